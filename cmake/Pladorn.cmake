@@ -1,0 +1,46 @@
+# pladorn_library(<name> [DEPS <targets>...])
+# One static library per source folder: every .cpp of the calling folder, so that adding a file
+# needs no edit here. The repository root is the include root ("common/mstream.h").
+function(pladorn_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# pladorn_tests(DEPS <targets>...)
+# Turns every *_test.cpp of the calling folder into its own executable and CTest entry, named
+# after its folder and file (tests/common/stream_test.cpp -> common.stream). A test file that
+# needs a display ends in _gui_test.cpp and runs under the X server that scripts/test provides.
+function(pladorn_tests)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "." prefix "${rel}")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER support EXCLUDE REGEX "_test\\.cpp$")
+  foreach(src ${tests})
+    get_filename_component(base ${src} NAME_WE)
+    string(REGEX REPLACE "_test$" "" base ${base})
+    set(target test.${prefix}.${base})
+    add_executable(${target} ${src} ${support})
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    add_test(NAME ${prefix}.${base} COMMAND ${target})
+    set_tests_properties(${prefix}.${base} PROPERTIES
+      ENVIRONMENT "PLADORN_TEST_BIN=${CMAKE_BINARY_DIR}/bin;PLADORN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      TIMEOUT 300)
+    if(base MATCHES "_gui$")
+      set_tests_properties(${prefix}.${base} PROPERTIES LABELS gui)
+    endif()
+  endforeach()
+endfunction()
