@@ -1,0 +1,57 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+class zr_core_base;
+
+// The installation's default administrator login, read by the server process at start. It
+// stands in while the database holds no "user.username" or "user.password".
+struct Default_Login {
+    std::string name;
+    std::string password;
+};
+
+// Login facts that the command threads of one server run share. The server process makes one
+// per start and hands it to both command threads; the grants start clear.
+struct Login_State {
+    Login_State() = default;
+    explicit Login_State(std::optional<Default_Login> login) : default_login(std::move(login)) {}
+
+    // Fixed at start; read by the command threads under g_mutex.
+    const std::optional<Default_Login> default_login;
+    // Set once "user.username" was set by a connection that is not logged in while "first_run"
+    // is "y". Guarded by g_mutex.
+    bool username_granted = false;
+    // The same for "user.password". Guarded by g_mutex.
+    bool password_granted = false;
+};
+
+namespace auth {
+
+// Marker that begins every stored password hash (yescrypt).
+inline constexpr std::string_view hash_marker = "$y$";
+
+// Hashes `password` with a new random salt from the library. The result begins with
+// `hash_marker` and holds salt and hash. Throws std::runtime_error when the library fails.
+std::string hash_password(std::string_view password);
+
+// True when `stored` is a hash made by `hash_password`, false for a plain password.
+bool is_hashed(std::string_view stored);
+
+// True when `given` matches `stored`: a hashed value is checked by hashing `given` with its
+// salt, a plain value by direct comparison. Both comparisons take constant time in the content.
+bool password_matches(std::string_view stored, std::string_view given);
+
+// Compares two byte strings in time that depends only on their lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// Checks an administrator login against the core's properties, or the installation's default
+// where the database holds none. On success with a plain password (stored or the default),
+// stores its salted hash as "user.password". Never logs the name or the password. Call under
+// g_mutex.
+bool authenticate(zr_core_base& core, const Login_State& state, std::string_view name,
+                  std::string_view password);
+
+}  // namespace auth

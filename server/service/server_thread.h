@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "server/core/thread.h"
+#include "server/service/auth.h"
+
+// One command thread of the control protocol. It accepts a client on the server's listening
+// socket, answers that client's commands one after another and, when the connection ends,
+// accepts the next client. The server process runs two of them on one listening socket, so two
+// clients are served at a time.
+//
+// Use by the owner (the server process):
+//     auto login = std::make_shared<Login_State>(default_login);   // one per server start
+//     auto t = std::make_unique<Server_Thread>(listening_fd, login);
+//     t->start();                  // from system_spec::Thread
+//     ...
+//     t->stop();                   // without holding g_mutex; returns once the thread has ended
+//     t.reset();                   // the destructor calls stop() as well
+//
+// The listening socket stays owned by the caller and is never closed here. Each command reads
+// its request without g_mutex, runs under g_mutex with the reply built in memory, and sends the
+// reply after g_mutex is released; the pause after a failed login is taken outside g_mutex.
+class Server_Thread final : public system_spec::Thread {
+  public:
+    // Prepares the thread on `listening_fd` (a bound, listening TCP socket) and shares `login`
+    // with the server's other command thread. Does not start the thread.
+    Server_Thread(int listening_fd, std::shared_ptr<Login_State> login);
+    ~Server_Thread() override;
+
+    Server_Thread(const Server_Thread&) = delete;
+    Server_Thread& operator=(const Server_Thread&) = delete;
+
+    // Ends the thread: sets the stop flag, wakes a waiting accept, a blocked read or write on the
+    // connection and the pause after a failed login, and joins. The connection is closed; the
+    // listening socket is not. Called by the owner thread without holding g_mutex; safe to call
+    // more than once and before start().
+    void stop();
+
+  protected:
+    // The dispatch loop: accept, serve the connection's commands, repeat until stopped.
+    void run() override;
+
+  private:
+    void serve_connection();
+    void serve_one_request();
+    void wake_connection();
+
+    const int listening_fd_;
+    const std::shared_ptr<Login_State> login_;
+
+    std::mutex conn_mutex_;       // guards data_fd_ against a concurrent close
+    int data_fd_ = -1;            // guarded by conn_mutex_: the socket of the current client
+    int wake_read_fd_ = -1;       // read end of the wake-up pipe that ends a waiting accept
+    int wake_write_fd_ = -1;      // write end, written once by stop()
+    bool authenticated_ = false;  // this connection's login; used only by the command thread
+};
