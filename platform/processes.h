@@ -1,0 +1,143 @@
+// The process services the enforcement core needs: list the running processes with their
+// executables, ask one to quit, terminate one without ever hitting a reused pid, and read the
+// identity (size, contents) of an executable file without blocking on FIFOs or devices.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+/// One running process: its pid and the path of its executable, with a " (deleted)" suffix
+/// removed.
+struct ProcessInfo {
+    pid_t pid = 0;
+    std::string exe;
+
+    bool operator==(const ProcessInfo&) const = default;
+};
+
+/// The listing itself failed (for example /proc cannot be opened). Distinct from an empty list.
+class ProcessListError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Outcome of a signal request.
+enum class SignalResult {
+    sent,         // the process got the signal
+    not_running,  // the pid has ended or now runs another executable: nothing was sent
+    failed,       // the process runs but the signal could not be sent (e.g. no permission)
+};
+
+/// An open file descriptor, closed on destruction. -1 means none.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+
+  private:
+    int fd_ = -1;
+};
+
+/// The process services. Implementations are safe to call from several threads.
+class Processes {
+  public:
+    virtual ~Processes() = default;
+
+    /// Every running process whose executable can be read, in ascending pid order. Processes
+    /// that cannot be read (other users' without privilege, kernel threads, ones that just
+    /// ended) are left out. Throws ProcessListError when the listing as a whole fails.
+    virtual std::vector<ProcessInfo> list() = 0;
+
+    /// Asks the process to quit (SIGTERM), after checking that `process.pid` still runs
+    /// `process.exe`.
+    virtual SignalResult ask_to_quit(const ProcessInfo& process) = 0;
+
+    /// Ends the process (SIGKILL) through a pidfd opened for the pid, after checking through
+    /// that pidfd's pid that it still runs `process.exe`; a pid that was reused is never hit.
+    virtual SignalResult terminate(const ProcessInfo& process) = 0;
+
+    /// The size of the regular file at `path`, or nullopt when it cannot be read or is not a
+    /// regular file. Unknown sizes must never be treated as a match.
+    virtual std::optional<std::uint64_t> file_size(const std::string& path) = 0;
+
+    /// Opens the regular file at `path` read-only (O_NONBLOCK, then fstat, so a FIFO or a device
+    /// never blocks). Returns an invalid fd when it cannot be opened or is not a regular file.
+    virtual UniqueFd open_regular_file(const std::string& path) = 0;
+};
+
+/// The Linux implementation over `proc_root` (normally "/proc"). Each list() reads the /proc
+/// directory and one exe link per process; see processes.cpp for why the link is read again
+/// for known pids.
+std::unique_ptr<Processes> make_linux_processes(const std::string& proc_root = "/proc");
+
+/// The file helpers of the Linux implementation, usable on their own.
+std::optional<std::uint64_t> regular_file_size(const std::string& path);
+UniqueFd open_regular_file(const std::string& path);
+
+/// A scripted process table for tests. Records every signal request. Thread-safe.
+class FakeProcesses final : public Processes {
+  public:
+    /// Replaces the running processes.
+    void set_processes(std::vector<ProcessInfo> processes);
+    /// Adds or replaces one process (same pid).
+    void add_process(ProcessInfo process);
+    /// Removes a pid.
+    void remove_process(pid_t pid);
+    /// While set, list() throws ProcessListError.
+    void set_list_fails(bool fails);
+    /// While set, terminate() answers failed and the process stays.
+    void set_terminate_fails(bool fails);
+    /// Whether a successful terminate() removes the process (default true).
+    void set_terminate_removes(bool removes);
+    /// Makes file_size/open_regular_file answer for `path` with `contents` (size = its length).
+    void set_file(const std::string& path, std::string contents);
+    /// Makes `path` unreadable again.
+    void remove_file(const std::string& path);
+
+    /// The requests received so far, in order.
+    std::vector<ProcessInfo> quit_requests() const;
+    std::vector<ProcessInfo> terminate_requests() const;
+    /// How many times list() was called.
+    int list_calls() const;
+
+    std::vector<ProcessInfo> list() override;
+    SignalResult ask_to_quit(const ProcessInfo& process) override;
+    SignalResult terminate(const ProcessInfo& process) override;
+    std::optional<std::uint64_t> file_size(const std::string& path) override;
+    UniqueFd open_regular_file(const std::string& path) override;
+
+  private:
+    bool runs(const ProcessInfo& process) const;  // requires mutex_
+
+    mutable std::mutex mutex_;
+    std::map<pid_t, std::string> processes_;    // guarded by mutex_
+    std::map<std::string, std::string> files_;  // guarded by mutex_
+    bool list_fails_ = false;                   // guarded by mutex_
+    bool terminate_fails_ = false;              // guarded by mutex_
+    bool terminate_removes_ = true;             // guarded by mutex_
+    std::vector<ProcessInfo> quits_;            // guarded by mutex_
+    std::vector<ProcessInfo> terminates_;       // guarded by mutex_
+    int list_calls_ = 0;                        // guarded by mutex_
+};
+
+}  // namespace platform
