@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/beep.h"
+#include "server/core/thread.h"
+
+// One step of a melody: a tone of `frequency_hz` for `length_ms`, or a silence of `length_ms`
+// when `frequency_hz` is 0.
+struct melody_note {
+    std::uint32_t frequency_hz = 0;
+    std::uint32_t length_ms = 0;
+    bool operator==(const melody_note&) const = default;
+};
+
+// The list of melody names the client may choose from; "<None>" is no melody.
+inline constexpr const char* k_sound_names = "<None>,Alarm,Alarm2,Siren,Phone";
+
+// The notes of the melody called `name` ("Alarm", "Alarm2", "Siren" or "Phone", compared
+// exactly, case included); empty for any other name.
+std::vector<melody_note> melody_notes(const std::string& name);
+
+// Plays `notes` on `tones`, waiting through `wait` (silences too). Returns false as soon as
+// `wait` reports a stop, true when the whole melody was played.
+bool play_notes(const std::vector<melody_note>& notes, platform::ToneSink& tones,
+                const platform::ToneWaiter& wait);
+
+// A thread that plays one melody and ends. Destroying it stops the melody within a few
+// milliseconds (inside a note too) and joins the thread before the name is released.
+class sound_thread final : public system_spec::Thread {
+  public:
+    // Keeps a copy of `name` and a reference to `tones`, which must outlive this object.
+    sound_thread(std::string name, platform::ToneSink& tones);
+    ~sound_thread() override;
+
+    // The melody this thread plays.
+    const std::string& name() const { return name_; }
+
+  protected:
+    void run() override;
+
+  private:
+    const std::string name_;
+    platform::ToneSink& tones_;
+};
+
+// The core's melody player: at most one melody plays at a time. Called only under g_mutex.
+class sound_player {
+  public:
+    // `tones` must outlive the player.
+    explicit sound_player(platform::ToneSink& tones);
+    // Stops and joins the melody still playing.
+    ~sound_player();
+    sound_player(const sound_player&) = delete;
+    sound_player& operator=(const sound_player&) = delete;
+
+    // Ends the melody still playing (waiting a few milliseconds at most for its thread), then
+    // starts `name` on a new thread at time-critical priority. An unknown name, "<None>"
+    // included, ends the old melody and plays nothing.
+    void play(const std::string& name);
+
+    // Waits until the current melody has played to its end. For tests and shutdown.
+    void wait_until_done();
+
+  private:
+    platform::ToneSink& tones_;
+    std::unique_ptr<sound_thread> current_;  // guarded by g_mutex (all callers hold it)
+};
