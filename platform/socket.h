@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <sys/types.h>
 #include <atomic>
@@ -18,7 +19,7 @@ uint16_t control_port();
 /// The IPv4 socket address 127.0.0.1:port.
 sockaddr_in loopback_address(uint16_t port);
 
-/// A blocking TCP socket bound to 127.0.0.1:port (port 0 picks a free one) and listening with
+/// A non-blocking TCP socket bound to 127.0.0.1:port (port 0 picks a free one) and listening with
 /// the given backlog; SO_REUSEADDR is set. Throws std::system_error naming the address on
 /// failure. The caller owns the returned handle and closes it with close_socket.
 int make_listener(uint16_t port, int backlog);
