@@ -1,0 +1,105 @@
+// The run history: every finished run of a controlled program with its start, end, program
+// and user. Program names are kept once in a name table and entries refer to them by name id.
+#pragma once
+
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/mstream.h"
+
+/// Format version written for a history entry; version 1 had no user id.
+inline constexpr int32_t history_entry_version = 2;
+/// Format version written for a history.
+inline constexpr int32_t history_version = 1;
+
+/// One run of a controlled program. Times are local wall-clock date-times.
+struct history_entry {
+    boost::posix_time::ptime start;
+    boost::posix_time::ptime end;
+    int32_t name_id = 0;  // the program's name in the owning history's name table
+    int32_t user_id = 0;  // the user who was current (0: all users)
+
+    /// Both times 1970-01-01 00:00:00, name id 0, user id 0.
+    history_entry();
+    history_entry(boost::posix_time::ptime start, boost::posix_time::ptime end, int32_t name_id,
+                  int32_t user_id);
+
+    bool operator==(const history_entry&) const = default;
+};
+
+/// The list of runs in the order they were added, with its name table. Name ids are 0, 1, 2 ...
+/// in order of first use; the table is local to one history object. Used under the core's
+/// global mutex; a copy is an independent value.
+class history {
+  public:
+    /// No entries, next name id 0, empty name tables.
+    history() = default;
+
+    /// Records one run, giving the name the next id when it is new.
+    void add(const std::string& name, boost::posix_time::ptime start, boost::posix_time::ptime end,
+             int32_t user_id);
+
+    /// The program name of a name id, or the empty string when no name has that id.
+    std::string name_of(int32_t name_id) const;
+
+    /// A new history holding, in stored order, the entries that began from 00:00:00 of day
+    /// from through 00:00:00 of day to (both included), with its own name table numbered from 0
+    /// in order of first use. Works on entries in any order (overlapping runs are stored in the
+    /// order they ended).
+    history range(boost::gregorian::date from, boost::gregorian::date to) const;
+
+    /// Called with the ids of a new user table; the entries are kept unchanged and in order
+    /// (runs of users that no longer exist stay in the history as they were).
+    void update_users(const std::set<int32_t>& user_ids);
+
+    /// Empties the list of runs; the name table and the next name id stay.
+    void clear_entries() { m_entries.clear(); }
+
+    const std::vector<history_entry>& entries() const { return m_entries; }
+    int32_t next_name_id() const { return m_next_name_id; }
+    /// Program name to name id.
+    const std::map<std::string, int32_t>& names() const { return m_names; }
+    /// Name id to program name, the inverse of names().
+    const std::map<int32_t, std::string>& ids() const { return m_ids; }
+
+    /// Version 1, entries, next name id, names.
+    friend void write_history(mstream& s, const history& value);
+    /// Reads a history and rebuilds the inverse table (when two names share an id, the first
+    /// in name order wins). A stored next name id that is not above every id in use is raised
+    /// to one above the largest, so new names never reuse an id; throws decode_error when that
+    /// is not possible (a name id of INT32_MAX).
+    friend history read_history(mstream& s);
+
+    bool operator==(const history&) const = default;
+
+  private:
+    std::vector<history_entry> m_entries;
+    int32_t m_next_name_id = 0;
+    std::map<std::string, int32_t> m_names;
+    std::map<int32_t, std::string> m_ids;
+};
+
+void write_history(mstream& s, const history& value);
+history read_history(mstream& s);
+
+/// Version 2, start, end, name id, user id.
+void write_history_entry(mstream& s, const history_entry& value);
+/// Reads either version; a version-1 entry gets user id 0.
+history_entry read_history_entry(mstream& s);
+
+/// Count, then each entry; the reader is bounded.
+void write_history_entry_vector(mstream& s, const std::vector<history_entry>& values);
+std::vector<history_entry> read_history_entry_vector(mstream& s);
+
+mstream& operator<<(mstream& s, const history_entry& value);
+mstream& operator>>(mstream& s, history_entry& value);
+mstream& operator<<(mstream& s, const std::vector<history_entry>& values);
+mstream& operator>>(mstream& s, std::vector<history_entry>& values);
+mstream& operator<<(mstream& s, const history& value);
+mstream& operator>>(mstream& s, history& value);

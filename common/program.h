@@ -1,0 +1,144 @@
+// The plain value records the core keeps in its maps by id: a controlled program, a group of
+// programs, a group of rules ("lockers") and a user. Ids are the map keys, not record fields.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/crc32.h"
+#include "common/mstream.h"
+
+/// Format version written for a program; versions 0 and 1 have the same layout but their size
+/// and checksum were computed by an older method and must be refreshed.
+inline constexpr int32_t program_version = 2;
+/// Format version written for both kinds of group.
+inline constexpr int32_t group_version = 1;
+
+/// A controlled program: its display name, its executable paths (the first is the one it was
+/// added with, later ones are copies the process scan found), the size and checksum of the file
+/// at the first path, and the id of the rule that governs it.
+struct program {
+    std::string name;
+    std::vector<std::string> paths;
+    uint32_t size = 0;
+    /// file_crc32 of the first path; unknown_checksum (0) means the identity is unknown.
+    uint32_t checksum = unknown_checksum;
+    int32_t rule_id = 0;
+    /// Memory only: set by read_program for records of versions 0 and 1, whose size and
+    /// checksum must be recomputed from the file. Decoding never touches a file; the server
+    /// calls refresh_stale_identities after loading its database.
+    bool identity_stale = false;
+
+    /// When there is a first path: a regular file's size (saturated to 32 bits) replaces size,
+    /// and the checksum becomes file_crc32 of it (unknown_checksum when it cannot be read).
+    /// Clears identity_stale. Without paths nothing changes. Reads the file: only for the
+    /// server's own use (adding a program, loading the database), never while decoding.
+    void refresh_identity();
+
+    /// True when the checksum is known, so that copies may be recognised by size and checksum.
+    bool has_identity() const { return checksum != unknown_checksum; }
+
+    /// Appends the path unless an identical one (same bytes, letter case counting) is listed.
+    void add_path(const std::string& path);
+
+    /// Compares the saved fields (identity_stale is ignored).
+    friend bool operator==(const program& a, const program& b);
+};
+
+/// A group of programs. Group 0 is the root.
+struct program_group {
+    std::string name;
+    std::set<int32_t> groups;    // member program groups
+    std::set<int32_t> programs;  // programs in this group
+    int32_t spare = 0;           // copied with the group, never encoded
+
+    bool operator==(const program_group&) const = default;
+};
+
+/// A group of rules. Group 0 is the root. Note the field order: rules first, then groups.
+struct locker_group {
+    std::string name;
+    std::set<int32_t> rules;   // rules in this group
+    std::set<int32_t> groups;  // member locker groups
+
+    bool operator==(const locker_group&) const = default;
+};
+
+/// A user known to the server; its id (0: all users) is the key of the users map.
+class user_entry {
+  public:
+    /// Empty name, value 0.
+    user_entry() = default;
+    explicit user_entry(std::string name, int32_t value = 0)
+        : m_name(std::move(name)), m_value(value) {}
+
+    /// The name, compared with the login name when the current user is chosen.
+    const std::string& name() const { return m_name; }
+    /// A value carried and stored with the user; nothing gives it a meaning.
+    int32_t value() const { return m_value; }
+    void set_name(std::string name) { m_name = std::move(name); }
+
+    bool operator==(const user_entry&) const = default;
+
+  private:
+    std::string m_name;
+    int32_t m_value = 0;
+};
+
+using program_map = std::map<int32_t, program>;
+using program_group_map = std::map<int32_t, program_group>;
+using locker_group_map = std::map<int32_t, locker_group>;
+using user_map = std::map<int32_t, user_entry>;
+
+/// Calls refresh_identity on every program whose identity_stale is set (records of older
+/// versions read from the database file). The server calls it once after loading.
+void refresh_stale_identities(program_map& programs);
+
+/// Version 2, name, paths, size, checksum, rule id.
+void write_program(mstream& s, const program& value);
+/// Reads any version; versions 0 and 1 come back with identity_stale set. Touches no file.
+program read_program(mstream& s);
+
+/// Version 1, name, member groups, programs.
+void write_program_group(mstream& s, const program_group& value);
+/// Reads a program group; the version is not checked and spare stays 0.
+program_group read_program_group(mstream& s);
+
+/// Version 1, name, rules, member groups.
+void write_locker_group(mstream& s, const locker_group& value);
+locker_group read_locker_group(mstream& s);
+
+/// Name and value, no version.
+void write_user_entry(mstream& s, const user_entry& value);
+user_entry read_user_entry(mstream& s);
+
+/// The maps by id: count, then id and record per entry in ascending id order. Readers are
+/// bounded; a repeated id keeps its first record.
+void write_program_map(mstream& s, const program_map& values);
+program_map read_program_map(mstream& s);
+void write_program_group_map(mstream& s, const program_group_map& values);
+program_group_map read_program_group_map(mstream& s);
+void write_locker_group_map(mstream& s, const locker_group_map& values);
+locker_group_map read_locker_group_map(mstream& s);
+void write_user_map(mstream& s, const user_map& values);
+user_map read_user_map(mstream& s);
+
+mstream& operator<<(mstream& s, const program& value);
+mstream& operator>>(mstream& s, program& value);
+mstream& operator<<(mstream& s, const program_group& value);
+mstream& operator>>(mstream& s, program_group& value);
+mstream& operator<<(mstream& s, const locker_group& value);
+mstream& operator>>(mstream& s, locker_group& value);
+mstream& operator<<(mstream& s, const user_entry& value);
+mstream& operator>>(mstream& s, user_entry& value);
+mstream& operator<<(mstream& s, const program_map& values);
+mstream& operator>>(mstream& s, program_map& values);
+mstream& operator<<(mstream& s, const program_group_map& values);
+mstream& operator>>(mstream& s, program_group_map& values);
+mstream& operator<<(mstream& s, const locker_group_map& values);
+mstream& operator>>(mstream& s, locker_group_map& values);
+mstream& operator<<(mstream& s, const user_map& values);
+mstream& operator>>(mstream& s, user_map& values);
