@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+// The server's text log: one line per event, written whole and flushed at once.
+//
+// Every text handed to the log is escaped first: control bytes (0x00-0x1F and 0x7F) become
+// "\xNN", so a program name, a path or a login name sent by a client can never start a line of
+// its own or rewrite one. Writes are serialised by the log's own mutex, so any thread may log.
+class server_log {
+  public:
+    server_log();
+    ~server_log();
+    server_log(const server_log&) = delete;
+    server_log& operator=(const server_log&) = delete;
+
+    // Opens the file for appending (created when missing). On failure the log stays closed and
+    // every write does nothing; returns whether the file is open.
+    bool open_file(const std::string& path);
+
+    // Sends the lines to an in-memory buffer instead of a file; read it back with `captured`.
+    // Meant for tests.
+    void capture();
+
+    // The lines written since `capture`, or an empty string when not capturing.
+    std::string captured() const;
+
+    // Closes the file or the capture buffer; later writes do nothing.
+    void close();
+
+    // True while lines reach a file or the capture buffer.
+    bool is_open() const;
+
+    // Writes the escaped text and a line break, then flushes.
+    void line(std::string_view text);
+
+    // Writes `log_time_prefix()` followed by the escaped text and a line break, then flushes.
+    void timed_line(std::string_view text);
+
+  private:
+    void write_locked(std::string_view prefix, std::string_view text);
+
+    mutable std::mutex mutex_;
+    std::unique_ptr<std::ostream> out_;  // guarded by mutex_
+    bool capturing_ = false;             // guarded by mutex_
+};
+
+// The one server log. Closed until the server opens it at start-up.
+extern server_log g_log;
+
+// Returns the text with every control byte (0x00-0x1F, 0x7F) replaced by "\xNN" (two upper-case
+// hex digits). Other bytes, including non-ASCII ones, pass unchanged.
+std::string escape_log_text(std::string_view text);
+
+// The prefix of time-stamped log lines for the given local time, for example
+// "[ 2027-Mar-01 00:00:09 ] ". A time that is not a plain date-time gives "[ <special> ] ".
+std::string log_time_prefix(const boost::posix_time::ptime& local_now);
+
+// The prefix for the current local time, read from the log's time source.
+std::string log_time_prefix();
+
+// Replaces the time source of `log_time_prefix()` (the machine's local clock by default), so
+// tests can pin the time. An empty function restores the default. Not for use while other
+// threads log.
+void set_log_time_source(std::function<boost::posix_time::ptime()> now);

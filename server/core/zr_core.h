@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+
+#include "platform/beep.h"
+#include "platform/clock.h"
+#include "platform/processes.h"
+#include "server/core/zr_core_base.h"
+
+// The platform services a core works with. The core shares ownership, so tests keep their
+// fakes (a FakeClock to move the time, FakeProcesses to script the machine) and the server
+// passes the real ones from `system_core_services`.
+struct core_services {
+    std::shared_ptr<platform::Clock> clock;
+    std::shared_ptr<platform::Processes> processes;
+    std::shared_ptr<platform::ToneSink> tones;
+};
+
+// The machine's clock, its /proc process listing and its tone device.
+core_services system_core_services();
+
+// The first day of the next day, week (Monday), month and year period after `today`.
+struct period_boundaries {
+    boost::gregorian::date day;
+    boost::gregorian::date week;
+    boost::gregorian::date month;
+    boost::gregorian::date year;
+};
+period_boundaries boundaries_after(boost::gregorian::date today);
+
+// Property values are held scrambled with a one-byte running key. The start byte is fixed and
+// ours; a value stored under another start byte unscrambles to other bytes.
+inline constexpr std::uint8_t property_scramble_start = 0x5A;
+
+// Scrambles a plain property value; the length does not change.
+std::string scramble_property(std::string_view plain);
+// Recovers the plain value from its held form.
+std::string unscramble_property(std::string_view held);
+
+// Format version of the core block that `save` writes.
+inline constexpr std::int32_t core_block_version = 5;
+
+// The server's core: programs, rules, groups, users, properties, history and the state of the
+// main cycle. One object, created at start-up and reached through `g_core`; every call is made
+// with `g_mutex` held, and every member is guarded by it.
+class zr_core : public zr_core_base {
+  public:
+    // A fresh core: empty maps, an empty program group 0, counters at 16, the period boundaries
+    // computed from the clock's date, current user 0.
+    explicit zr_core(core_services services);
+    ~zr_core() override;
+
+    zr_core(const zr_core&) = delete;
+    zr_core& operator=(const zr_core&) = delete;
+
+    void reevaluate_rules() override;
+    void account_time() override;
+    void close_forbidden_programs() override;
+    bool kill_message_pending() override;
+    void scan_processes() override;
+
+    program_map_type get_all_programs() override;
+    std::int32_t get_programs_count() override;
+    program& find_program(std::int32_t id) override;
+    void set_program(std::int32_t id, const program& p) override;
+    void delete_program(std::int32_t id) override;
+    std::int32_t add_program(const program& p) override;
+    std::int32_t add_rule(const rule& r) override;
+    void delete_rule(std::int32_t id) override;
+    void set_rule(std::int32_t id, const rule& r) override;
+    void set_subrule(std::int32_t rule_id, std::int32_t subrule_id,
+                     const subrule_link& link) override;
+    void add_subrule(std::int32_t rule_id, const subrule_link& link) override;
+    void delete_subrule(std::int32_t rule_id, std::int32_t subrule_id) override;
+
+    std::int32_t add_program_group(std::int32_t parent, const program_group& g) override;
+    void move_program_to_group(std::int32_t from, std::int32_t to,
+                               std::int32_t program_id) override;
+    void move_program_group_to_group(std::int32_t from, std::int32_t to,
+                                     std::int32_t group_id) override;
+    void add_program_to_group(std::int32_t group_id, std::int32_t program_id) override;
+    void delete_program_from_group(std::int32_t group_id, std::int32_t program_id) override;
+    void delete_program_group(std::int32_t group_id) override;
+    program_group_map_type::iterator find_program_group(std::int32_t group_id) override;
+    void set_program_group(std::int32_t group_id, const program_group& g) override;
+
+    std::int32_t add_locker_group(std::int32_t parent, const locker_group& g) override;
+    void delete_locker_group(std::int32_t group_id) override;
+    void move_locker_to_group(std::int32_t from, std::int32_t to, std::int32_t rule_id) override;
+    void move_locker_group_to_group(std::int32_t from, std::int32_t to,
+                                    std::int32_t group_id) override;
+    void add_locker_to_group(std::int32_t group_id, std::int32_t rule_id) override;
+    void delete_locker_from_group(std::int32_t group_id, std::int32_t rule_id) override;
+    locker_group_map_type::iterator find_locker_group(std::int32_t group_id) override;
+    void set_locker_group(std::int32_t group_id, const locker_group& g) override;
+
+    std::string get_property(const std::string& key, const std::string& default_value) override;
+    void set_property(const std::string& key, const std::string& value) override;
+    property_map_type& properties() override;
+    user_map_type& users() override;
+    void set_users(const user_map_type& table) override;
+    std::int32_t current_user() override;
+    void set_current_user(std::int32_t id) override;
+
+    void roll_periods() override;
+    void play_sound(const std::string& melody) override;
+    void save(mstream& stream) override;
+    void load(mstream& stream) override;
+
+    // The services the core was built with.
+    const core_services& services() const { return services_; }
+    // "Now" from the core's clock: local time in whole seconds.
+    boost::posix_time::ptime now() const { return services_.clock->now(); }
+
+    // --- state that the implementation adds (guarded by g_mutex) ----------------------------
+
+    program_map_type program_map;  // the controlled programs
+    user_map_type user_map;        // the users; 0 is the all-users pseudo user
+
+    // --- enforcement: process scan, accounting, warnings ---
+    // Members of the process scan, the time accounting, the warnings and the melodies (the
+    // process list, the sound player, ...) go here.
+
+    // --- end of enforcement section ---
+
+  private:
+    // Takes the next id from a counter, skipping ids that `in_use` reports, and advances the
+    // counter past it. Throws std::runtime_error when the id space is exhausted.
+    // The counter is normally above every id in use; an entry stored under a chosen id (or a
+    // file written elsewhere) may still occupy it, and an add must never hand out such an id.
+    template <class InUse>
+    static std::int32_t take_id(std::int32_t& counter, InUse in_use) {
+        constexpr std::int32_t last = std::numeric_limits<std::int32_t>::max();
+        while (counter < last && in_use(counter)) ++counter;
+        if (counter == last) throw std::runtime_error("no free id left");
+        return counter++;
+    }
+
+    // Resolves the links of one rule against the rule map.
+    void resolve_links(rule& r);
+
+    // The entry of the root group of each kind, created empty when missing.
+    program_group& program_root();
+    locker_group& locker_root();
+
+    core_services services_;
+};
