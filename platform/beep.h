@@ -40,8 +40,9 @@ std::unique_ptr<ToneSink> make_silent_tone_sink();
 /// A wait that just sleeps, for callers without a stop of their own.
 bool sleep_waiter(std::chrono::milliseconds duration);
 
-/// Records the notes it is given. By default it returns at once without calling the waiter;
-/// with set_real_time(true) it waits through the waiter like the real sink. Thread-safe.
+/// Records the notes it is given. By default a note takes no time: the waiter is called with 0
+/// ms, so a stop is still reported. With set_real_time(true) it waits through the waiter for the
+/// note's length like the real sink. Thread-safe.
 class FakeToneSink final : public ToneSink {
   public:
     struct Note {

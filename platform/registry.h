@@ -81,7 +81,7 @@ class Registry {
     /// the root name, e.g. "HKEY_LOCAL_MACHINE\Software\Pladorn".
     bool has_key(std::string_view key_path) const;
 
-    /// The value `name` of the key ("" or "@" for the default value), or nullptr.
+    /// The value `name` of the key ("" for the default value), or nullptr.
     const RegValue* find(std::string_view key_path, std::string_view name) const;
 
   private:

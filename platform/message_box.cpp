@@ -1,0 +1,152 @@
+#include "platform/message_box.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/error.h"
+#include "platform/registry.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+constexpr int kStopCheckMs = 50;
+
+MessageBoxResult exit_result(int status) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return MessageBoxResult{MessageBoxResult::dismissed, {}};
+    }
+    return MessageBoxResult{
+        MessageBoxResult::failed,
+        WIFEXITED(status)
+            ? "message command exited with status " + std::to_string(WEXITSTATUS(status))
+            : "message command ended by signal " + std::to_string(WTERMSIG(status))};
+}
+
+pid_t retry_waitpid(pid_t child, int* status, int flags) {
+    pid_t done;
+    do {
+        done = ::waitpid(child, status, flags);
+    } while (done < 0 && errno == EINTR);
+    return done;
+}
+
+// Waits for the child; ends it when `stop` asks for it. The child is ours and not yet reaped,
+// so its pid cannot have been reused while we signal it.
+MessageBoxResult wait_for_child(pid_t child, const StopCheck& stop) {
+    int status = 0;
+    if (stop) {
+        // A pidfd turns "wait up to 50 ms for the exit" into one poll; without one, sleep.
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+        while (retry_waitpid(child, &status, WNOHANG) == 0) {
+            if (stop()) {
+                ::kill(child, SIGTERM);
+                retry_waitpid(child, &status, 0);
+                if (pidfd >= 0) ::close(pidfd);
+                return MessageBoxResult{MessageBoxResult::stopped, {}};
+            }
+            pollfd pfd{pidfd, POLLIN, 0};
+            if (pidfd < 0 || ::poll(&pfd, 1, kStopCheckMs) < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kStopCheckMs));
+            }
+        }
+        if (pidfd >= 0) ::close(pidfd);
+        return exit_result(status);
+    }
+    if (retry_waitpid(child, &status, 0) < 0) {
+        return MessageBoxResult{MessageBoxResult::failed, error_text(errno, "waitpid")};
+    }
+    return exit_result(status);
+}
+
+class CommandMessageBox final : public MessageBox {
+  public:
+    explicit CommandMessageBox(std::string registry_file)
+        : registry_file_(std::move(registry_file)) {}
+
+    MessageBoxResult show(const std::string& caption, const std::string& text,
+                          const StopCheck& stop) override {
+        const RegOpenResult open =
+            reg_open_key(RegRoot::local_machine, "Software\\Pladorn", registry_file_);
+        if (!open.key) return MessageBoxResult{MessageBoxResult::no_command, open.message};
+        const RegValue* value = open.key->registry().find(open.key->path(), "MessageCommand");
+        if (value == nullptr) return MessageBoxResult{MessageBoxResult::no_command, {}};
+        if (value->type != RegType::sz && value->type != RegType::expand_sz) {
+            return MessageBoxResult{MessageBoxResult::no_command,
+                                    "registry value MessageCommand is not a string"};
+        }
+        std::string command(value->data.begin(), value->data.end());
+        command.resize(command.find('\0'));
+        if (command.empty()) return MessageBoxResult{MessageBoxResult::no_command, {}};
+        if (command.front() != '/') {
+            return MessageBoxResult{MessageBoxResult::failed,
+                                    "message command " + command + " is not an absolute path"};
+        }
+        return run(command, caption, text, stop);
+    }
+
+  private:
+    static MessageBoxResult run(const std::string& command, const std::string& caption,
+                                const std::string& text, const StopCheck& stop) {
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        // The server blocks its stop signals and ignores SIGPIPE; the helper must not inherit
+        // either, or it could neither be stopped nor write to a closed pipe normally.
+        sigset_t empty;
+        sigemptyset(&empty);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGPWR, SIGCHLD})
+            sigaddset(&defaults, sig);
+        posix_spawnattr_setsigmask(&attr, &empty);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        std::string arg0 = command, arg1 = caption, arg2 = text;
+        char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+        pid_t child = -1;
+        const int rc = ::posix_spawn(&child, command.c_str(), &actions, &attr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) {
+            return MessageBoxResult{MessageBoxResult::failed,
+                                    "cannot start message command: " + error_text(rc, command)};
+        }
+        return wait_for_child(child, stop);
+    }
+
+    const std::string registry_file_;
+};
+
+}  // namespace
+
+std::unique_ptr<MessageBox> make_message_box(const std::string& registry_file) {
+    return std::make_unique<CommandMessageBox>(registry_file);
+}
+
+std::vector<FakeMessageBox::Shown> FakeMessageBox::shown() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shown_;
+}
+
+MessageBoxResult FakeMessageBox::show(const std::string& caption, const std::string& text,
+                                      const StopCheck&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shown_.push_back(Shown{caption, text});
+    return MessageBoxResult{MessageBoxResult::dismissed, {}};
+}
+
+}  // namespace platform

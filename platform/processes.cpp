@@ -1,0 +1,298 @@
+#include "platform/processes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+
+#include "platform/error.h"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+int retry_open(const char* path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The exe link of `pid`, relative to the open /proc directory. Sets errno and returns nullopt
+// when it cannot be read.
+std::optional<std::string> read_exe(int proc_fd, pid_t pid) {
+    std::array<char, PATH_MAX + 1> buffer;
+    const std::string link = std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlinkat(proc_fd, link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) >= buffer.size()) {
+        errno = ENAMETOOLONG;
+        return std::nullopt;
+    }
+    std::string_view exe(buffer.data(), static_cast<std::size_t>(n));
+    if (exe.ends_with(kDeletedSuffix)) exe.remove_suffix(kDeletedSuffix.size());
+    return std::string(exe);
+}
+
+std::optional<pid_t> parse_pid(const char* name) {
+    pid_t pid = 0;
+    if (*name == '\0') return std::nullopt;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || pid > (INT_MAX - 9) / 10) return std::nullopt;
+        pid = pid * 10 + (*p - '0');
+    }
+    return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+// Every refresh reads the exe link of every pid, also of pids seen before. The cheaper idea of
+// reading only new pids would miss a program that exec()s another under its old pid, and
+// nothing else that /proc offers changes on exec at a lower price: the start time in
+// /proc/<pid>/stat stays the same, the directory entry stays the same, and the kernel's exec
+// events need CAP_NET_ADMIN. One readlinkat per process into a stack buffer is the smallest
+// cost that still sees every exec in the next pass.
+class LinuxProcesses final : public Processes {
+  public:
+    explicit LinuxProcesses(std::string proc_root) : proc_root_(std::move(proc_root)) {}
+
+    std::vector<ProcessInfo> list() override {
+        const int fd = retry_open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            throw ProcessListError("cannot list processes: " + error_text(errno, proc_root_));
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            const int err = errno;
+            ::close(fd);
+            throw ProcessListError("cannot list processes: " + error_text(err, proc_root_));
+        }
+        std::vector<ProcessInfo> out;
+        while (true) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr) {
+                const int err = errno;
+                ::closedir(dir);
+                if (err != 0) {
+                    throw ProcessListError("cannot list processes: " + error_text(err, proc_root_));
+                }
+                break;
+            }
+            const std::optional<pid_t> pid = parse_pid(entry->d_name);
+            if (!pid) continue;
+            std::optional<std::string> exe = read_exe(::dirfd(dir), *pid);
+            // Unreadable: another user's process without privilege, a kernel thread, or gone.
+            if (!exe || exe->empty()) continue;
+            out.push_back(ProcessInfo{*pid, std::move(*exe)});
+        }
+        std::sort(out.begin(), out.end(),
+                  [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+        return out;
+    }
+
+    SignalResult ask_to_quit(const ProcessInfo& process) override {
+        return send_checked(process, SIGTERM);
+    }
+
+    SignalResult terminate(const ProcessInfo& process) override {
+        return send_checked(process, SIGKILL);
+    }
+
+    std::optional<std::uint64_t> file_size(const std::string& path) override {
+        return regular_file_size(path);
+    }
+
+    UniqueFd open_regular_file(const std::string& path) override {
+        return platform::open_regular_file(path);
+    }
+
+  private:
+    // Opens a pidfd first and checks the executable afterwards: from then on the pidfd names
+    // this very process, so a pid reused after the check gets ESRCH, never the signal.
+    SignalResult send_checked(const ProcessInfo& process, int sig) {
+        if (process.pid <= 0) return SignalResult::not_running;
+        UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0)));
+        if (!pidfd.valid())
+            return errno == ESRCH ? SignalResult::not_running : SignalResult::failed;
+
+        UniqueFd proc(retry_open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!proc.valid()) return SignalResult::failed;
+        const std::optional<std::string> exe = read_exe(proc.get(), process.pid);
+        if (!exe)
+            return errno == ENOENT || errno == ESRCH ? SignalResult::not_running
+                                                     : SignalResult::failed;
+        if (*exe != process.exe) return SignalResult::not_running;
+
+        if (::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0) {
+            return SignalResult::sent;
+        }
+        return errno == ESRCH ? SignalResult::not_running : SignalResult::failed;
+    }
+
+    const std::string proc_root_;
+};
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+std::unique_ptr<Processes> make_linux_processes(const std::string& proc_root) {
+    return std::make_unique<LinuxProcesses>(proc_root);
+}
+
+std::optional<std::uint64_t> regular_file_size(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+UniqueFd open_regular_file(const std::string& path) {
+    // O_NONBLOCK so that opening a FIFO without a writer returns at once; fstat then refuses it.
+    UniqueFd fd(retry_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return fd;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+    return fd;
+}
+
+// ---- FakeProcesses ----
+
+void FakeProcesses::set_processes(std::vector<ProcessInfo> processes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    processes_.clear();
+    for (auto& p : processes) processes_[p.pid] = std::move(p.exe);
+}
+
+void FakeProcesses::add_process(ProcessInfo process) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    processes_[process.pid] = std::move(process.exe);
+}
+
+void FakeProcesses::remove_process(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    processes_.erase(pid);
+}
+
+void FakeProcesses::set_list_fails(bool fails) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_fails_ = fails;
+}
+
+void FakeProcesses::set_terminate_fails(bool fails) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    terminate_fails_ = fails;
+}
+
+void FakeProcesses::set_terminate_removes(bool removes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    terminate_removes_ = removes;
+}
+
+void FakeProcesses::set_file(const std::string& path, std::string contents) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_[path] = std::move(contents);
+}
+
+void FakeProcesses::remove_file(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.erase(path);
+}
+
+std::vector<ProcessInfo> FakeProcesses::quit_requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return quits_;
+}
+
+std::vector<ProcessInfo> FakeProcesses::terminate_requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return terminates_;
+}
+
+int FakeProcesses::list_calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return list_calls_;
+}
+
+std::vector<ProcessInfo> FakeProcesses::list() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++list_calls_;
+    if (list_fails_) throw ProcessListError("cannot list processes: listing made to fail");
+    std::vector<ProcessInfo> out;
+    for (const auto& [pid, exe] : processes_) out.push_back(ProcessInfo{pid, exe});
+    return out;
+}
+
+bool FakeProcesses::runs(const ProcessInfo& process) const {
+    const auto it = processes_.find(process.pid);
+    return it != processes_.end() && it->second == process.exe;
+}
+
+SignalResult FakeProcesses::ask_to_quit(const ProcessInfo& process) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quits_.push_back(process);
+    return runs(process) ? SignalResult::sent : SignalResult::not_running;
+}
+
+SignalResult FakeProcesses::terminate(const ProcessInfo& process) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    terminates_.push_back(process);
+    if (!runs(process)) return SignalResult::not_running;
+    if (terminate_fails_) return SignalResult::failed;
+    if (terminate_removes_) processes_.erase(process.pid);
+    return SignalResult::sent;
+}
+
+std::optional<std::uint64_t> FakeProcesses::file_size(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = files_.find(path);
+    if (it == files_.end()) return std::nullopt;
+    return it->second.size();
+}
+
+UniqueFd FakeProcesses::open_regular_file(const std::string& path) {
+    std::string contents;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = files_.find(path);
+        if (it == files_.end()) return UniqueFd();
+        contents = it->second;
+    }
+    // A memory file gives the caller a real descriptor to read, as from disk.
+    UniqueFd fd(::memfd_create("pladorn-fake-file", MFD_CLOEXEC));
+    if (!fd.valid()) return fd;
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        const ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return UniqueFd();
+        done += static_cast<std::size_t>(n);
+    }
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return UniqueFd();
+    return fd;
+}
+
+}  // namespace platform
