@@ -47,11 +47,14 @@ bool password_matches(std::string_view stored, std::string_view given);
 // Compares two byte strings in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
-// Checks an administrator login against the core's properties, or the installation's default
-// where the database holds none. On success with a plain password (stored or the default),
-// stores its salted hash as "user.password". Never logs the name or the password. Call under
-// g_mutex.
-bool authenticate(zr_core_base& core, const Login_State& state, std::string_view name,
-                  std::string_view password);
+// The login that "auth" expects now: "user.username" and "user.password" from the core where
+// the database holds them, else the installation's default. Nothing when neither gives a
+// value, so that no login succeeds. Call under g_mutex; stores nothing.
+struct Expected_Login {
+    std::string name;
+    std::string password;             // a hash made by hash_password, or a plain password
+    bool password_from_core = false;  // false: the installation's default
+};
+std::optional<Expected_Login> expected_login(zr_core_base& core, const Login_State& state);
 
 }  // namespace auth

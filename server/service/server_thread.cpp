@@ -1,56 +1,108 @@
 #include "server/service/server_thread.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <string>
 
-#include <cerrno>
-#include <stdexcept>
+#include "common/encoding.h"
+#include "platform/socket.h"
+#include "server/core/log.h"
+#include "server/core/server_globals.h"
+#include "server/service/commands.h"
 
-// First stage: the thread accepts clients and closes them at once; the command dispatch follows.
+namespace {
+
+// A command name is read under this budget. The longest command name has 26 bytes; a longer
+// name cannot be a command, and one beyond the budget ends the connection unread.
+constexpr uint64_t max_name_bytes = 4 + 1024;
+
+// Every request's arguments are read under this budget, so no client can make the server hold
+// more than a bounded amount for one request. Real requests are far smaller: a rule with a
+// thousand intervals is under 100 KiB.
+constexpr uint64_t max_request_bytes = 4u << 20;
+
+// The pause before a failed login is answered, taken outside g_mutex.
+constexpr std::chrono::milliseconds failed_login_pause{1000};
+
+}  // namespace
 
 Server_Thread::Server_Thread(int listening_fd, std::shared_ptr<Login_State> login)
-    : listening_fd_(listening_fd), login_(std::move(login)) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
-    wake_read_fd_ = fds[0];
-    wake_write_fd_ = fds[1];
-}
+    : login_(std::move(login)),
+      connection_(listening_fd, platform::loopback_address(platform::control_port())) {}
 
 Server_Thread::~Server_Thread() {
     stop();
-    ::close(wake_read_fd_);
-    ::close(wake_write_fd_);
 }
 
 void Server_Thread::stop() {
     request_stop();
-    char byte = 1;
-    while (::write(wake_write_fd_, &byte, 1) < 0 && errno == EINTR) {
-    }
-    wake_connection();
+    connection_.request_stop();
     stop_and_join();
-}
-
-void Server_Thread::wake_connection() {
-    std::lock_guard<std::mutex> lock(conn_mutex_);
-    if (data_fd_ >= 0) ::shutdown(data_fd_, SHUT_RDWR);
+    connection_.close();
 }
 
 void Server_Thread::run() {
     while (!stop_requested()) {
-        pollfd fds[2] = {{listening_fd_, POLLIN, 0}, {wake_read_fd_, POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
-        if (n < 0) continue;
-        if (fds[1].revents != 0) break;
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        int fd = ::accept4(listening_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
+        authenticated_ = false;
+        connection_.discard();
+        connection_.open();
+        if (!connection_.is_connected()) continue;  // told to stop
+        serve_connection();
     }
 }
 
-void Server_Thread::serve_connection() {}
-void Server_Thread::serve_one_request() {}
+void Server_Thread::serve_connection() {
+    while (connection_.is_connected() && !stop_requested()) {
+        try {
+            serve_request();
+        } catch (const decode_error& e) {
+            g_log.line(std::string("Bad request, connection closed: ") + e.what());
+            connection_.close();
+        } catch (const stream_exception&) {
+            // The client went away (or the thread is stopping); nothing to report.
+            connection_.close();
+        } catch (const std::exception& e) {
+            g_log.line(std::string("Request failed, connection closed: ") + e.what());
+            connection_.close();
+        }
+    }
+    connection_.clear_read_budget();
+}
+
+void Server_Thread::serve_request() {
+    std::string name;
+    connection_.set_read_budget(max_name_bytes);
+    connection_ >> name;
+
+    const Command* command = find_command(name);
+    if (command == nullptr) {
+        connection_.clear_read_budget();
+        connection_ << status::unknown_command;
+        connection_.flush();
+        return;
+    }
+
+    connection_.set_read_budget(max_request_bytes);
+    Execute_Step execute = command->read_request(connection_);
+    connection_.clear_read_budget();
+
+    memory_stream reply;
+    bool pause = false;
+    {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        memory_stream results;
+        Command_Context context{*g_core, *login_, authenticated_, results, &lock};
+        const int32_t result = execute(context);
+        reply << result;
+        if (result == status::done && !results.bytes().empty())
+            reply.write(results.bytes().data(), static_cast<int>(results.bytes().size()));
+        pause = context.pause_before_reply;
+    }
+    // The one-second pause after a failed login holds up only this client.
+    if (pause && !wait_for(failed_login_pause)) return;
+
+    const auto& bytes = reply.bytes();
+    connection_.write(bytes.data(), static_cast<int>(bytes.size()));
+    connection_.flush();
+}

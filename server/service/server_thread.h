@@ -1,9 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 
+#include "common/smstream.h"
 #include "server/core/thread.h"
 #include "server/service/auth.h"
 
@@ -45,15 +44,9 @@ class Server_Thread final : public system_spec::Thread {
 
   private:
     void serve_connection();
-    void serve_one_request();
-    void wake_connection();
+    void serve_request();
 
-    const int listening_fd_;
     const std::shared_ptr<Login_State> login_;
-
-    std::mutex conn_mutex_;       // guards data_fd_ against a concurrent close
-    int data_fd_ = -1;            // guarded by conn_mutex_: the socket of the current client
-    int wake_read_fd_ = -1;       // read end of the wake-up pipe that ends a waiting accept
-    int wake_write_fd_ = -1;      // write end, written once by stop()
+    smstream connection_;         // the current client; request_stop is its only cross-thread use
     bool authenticated_ = false;  // this connection's login; used only by the command thread
 };

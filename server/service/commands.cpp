@@ -1,0 +1,123 @@
+#include "server/service/commands.h"
+
+#include <map>
+
+#include "server/core/log.h"
+#include "server/service/auth.h"
+#include "server/service/commands_detail.h"
+
+namespace commands_detail {
+
+namespace {
+
+struct Auth_Args {
+    std::string name;
+    std::string password;
+    auto fields() { return std::tie(name, password); }
+};
+
+int32_t refuse_login(Command_Context& context) {
+    // A connection that was logged in stays logged in.
+    g_log.timed_line("Admin authentification failure");
+    context.pause_before_reply = true;
+    return status::wrong_login;
+}
+
+// A hash to check a password against when there is no real one, so that a wrong login name
+// costs the same time as a wrong password.
+const std::string& decoy_hash() {
+    static const std::string hash = auth::hash_password("decoy");
+    return hash;
+}
+
+int32_t execute_auth(Command_Context& context, Auth_Args& args) {
+    const auto expected = auth::expected_login(context.core, context.login);
+    const bool name_matches = expected && auth::constant_time_equal(expected->name, args.name);
+    const std::string stored = name_matches ? expected->password : std::string();
+    const bool plain = name_matches && !auth::is_hashed(stored);
+
+    // Hashing takes tens of milliseconds; the main cycle must not wait for it.
+    bool matches = false;
+    std::string upgraded;
+    run_unlocked(context, [&] {
+        if (!name_matches) {
+            auth::password_matches(decoy_hash(), args.password);
+            return;
+        }
+        matches = auth::password_matches(stored, args.password);
+        if (matches && plain) upgraded = auth::hash_password(args.password);
+    });
+    if (!matches) return refuse_login(context);
+
+    context.authenticated = true;
+    // A plain password, from an older database or the installation, is kept as a salted hash
+    // from now on, unless the password was changed while the lock was released.
+    if (plain) {
+        const auto now = auth::expected_login(context.core, context.login);
+        if (now && now->password == expected->password &&
+            now->password_from_core == expected->password_from_core)
+            context.core.set_property("user.password", upgraded);
+    }
+    g_log.timed_line("Admin authentificate");
+    return status::done;
+}
+
+int32_t execute_logout(Command_Context& context, No_Args&) {
+    context.authenticated = false;
+    g_log.timed_line("Admin logout");
+    return status::done;
+}
+
+}  // namespace
+
+void add_login_commands(Command_Table& table) {
+    table.emplace_back("auth", make_command(Login_Need::none, execute_auth));
+    table.emplace_back("logout", make_command(Login_Need::none, execute_logout));
+}
+
+}  // namespace commands_detail
+
+namespace {
+
+using namespace commands_detail;
+
+Command_Table build_table() {
+    Command_Table table;
+    add_login_commands(table);
+    add_program_rule_commands(table);
+    add_program_group_commands(table);
+    add_locker_group_commands(table);
+    add_property_commands(table);
+    add_where_commands(table);
+    add_user_history_commands(table);
+    return table;
+}
+
+struct Registry {
+    std::map<std::string, Command, std::less<>> by_name;
+    std::vector<std::string> names;
+
+    Registry() {
+        for (auto& [name, command] : build_table()) {
+            names.push_back(name);
+            by_name.emplace(name, std::move(command));
+        }
+    }
+};
+
+const Registry& registry() {
+    static const Registry instance;
+    return instance;
+}
+
+}  // namespace
+
+const Command* find_command(std::string_view name) {
+    const auto& map = registry().by_name;
+    const auto it = map.find(name);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+const std::vector<std::string>& command_names() {
+    return registry().names;
+}

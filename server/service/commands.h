@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/mstream.h"
+#include "server/service/auth.h"
+
+class zr_core_base;
+
+// The statuses that begin every reply of the control protocol.
+namespace status {
+inline constexpr int32_t done = 0;             // results follow
+inline constexpr int32_t not_logged_in = 1;    // the command needs the administrator login
+inline constexpr int32_t wrong_login = 2;      // "auth" refused the name or the password
+inline constexpr int32_t not_found = 4;        // an id in the request names no record
+inline constexpr int32_t unknown_command = 5;  // the name is not a command
+}  // namespace status
+
+// What a command's execute step works on. It runs under g_mutex.
+struct Command_Context {
+    zr_core_base& core;
+    Login_State& login;
+    bool& authenticated;  // the connection's login flag
+    mstream& results;     // the results, sent after the status only when the status is `done`
+    // The caller's hold on g_mutex, or nullptr when the caller holds no lock of its own (tests).
+    std::unique_lock<std::mutex>* lock = nullptr;
+    // Set by a failed "auth": the reply leaves only after a pause taken outside g_mutex.
+    bool pause_before_reply = false;
+};
+
+// Runs `work` with g_mutex released and takes it again afterwards, also when `work` throws.
+// For slow work that touches no core state (password hashing); the core may change meanwhile,
+// so what was read before must be checked again after.
+template <typename Work>
+void run_unlocked(Command_Context& context, Work&& work) {
+    struct Relock {
+        std::unique_lock<std::mutex>* lock;
+        ~Relock() {
+            if (lock != nullptr) lock->lock();
+        }
+    } relock{context.lock};
+    if (context.lock != nullptr) context.lock->unlock();
+    work();
+}
+
+// The execute step of one request, holding the arguments that were read; returns the status.
+using Execute_Step = std::function<int32_t(Command_Context&)>;
+
+// Whether a command needs a logged-in connection.
+enum class Login_Need {
+    none,       // any connection
+    required,   // status 1 for a connection that is not logged in, checked before anything else
+    by_command  // the execute step decides (the protected property keys)
+};
+
+// One command of the protocol: whether it needs the login, and how to read its request.
+struct Command {
+    Login_Need login = Login_Need::none;
+    // Reads the command's arguments from the connection (outside g_mutex) and returns the step
+    // that executes the request. A request that cannot be decoded throws.
+    std::function<Execute_Step(mstream&)> read_request;
+};
+
+// The command of that exact name (byte for byte, case-sensitive), or nullptr.
+const Command* find_command(std::string_view name);
+
+// Every command name, in the order of the protocol's table. Fifty of them.
+const std::vector<std::string>& command_names();
+
+// A copy of the text with the ASCII capitals A to Z made small; every other byte, including
+// every byte from 0x80 up, stays as it is. Used to match Windows login names.
+std::string to_lower_copy(const std::string& text);

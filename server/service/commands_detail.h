@@ -1,0 +1,78 @@
+// How the command files declare their commands; not for use outside the command files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "common/encoding.h"
+#include "server/core/zr_core_base.h"
+#include "server/service/commands.h"
+
+namespace commands_detail {
+
+// A command's arguments are a struct whose `fields()` ties its members in request order.
+struct No_Args {
+    auto fields() { return std::tie(); }
+};
+
+struct Id_Args {
+    int32_t id = 0;
+    auto fields() { return std::tie(id); }
+};
+
+struct Two_Id_Args {
+    int32_t first = 0;
+    int32_t second = 0;
+    auto fields() { return std::tie(first, second); }
+};
+
+struct Three_Id_Args {
+    int32_t first = 0;
+    int32_t second = 0;
+    int32_t third = 0;
+    auto fields() { return std::tie(first, second, third); }
+};
+
+// Reads every field of Args in order with the stream's input operators.
+template <typename Args>
+Args read_args(mstream& in) {
+    Args args{};
+    std::apply([&in](auto&... field) { ((in >> field), ...); }, args.fields());
+    return args;
+}
+
+// The execute function of a command: the context and the arguments read; returns the status.
+template <typename Args>
+using Execute_Fn = int32_t (*)(Command_Context&, Args&);
+
+// Declares a command by its login need and its execute function; the argument struct is taken
+// from the function's second parameter. The login is checked before the function runs, after
+// the whole request has been read.
+template <typename Args>
+Command make_command(Login_Need login, Execute_Fn<Args> execute) {
+    return Command{login, [login, execute](mstream& in) -> Execute_Step {
+                       auto args = std::make_shared<Args>(read_args<Args>(in));
+                       return [login, execute, args](Command_Context& context) -> int32_t {
+                           if (login == Login_Need::required && !context.authenticated)
+                               return status::not_logged_in;
+                           return execute(context, *args);
+                       };
+                   }};
+}
+
+using Command_Table = std::vector<std::pair<std::string, Command>>;
+
+// Each adds its group of commands to the table, in the protocol's order.
+void add_login_commands(Command_Table& table);
+void add_program_rule_commands(Command_Table& table);
+void add_program_group_commands(Command_Table& table);
+void add_locker_group_commands(Command_Table& table);
+void add_property_commands(Command_Table& table);
+void add_where_commands(Command_Table& table);
+void add_user_history_commands(Command_Table& table);
+
+}  // namespace commands_detail

@@ -1,0 +1,173 @@
+// The program and rule commands.
+#include "server/service/commands_detail.h"
+
+namespace commands_detail {
+
+namespace {
+
+struct Program_Args {
+    program record;
+    auto fields() { return std::tie(record); }
+};
+
+struct Id_Program_Args {
+    int32_t id = 0;
+    program record;
+    auto fields() { return std::tie(id, record); }
+};
+
+struct Rule_Args {
+    rule record;
+    auto fields() { return std::tie(record); }
+};
+
+struct Id_Rule_Args {
+    int32_t id = 0;
+    rule record;
+    auto fields() { return std::tie(id, record); }
+};
+
+struct Set_Subrule_Args {
+    int32_t rule_id = 0;
+    int32_t subrule_id = 0;
+    subrule_link link;
+    auto fields() { return std::tie(rule_id, subrule_id, link); }
+};
+
+struct Add_Subrule_Args {
+    int32_t rule_id = 0;
+    subrule_link link;
+    auto fields() { return std::tie(rule_id, link); }
+};
+
+bool has_program(zr_core_base& core, int32_t id) {
+    try {
+        core.find_program(id);
+        return true;
+    } catch (const not_found&) {
+        return false;
+    }
+}
+
+rule* find_rule(zr_core_base& core, int32_t id) {
+    const auto it = core.rule_map.find(id);
+    return it == core.rule_map.end() ? nullptr : it->second.get();
+}
+
+bool has_link(zr_core_base& core, int32_t rule_id, int32_t subrule_id) {
+    const rule* r = find_rule(core, rule_id);
+    return r != nullptr && r->find_subrule(subrule_id) < r->links().size();
+}
+
+int32_t add_prog(Command_Context& c, Program_Args& a) {
+    // The core refreshes the file identity here, after the login check.
+    c.results << c.core.add_program(a.record);
+    return status::done;
+}
+
+int32_t del_prog(Command_Context& c, Id_Args& a) {
+    if (!has_program(c.core, a.id)) return status::not_found;
+    c.core.delete_program(a.id);
+    return status::done;
+}
+
+int32_t get_prog(Command_Context& c, Id_Args& a) {
+    try {
+        c.results << c.core.find_program(a.id);
+    } catch (const not_found&) {
+        return status::not_found;
+    }
+    return status::done;
+}
+
+int32_t set_prog(Command_Context& c, Id_Program_Args& a) {
+    if (!has_program(c.core, a.id)) return status::not_found;
+    c.core.set_program(a.id, a.record);
+    return status::done;
+}
+
+int32_t get_all_progs(Command_Context& c, No_Args&) {
+    c.results << c.core.get_all_programs();
+    return status::done;
+}
+
+int32_t get_progs_count(Command_Context& c, No_Args&) {
+    c.results << c.core.get_programs_count();
+    return status::done;
+}
+
+int32_t add_rule(Command_Context& c, Rule_Args& a) {
+    c.results << c.core.add_rule(a.record);
+    return status::done;
+}
+
+int32_t del_rule(Command_Context& c, Id_Args& a) {
+    if (find_rule(c.core, a.id) == nullptr) return status::not_found;
+    c.core.delete_rule(a.id);
+    return status::done;
+}
+
+int32_t get_rule(Command_Context& c, Id_Args& a) {
+    const rule* r = find_rule(c.core, a.id);
+    if (r == nullptr) return status::not_found;
+    c.results << *r;
+    return status::done;
+}
+
+int32_t set_rule(Command_Context& c, Id_Rule_Args& a) {
+    if (find_rule(c.core, a.id) == nullptr) return status::not_found;
+    c.core.set_rule(a.id, a.record);
+    return status::done;
+}
+
+int32_t set_subrule(Command_Context& c, Set_Subrule_Args& a) {
+    // Unlike its two neighbours, this command answers 1 for a missing rule or link.
+    if (!has_link(c.core, a.rule_id, a.subrule_id)) return status::not_logged_in;
+    c.core.set_subrule(a.rule_id, a.subrule_id, a.link);
+    return status::done;
+}
+
+int32_t add_subrule(Command_Context& c, Add_Subrule_Args& a) {
+    if (find_rule(c.core, a.rule_id) == nullptr) return status::not_found;
+    c.core.add_subrule(a.rule_id, a.link);
+    return status::done;
+}
+
+int32_t del_subrule(Command_Context& c, Two_Id_Args& a) {
+    if (!has_link(c.core, a.first, a.second)) return status::not_found;
+    c.core.delete_subrule(a.first, a.second);
+    return status::done;
+}
+
+int32_t get_all_rules(Command_Context& c, No_Args&) {
+    c.results << c.core.rule_map;
+    return status::done;
+}
+
+int32_t get_rules_count(Command_Context& c, No_Args&) {
+    c.results << static_cast<int32_t>(c.core.rule_map.size());
+    return status::done;
+}
+
+}  // namespace
+
+void add_program_rule_commands(Command_Table& table) {
+    using enum Login_Need;
+    table.emplace_back("add prog", make_command(required, add_prog));
+    table.emplace_back("del prog", make_command(required, del_prog));
+    table.emplace_back("get prog", make_command(none, get_prog));
+    table.emplace_back("set prog", make_command(required, set_prog));
+    table.emplace_back("get all progs", make_command(none, get_all_progs));
+    table.emplace_back("get progs count", make_command(none, get_progs_count));
+    table.emplace_back("add rule", make_command(required, add_rule));
+    table.emplace_back("del rule", make_command(required, del_rule));
+    table.emplace_back("get rule", make_command(none, get_rule));
+    table.emplace_back("set rule", make_command(required, set_rule));
+    table.emplace_back("set subrule", make_command(required, set_subrule));
+    table.emplace_back("add subrule", make_command(required, add_subrule));
+    table.emplace_back("del subrule", make_command(required, del_subrule));
+    table.emplace_back("get all rules", make_command(none, get_all_rules));
+    table.emplace_back("get rules count", make_command(none, get_rules_count));
+}
+
+}  // namespace commands_detail

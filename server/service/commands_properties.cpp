@@ -1,0 +1,172 @@
+// The property, user, current-user, sound and history commands.
+#include <stdexcept>
+#include <string_view>
+
+#include "server/core/log.h"
+#include "server/service/auth.h"
+#include "server/service/commands_detail.h"
+
+namespace commands_detail {
+
+namespace {
+
+const std::string key_username = "user.username";
+const std::string key_password = "user.password";
+const std::string key_first_run = "first_run";
+
+// The server publishes these at every start and the client opens the paths they name, so only
+// the administrator may change them.
+bool is_published_key(std::string_view key) {
+    return key == "tips.path" || key == "help.path" || key == "log.path" || key == "sounds";
+}
+
+bool has_property(zr_core_base& core, const std::string& key) {
+    return core.properties().count(key) != 0;
+}
+
+struct Key_Value_Args {
+    std::string key;
+    std::string value;
+    auto fields() { return std::tie(key, value); }
+};
+
+struct Name_Args {
+    std::string name;
+    auto fields() { return std::tie(name); }
+};
+
+struct Users_Args {
+    user_map_type table;
+    auto fields() { return std::tie(table); }
+};
+
+struct Date_Range_Args {
+    boost::gregorian::date from;
+    boost::gregorian::date to;
+    auto fields() { return std::tie(from, to); }
+};
+
+int32_t get_property(Command_Context& c, Key_Value_Args& a) {
+    // The stored password never leaves the server.
+    if (a.key == key_password) {
+        c.results << std::string();
+        return status::done;
+    }
+    // Storing the default of a missing login key would let any local program choose the
+    // administrator's name or end the first run, so a connection without the login only reads.
+    if (!c.authenticated && (a.key == key_username || a.key == key_first_run) &&
+        !has_property(c.core, a.key)) {
+        c.results << a.value;
+        return status::done;
+    }
+    c.results << c.core.get_property(a.key, a.value);
+    return status::done;
+}
+
+// Whether a connection that is not logged in may set a login key now: only while "first_run"
+// is "y", and each of the two keys once per server run.
+bool take_first_run_grant(Command_Context& c, const std::string& key) {
+    if (!has_property(c.core, key_first_run) || c.core.get_property(key_first_run, "n") != "y")
+        return false;
+    bool& granted = key == key_username ? c.login.username_granted : c.login.password_granted;
+    if (granted) return false;
+    granted = true;
+    return true;
+}
+
+int32_t set_property(Command_Context& c, Key_Value_Args& a) {
+    if (a.key == key_password && a.value.find('\0') != std::string::npos)
+        throw std::invalid_argument("a password cannot hold a NUL byte");
+    if (!c.authenticated) {
+        if (a.key == key_first_run || is_published_key(a.key)) return status::not_logged_in;
+        if ((a.key == key_username || a.key == key_password) && !take_first_run_grant(c, a.key))
+            return status::not_logged_in;
+    }
+    std::string stored = a.value;
+    // Hashing takes tens of milliseconds; the main cycle must not wait for it.
+    if (a.key == key_password) run_unlocked(c, [&] { stored = auth::hash_password(a.value); });
+    c.core.set_property(a.key, stored);
+    return status::done;
+}
+
+int32_t get_users(Command_Context& c, No_Args&) {
+    c.results << c.core.users();
+    return status::done;
+}
+
+int32_t set_users(Command_Context& c, Users_Args& a) {
+    c.core.set_users(a.table);
+    return status::done;
+}
+
+int32_t get_current_user(Command_Context& c, No_Args&) {
+    c.results << c.core.current_user();
+    return status::done;
+}
+
+int32_t set_current_user(Command_Context& c, Name_Args& a) {
+    const std::string wanted = to_lower_copy(a.name);
+    int32_t id = 0;
+    for (const auto& [user_id, entry] : c.core.users()) {
+        if (to_lower_copy(entry.name()) == wanted) {
+            id = user_id;
+            break;
+        }
+    }
+    c.core.set_current_user(id);
+    // The name itself stays out of the log; the user chosen is enough to follow what happened.
+    g_log.line("Try to login as '*' (user " + std::to_string(id) + ")");
+    return status::done;
+}
+
+int32_t play(Command_Context& c, Name_Args& a) {
+    c.core.play_sound(a.name);
+    return status::done;
+}
+
+// A date of the request with not-a-date read as +infinity: a range to it reaches past every run.
+boost::gregorian::date normalised(boost::gregorian::date day) {
+    return day.is_not_a_date() ? boost::gregorian::date(boost::gregorian::pos_infin) : day;
+}
+
+int32_t get_log(Command_Context& c, Date_Range_Args& a) {
+    const auto from = normalised(a.from);
+    const auto to = normalised(a.to);
+    // A reversed range holds no run.
+    c.results << (from > to ? history() : c.core.run_history.range(from, to));
+    return status::done;
+}
+
+int32_t clear_log(Command_Context& c, No_Args&) {
+    c.core.run_history.clear_entries();
+    return status::done;
+}
+
+}  // namespace
+
+void add_property_commands(Command_Table& table) {
+    // "set property" checks the login itself, for the protected keys only.
+    table.emplace_back("get property", make_command(Login_Need::none, get_property));
+    table.emplace_back("set property", make_command(Login_Need::by_command, set_property));
+}
+
+void add_user_history_commands(Command_Table& table) {
+    using enum Login_Need;
+    table.emplace_back("get users", make_command(none, get_users));
+    table.emplace_back("set users", make_command(required, set_users));
+    table.emplace_back("get current user", make_command(none, get_current_user));
+    // Choosing whose rules apply is the administrator's decision.
+    table.emplace_back("set current user", make_command(required, set_current_user));
+    table.emplace_back("play", make_command(none, play));
+    table.emplace_back("get log", make_command(none, get_log));
+    table.emplace_back("clear log", make_command(required, clear_log));
+}
+
+}  // namespace commands_detail
+
+std::string to_lower_copy(const std::string& text) {
+    std::string lower(text);
+    for (char& ch : lower)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return lower;
+}
