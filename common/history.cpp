@@ -1,0 +1,142 @@
+#include "common/history.h"
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "common/encoding.h"
+
+using boost::posix_time::ptime;
+
+namespace {
+// Smallest encoding of a version-1 entry (version, start, end, name id).
+constexpr uint32_t min_entry_bytes = 16;
+}  // namespace
+
+history_entry::history_entry() : start(epoch_ptime()), end(epoch_ptime()) {}
+
+history_entry::history_entry(ptime start, ptime end, int32_t name_id, int32_t user_id)
+    : start(start), end(end), name_id(name_id), user_id(user_id) {}
+
+void history::add(const std::string& name, ptime start, ptime end, int32_t user_id) {
+    int32_t id;
+    if (auto found = m_names.find(name); found != m_names.end()) {
+        id = found->second;
+    } else {
+        // The reader guarantees next name id is above every id in use.
+        if (m_next_name_id == std::numeric_limits<int32_t>::max())
+            throw std::length_error("history: no program name id left");
+        id = m_next_name_id++;
+        m_names.emplace(name, id);
+        m_ids.emplace(id, name);
+    }
+    m_entries.emplace_back(start, end, id, user_id);
+}
+
+std::string history::name_of(int32_t name_id) const {
+    auto found = m_ids.find(name_id);
+    return found == m_ids.end() ? std::string() : found->second;
+}
+
+history history::range(boost::gregorian::date from, boost::gregorian::date to) const {
+    const ptime lo(from);
+    const ptime hi(to);
+    history result;
+    // Entries are stored in the order the runs ended, which is not start order when runs
+    // overlap, so every entry is tested; the output keeps the stored order.
+    for (const history_entry& e : m_entries) {
+        if (e.start < lo || hi < e.start || e.start.is_not_a_date_time()) continue;
+        if (lo.is_not_a_date_time() || hi.is_not_a_date_time()) continue;
+        result.add(name_of(e.name_id), e.start, e.end, e.user_id);
+    }
+    return result;
+}
+
+void history::update_users(const std::set<int32_t>& user_ids) {
+    // Runs of users that no longer exist are kept as they were: the history records what
+    // happened, and the entries must keep their order.
+    (void)user_ids;
+}
+
+void write_history_entry(mstream& s, const history_entry& value) {
+    write_int32(s, history_entry_version);
+    write_ptime(s, value.start);
+    write_ptime(s, value.end);
+    write_int32(s, value.name_id);
+    write_int32(s, value.user_id);
+}
+
+history_entry read_history_entry(mstream& s) {
+    const auto version = static_cast<uint32_t>(read_int32(s));
+    const ptime start = read_ptime(s);
+    const ptime end = read_ptime(s);
+    const int32_t name_id = read_int32(s);
+    const int32_t user_id = version > 1 ? read_int32(s) : 0;
+    return history_entry(start, end, name_id, user_id);
+}
+
+void write_history_entry_vector(mstream& s, const std::vector<history_entry>& values) {
+    write_sequence(s, values, write_history_entry);
+}
+
+std::vector<history_entry> read_history_entry_vector(mstream& s) {
+    std::vector<history_entry> result;
+    read_sequence(s, result, read_history_entry, min_entry_bytes);
+    return result;
+}
+
+void write_history(mstream& s, const history& value) {
+    write_int32(s, history_version);
+    write_history_entry_vector(s, value.m_entries);
+    write_int32(s, value.m_next_name_id);
+    write_name_id_map(s, value.m_names);
+}
+
+history read_history(mstream& s) {
+    history h;
+    read_int32(s);  // the version; there has only been one layout
+    h.m_entries = read_history_entry_vector(s);
+    const int32_t stored_next = read_int32(s);
+    h.m_names = read_name_id_map(s);
+    // Ascending name order: when two names share an id, the first one wins.
+    for (const auto& [name, id] : h.m_names) h.m_ids.emplace(id, name);
+
+    // A next name id at or below an id in use would give a new name an id that already
+    // belongs to another, and its runs would show under the wrong program.
+    // An absurdly large one is lowered to one above the largest id in use, which is always
+    // free because names are never removed.
+    const int64_t lowest_free = h.m_ids.empty() ? 0 : int64_t{h.m_ids.rbegin()->first} + 1;
+    int64_t next = stored_next;
+    if (next < lowest_free || next > int64_t{encoding_limits::max_count}) next = lowest_free;
+    if (next < 0) next = 0;
+    if (next > std::numeric_limits<int32_t>::max())
+        throw decode_error("history: program name id out of range");
+    h.m_next_name_id = static_cast<int32_t>(next);
+    return h;
+}
+
+mstream& operator<<(mstream& s, const history_entry& value) {
+    write_history_entry(s, value);
+    return s;
+}
+mstream& operator>>(mstream& s, history_entry& value) {
+    value = read_history_entry(s);
+    return s;
+}
+mstream& operator<<(mstream& s, const std::vector<history_entry>& values) {
+    write_history_entry_vector(s, values);
+    return s;
+}
+mstream& operator>>(mstream& s, std::vector<history_entry>& values) {
+    values = read_history_entry_vector(s);
+    return s;
+}
+mstream& operator<<(mstream& s, const history& value) {
+    write_history(s, value);
+    return s;
+}
+mstream& operator>>(mstream& s, history& value) {
+    value = read_history(s);
+    return s;
+}
