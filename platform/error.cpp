@@ -17,7 +17,8 @@ std::string error_text(int err, const std::string& context) {
 }
 
 void throw_error(int err, const std::string& context) {
-    throw std::system_error(err, std::generic_category(), error_text(err, context));
+    // system_error appends ": <message>" to the text it is given.
+    throw std::system_error(err, std::generic_category(), context);
 }
 
 }  // namespace platform

@@ -34,9 +34,9 @@ int new_tcp_socket();
 /// Connects fd to address, blocking; retried on EINTR. Returns 0 or the errno value.
 int connect_socket(int fd, const sockaddr_in& address);
 
-/// Accepts one pending connection on a listening socket without blocking the caller beyond
-/// the accept itself; the new socket is non-blocking and close-on-exec. Returns the handle or
-/// -1 with errno set (EAGAIN when nothing is pending). peer receives the client's address.
+/// Accepts one pending connection (EINTR retried); the new socket is non-blocking and
+/// close-on-exec. Returns the handle or -1 with errno set (EAGAIN when nothing is pending on a
+/// non-blocking listener). peer, when not null, receives the client's address.
 int accept_connection(int listen_fd, sockaddr_in* peer);
 
 /// Switches a socket to non-blocking mode. Returns 0 or the errno value.
