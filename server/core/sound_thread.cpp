@@ -46,8 +46,8 @@ bool play_notes(const std::vector<melody_note>& notes, platform::ToneSink& tones
     return true;
 }
 
-sound_thread::sound_thread(std::string name, platform::ToneSink& tones)
-    : name_(std::move(name)), tones_(tones) {}
+sound_thread::sound_thread(std::string name, std::shared_ptr<platform::ToneSink> tones)
+    : name_(std::move(name)), tones_(std::move(tones)) {}
 
 sound_thread::~sound_thread() {
     // run() reads name_ and tones_: end it before they go.
@@ -55,19 +55,17 @@ sound_thread::~sound_thread() {
 }
 
 void sound_thread::run() {
-    play_notes(melody_notes(name_), tones_,
+    play_notes(melody_notes(name_), *tones_,
                [this](std::chrono::milliseconds length) { return wait_for(length); });
 }
-
-sound_player::sound_player(platform::ToneSink& tones) : tones_(tones) {}
 
 sound_player::~sound_player() {
     current_.reset();
 }
 
-void sound_player::play(const std::string& name) {
+void sound_player::play(const std::string& name, std::shared_ptr<platform::ToneSink> tones) {
     current_.reset();  // stops the old melody inside its current note and joins it
-    current_ = std::make_unique<sound_thread>(name, tones_);
+    current_ = std::make_unique<sound_thread>(name, std::move(tones));
     current_->start();
     current_->set_priority(k_time_critical);
 }

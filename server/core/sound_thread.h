@@ -32,8 +32,8 @@ bool play_notes(const std::vector<melody_note>& notes, platform::ToneSink& tones
 // milliseconds (inside a note too) and joins the thread before the name is released.
 class sound_thread final : public system_spec::Thread {
   public:
-    // Keeps a copy of `name` and a reference to `tones`, which must outlive this object.
-    sound_thread(std::string name, platform::ToneSink& tones);
+    // Keeps a copy of `name` and shares `tones` (not null).
+    sound_thread(std::string name, std::shared_ptr<platform::ToneSink> tones);
     ~sound_thread() override;
 
     // The melody this thread plays.
@@ -44,28 +44,27 @@ class sound_thread final : public system_spec::Thread {
 
   private:
     const std::string name_;
-    platform::ToneSink& tones_;
+    const std::shared_ptr<platform::ToneSink> tones_;
 };
 
 // The core's melody player: at most one melody plays at a time. Called only under g_mutex.
 class sound_player {
   public:
-    // `tones` must outlive the player.
-    explicit sound_player(platform::ToneSink& tones);
+    sound_player() = default;
     // Stops and joins the melody still playing.
     ~sound_player();
     sound_player(const sound_player&) = delete;
     sound_player& operator=(const sound_player&) = delete;
 
     // Ends the melody still playing (waiting a few milliseconds at most for its thread), then
-    // starts `name` on a new thread at time-critical priority. An unknown name, "<None>"
-    // included, ends the old melody and plays nothing.
-    void play(const std::string& name);
+    // starts `name` on a new thread at time-critical priority, sounding on `tones` (not null;
+    // the thread shares it). An unknown name, "<None>" included, ends the old melody and plays
+    // nothing.
+    void play(const std::string& name, std::shared_ptr<platform::ToneSink> tones);
 
     // Waits until the current melody has played to its end. For tests and shutdown.
     void wait_until_done();
 
   private:
-    platform::ToneSink& tones_;
     std::unique_ptr<sound_thread> current_;  // guarded by g_mutex (all callers hold it)
 };

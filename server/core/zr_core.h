@@ -12,6 +12,8 @@
 #include "platform/beep.h"
 #include "platform/clock.h"
 #include "platform/processes.h"
+#include "server/core/process_list.h"
+#include "server/core/sound_thread.h"
 #include "server/core/zr_core_base.h"
 
 // The platform services a core works with. The core shares ownership, so tests keep their
@@ -125,9 +127,38 @@ class zr_core : public zr_core_base {
     user_map_type user_map;        // the users; 0 is the all-users pseudo user
 
     // --- enforcement: process scan, accounting, warnings ---
-    // Members of the process scan, the time accounting, the warnings and the melodies (the
-    // process list, the sound player, ...) go here.
 
+    // The rule whose time left drives the warnings and whose block shows the kill message.
+    static constexpr std::int32_t main_rule_id = 16;
+
+    // A running path of a forbidden program that is being closed, logged when it starts and
+    // when it ends rather than on every pass.
+    struct closing_state {
+        std::string name;             // the program's name at the start
+        bool failure_logged = false;  // a failed termination has been logged
+    };
+
+    process_list processes;  // the running processes; its own lock inside g_mutex
+    sound_player sound;      // the melody now playing, if any
+    // (program id, path) -> closing in progress
+    std::map<std::pair<std::int32_t, std::string>, closing_state> closing_paths;
+
+    // Plays the warning that the main rule's time left calls for, once per run-down.
+    void warn_time_left();
+
+  private:
+    // True when the entry is a copy of `p` at a path it does not list: same size and same
+    // checksum, both known on both sides.
+    bool is_copy_of(process_entry& entry, const program& p);
+    // Marks every rule and evaluates all of them for the current user at `t`.
+    void mark_and_evaluate(boost::posix_time::ptime t);
+    // Computes every rule's time left at `t`.
+    void compute_all_time_left(boost::posix_time::ptime t);
+    // Resets used times whose period ended by `today` and moves the boundaries on; returns
+    // whether anything was reset.
+    bool roll_over(boost::gregorian::date today);
+
+  public:
     // --- end of enforcement section ---
 
   private:

@@ -1,7 +1,9 @@
-// The steps of the main cycle: process scan, time accounting, period roll-over, warnings,
-// closing of forbidden programs and the kill-message check. Minimal versions; the enforcement
-// code replaces them.
+// The time accounting of the main cycle: charging the elapsed second, the period roll-over and
+// the re-evaluation of every rule for the current user.
 
+#include <algorithm>
+
+#include "server/core/log.h"
 #include "server/core/zr_core.h"
 
 namespace {
@@ -11,26 +13,99 @@ std::int32_t stamp_of(std::uint32_t counter) {
     return static_cast<std::int32_t>(counter);
 }
 
+// The seconds one pass charges: the time since the previous pass in whole seconds, at most
+// one, and never negative, so a clock set back (the autumn time change) charges nothing
+// instead of handing time back.
+std::int64_t charge_of(boost::posix_time::time_duration elapsed) {
+    if (elapsed.is_special() || elapsed.is_negative()) return 0;
+    return std::min<std::int64_t>(elapsed.total_seconds(), 1);
+}
+
+// Moves `boundary` back to `expected` when it lies beyond it, which happens only after the
+// clock was ahead; a special (unreadable) boundary is recomputed as well. Returns whether it
+// changed.
+bool pull_back(boost::gregorian::date& boundary, boost::gregorian::date expected) {
+    if (!boundary.is_special() && boundary <= expected) return false;
+    boundary = expected;
+    return true;
+}
+
 }  // namespace
 
-void zr_core::reevaluate_rules() {
-    const auto t = now();
-    for (auto& [id, r] : rule_map) r->charge_tree(0, stamp_of(evaluation_counter));
+void zr_core::mark_and_evaluate(boost::posix_time::ptime t) {
+    for (auto& [id, r] : rule_map)
+        if (r) r->charge_tree(0, stamp_of(evaluation_counter));
     ++evaluation_counter;
-    for (auto& [id, r] : rule_map) r->evaluate(t, current_user_id);
-    for (auto& [id, r] : rule_map) r->compute_time_left(t);
+    for (auto& [id, r] : rule_map)
+        if (r) r->evaluate(t, current_user_id);
 }
 
-void zr_core::account_time() {}
-
-void zr_core::close_forbidden_programs() {}
-
-bool zr_core::kill_message_pending() {
-    return false;
+void zr_core::compute_all_time_left(boost::posix_time::ptime t) {
+    for (auto& [id, r] : rule_map)
+        if (r) r->compute_time_left(t);
 }
 
-void zr_core::scan_processes() {}
+void zr_core::reevaluate_rules() {
+    const boost::posix_time::ptime t = now();
+    mark_and_evaluate(t);
+    compute_all_time_left(t);
+}
 
-void zr_core::roll_periods() {}
+void zr_core::account_time() {
+    const boost::posix_time::ptime t = now();
+    const std::int64_t seconds = charge_of(t - previous_pass_time);
 
-void zr_core::play_sound(const std::string& melody) {}
+    const std::int32_t stamp = stamp_of(evaluation_counter);
+    for (const auto& [program_id, since] : running_programs) {
+        auto p = program_map.find(program_id);
+        if (p == program_map.end()) continue;
+        auto r = rule_map.find(p->second.rule_id);
+        if (r == rule_map.end() || !r->second) continue;
+        // The same stamp for every program of the pass: a rule reached from several running
+        // programs is charged once.
+        r->second->charge_tree(seconds, stamp);
+    }
+    ++evaluation_counter;
+
+    mark_and_evaluate(t);
+    if (roll_over(t.date())) mark_and_evaluate(t);
+    // Time left depends only on the evaluated state, so once per pass is enough.
+    compute_all_time_left(t);
+
+    if (!running_programs.empty()) warn_time_left();
+    previous_pass_time = t;
+}
+
+void zr_core::roll_periods() {
+    const boost::posix_time::ptime t = now();
+    if (roll_over(t.date())) reevaluate_rules();
+}
+
+bool zr_core::roll_over(boost::gregorian::date today) {
+    using namespace boost::gregorian;
+    if (today.is_special()) return false;
+    const period_boundaries expected = boundaries_after(today);
+
+    // After the clock was ahead, a boundary may lie in that future; waiting for it would stop
+    // every reset until then.
+    bool pulled = pull_back(next_day, expected.day);
+    pulled = pull_back(next_week, expected.week) || pulled;
+    pulled = pull_back(next_month, expected.month) || pulled;
+    pulled = pull_back(next_year, expected.year) || pulled;
+    if (pulled) g_log.timed_line("Period boundaries lay ahead of the clock and were recomputed");
+
+    if (today < next_day) return false;
+    const bool week = today >= next_week;
+    const bool month = today >= next_month;
+    const bool year = today >= next_year;
+    for (auto& [id, r] : rule_map)
+        if (r) r->reset_period_usage(true, week, month, year);
+
+    // Each passed boundary moves to its first value after today, however long the server
+    // was stopped.
+    next_day = expected.day;
+    if (week) next_week = expected.week;
+    if (month) next_month = expected.month;
+    if (year) next_year = expected.year;
+    return true;
+}

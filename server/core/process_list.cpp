@@ -1,0 +1,125 @@
+#include "server/core/process_list.h"
+
+#include <utility>
+
+#include "common/crc32.h"
+#include "server/core/log.h"
+
+namespace {
+
+// Quit requests before a process is terminated.
+constexpr std::uint32_t k_quit_requests = 5;
+
+}  // namespace
+
+std::string to_lower_path(std::string_view path) {
+    std::string lower(path);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+void process_list::refresh(platform::Processes& source) {
+    std::vector<platform::ProcessInfo> listed;
+    bool failed = false;
+    std::string failure;
+    try {
+        listed = source.list();
+    } catch (const std::exception& e) {
+        failed = true;
+        failure = e.what();
+    }
+
+    std::lock_guard<std::mutex> guard(lock_);
+    if (failed) {
+        // Enforcement is blind while this lasts, so say so, but not on every pass.
+        if (!listing_failed_) g_log.timed_line("Process listing failed: " + failure);
+        listing_failed_ = true;
+        return;
+    }
+    if (listing_failed_) g_log.timed_line("Process listing works again");
+    listing_failed_ = false;
+
+    std::map<pid_t, std::pair<std::string, std::string>> known;
+    std::map<std::string, platform::ProcessInfo> running;
+    for (platform::ProcessInfo& process : listed) {
+        auto old = known_.find(process.pid);
+        std::string lower = (old != known_.end() && old->second.first == process.exe)
+                                ? std::move(old->second.second)
+                                : to_lower_path(process.exe);
+        if (lower.size() > 2) running.try_emplace(lower, process);
+        known.emplace(process.pid, std::make_pair(std::move(process.exe), std::move(lower)));
+    }
+
+    entries_.clear();
+    for (const auto& [path, process] : running) {
+        if (running_.count(path) != 0) continue;
+        process_entry entry;
+        entry.path = path;
+        entry.real_path = process.exe;
+        entry.size = source.file_size(process.exe);
+        entries_.push_back(std::move(entry));
+    }
+
+    // A pid that is gone must not pass its count on to a new process that reuses it.
+    for (auto it = attempts_.begin(); it != attempts_.end();) {
+        auto now = known.find(it->first);
+        auto before = known_.find(it->first);
+        const bool same = now != known.end() && before != known_.end() &&
+                          now->second.first == before->second.first;
+        it = same ? std::next(it) : attempts_.erase(it);
+    }
+
+    running_ = std::move(running);
+    known_ = std::move(known);
+}
+
+bool process_list::is_running(const std::string& path) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return running_.count(to_lower_path(path)) != 0;
+}
+
+close_step process_list::close(const std::string& path, platform::Processes& source) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = running_.find(to_lower_path(path));
+    if (found == running_.end()) return close_step::not_running;
+    const platform::ProcessInfo& process = found->second;
+    std::uint32_t& count = attempts_[process.pid];
+    ++count;
+    if (count <= k_quit_requests) {
+        // A refused or late request still counts: termination follows after five steps.
+        (void)source.ask_to_quit(process);
+        return close_step::quit_requested;
+    }
+    switch (source.terminate(process)) {
+        case platform::SignalResult::sent:
+            attempts_.erase(process.pid);
+            return close_step::terminated;
+        case platform::SignalResult::not_running:
+            // It ended by itself or the pid now runs something else: nothing to end.
+            attempts_.erase(process.pid);
+            return close_step::not_running;
+        case platform::SignalResult::failed:
+            break;
+    }
+    return close_step::terminate_failed;
+}
+
+std::optional<std::uint32_t> process_list::file_crc(process_entry& entry) const {
+    if (!entry.checksum_known) {
+        entry.checksum = try_file_crc32(entry.real_path);
+        entry.checksum_known = true;
+    }
+    return entry.checksum;
+}
+
+std::uint32_t process_list::attempt_count(pid_t pid) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = attempts_.find(pid);
+    return it == attempts_.end() ? 0 : it->second;
+}
+
+std::size_t process_list::attempt_entries() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return attempts_.size();
+}

@@ -1,0 +1,109 @@
+// The process scan (copies, starts, stops, history) and the closing of forbidden programs.
+
+#include <algorithm>
+#include <limits>
+
+#include "server/core/log.h"
+#include "server/core/zr_core.h"
+
+namespace {
+
+// A program record keeps its size in 32 bits, saturated; compare the same way.
+std::uint32_t saturated_size(std::uint64_t size) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(size, std::numeric_limits<std::uint32_t>::max()));
+}
+
+bool lists_path(const program& p, const std::string& path) {
+    return std::find(p.paths.begin(), p.paths.end(), path) != p.paths.end();
+}
+
+}  // namespace
+
+bool zr_core::is_copy_of(process_entry& entry, const program& p) {
+    // An unknown identity on either side never matches: a file that cannot be read says
+    // nothing about which program it is.
+    if (!p.has_identity() || !entry.size) return false;
+    if (saturated_size(*entry.size) != p.size) return false;
+    if (lists_path(p, entry.path)) return false;
+    const std::optional<std::uint32_t> crc = processes.file_crc(entry);
+    return crc && *crc != unknown_checksum && *crc == p.checksum;
+}
+
+void zr_core::scan_processes() {
+    processes.refresh(*services().processes);
+
+    // Copies of controlled programs among the paths that started since the previous pass.
+    std::vector<process_entry> started = processes.entries();
+    for (process_entry& entry : started) {
+        for (auto& [id, p] : program_map) {
+            if (!is_copy_of(entry, p)) continue;
+            g_log.line("Found copy of " + p.name + " at " + entry.path);
+            p.add_path(entry.path);
+        }
+    }
+
+    const boost::posix_time::ptime t = now();
+    for (auto& [id, p] : program_map) {
+        auto run = running_programs.find(id);
+        if (run != running_programs.end()) {
+            const bool still =
+                std::any_of(p.paths.begin(), p.paths.end(),
+                            [this](const auto& path) { return processes.is_running(path); });
+            if (still) continue;
+            run_history.add(p.name, run->second, t, current_user_id);
+            running_programs.erase(run);
+            set_property("history updated", "y");
+            g_log.timed_line("Program " + p.name + " closed");
+            if (close_requested) {
+                message_pending = true;
+                close_requested = false;
+            }
+        } else {
+            for (const std::string& path : p.paths) {
+                if (!processes.is_running(path)) continue;
+                running_programs[id] = t;
+                g_log.timed_line("Program " + p.name + " runned");
+                break;
+            }
+        }
+    }
+}
+
+void zr_core::close_forbidden_programs() {
+    std::set<std::pair<std::int32_t, std::string>> still_closing;
+    for (const auto& [id, p] : program_map) {
+        auto found = rule_map.find(p.rule_id);
+        if (found == rule_map.end() || !found->second) continue;
+        const auto& blocked = found->second->blocked;
+        auto entry = blocked.find(current_user_id);
+        const bool forbidden = entry != blocked.end() && entry->second;
+        if (!forbidden) continue;
+        for (const std::string& path : p.paths) {
+            if (!processes.is_running(path)) continue;
+            close_requested = true;
+            const auto key = std::make_pair(id, path);
+            auto [state, first] = closing_paths.try_emplace(key, closing_state{p.name, false});
+            // One line when closing of a path starts, not one per pass while it resists.
+            if (first) g_log.timed_line("Trying close program " + p.name + "...");
+            still_closing.insert(key);
+            if (processes.close(path, *services().processes) == close_step::terminate_failed &&
+                !state->second.failure_logged) {
+                g_log.timed_line("Could not end program " + p.name + " at " + path +
+                                 "; trying again");
+                state->second.failure_logged = true;
+            }
+        }
+    }
+    // Paths that no longer need closing: their process is gone or the program is allowed.
+    for (auto it = closing_paths.begin(); it != closing_paths.end();) {
+        if (still_closing.count(it->first) != 0) {
+            ++it;
+            continue;
+        }
+        const bool gone = !processes.is_running(it->first.second);
+        g_log.timed_line("Trying close program " + it->second.name +
+                         (gone ? "... done" : "... cancelled"));
+        it = closing_paths.erase(it);
+    }
+}
