@@ -71,9 +71,9 @@ class history {
     /// Version 1, entries, next name id, names.
     friend void write_history(mstream& s, const history& value);
     /// Reads a history and rebuilds the inverse table (when two names share an id, the first
-    /// in name order wins). A stored next name id that is not above every id in use is raised
-    /// to one above the largest, so new names never reuse an id; throws decode_error when that
-    /// is not possible (a name id of INT32_MAX).
+    /// in name order wins). A stored next name id that is not above every id in use (or is
+    /// beyond any real table size) becomes one above the largest id in use, so a new name never
+    /// reuses an id; throws decode_error when no such id exists (a name id of INT32_MAX).
     friend history read_history(mstream& s);
 
     bool operator==(const history&) const = default;
