@@ -1,0 +1,183 @@
+#include "platform/processes.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "temp_dir.h"
+
+namespace platform {
+namespace {
+
+std::string self_exe() {
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+// A child running `sleep`, killed and reaped at the end if still there.
+class SleepingChild {
+  public:
+    SleepingChild() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Wait until the exec is visible, so the exe link names sleep, not this test.
+        for (int i = 0; i < 2000 && exe() == self_exe(); ++i) ::usleep(1000);
+    }
+    ~SleepingChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            reap();
+        }
+    }
+    pid_t pid() const { return pid_; }
+    std::string exe() const {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec).string();
+    }
+    // Waits for the exit and returns the terminating signal (0 for a normal exit).
+    int reap() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    bool alive() const {
+        int status;
+        return ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+TEST(LinuxProcesses, ListFindsThisProcessInPidOrder) {
+    const auto list = make_linux_processes()->list();
+    const auto self = std::find_if(list.begin(), list.end(),
+                                   [](const ProcessInfo& p) { return p.pid == ::getpid(); });
+    ASSERT_NE(self, list.end());
+    EXPECT_EQ(self->exe, self_exe());
+    EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
+                               [](const auto& a, const auto& b) { return a.pid < b.pid; }));
+}
+
+TEST(LinuxProcesses, ListOverAFakeProcTree) {
+    // Symlinks stand in for the exe links: readlink gives their target text as /proc does.
+    TempDir proc;
+    auto add = [&](const std::string& pid, const std::string& target) {
+        std::filesystem::create_directory(proc.file(pid));
+        if (!target.empty()) std::filesystem::create_symlink(target, proc.file(pid + "/exe"));
+    };
+    add("42", "/usr/games/tetris (deleted)");
+    add("7", "/usr/bin/editor");
+    add("100", "");  // no readable exe: a kernel thread or another user's process
+    add("self", "/usr/bin/ignored");
+    add("12a", "/usr/bin/ignored");
+    proc.write("99", "");  // a plain file named like a pid has no exe link either
+
+    const auto list = make_linux_processes(proc.path())->list();
+    const std::vector<ProcessInfo> expected = {{7, "/usr/bin/editor"}, {42, "/usr/games/tetris"}};
+    EXPECT_EQ(list, expected);
+}
+
+TEST(LinuxProcesses, FailedListingIsAnErrorNotAnEmptyList) {
+    TempDir dir;
+    EXPECT_THROW(make_linux_processes(dir.file("gone"))->list(), ProcessListError);
+    EXPECT_TRUE(make_linux_processes(dir.path())->list().empty());
+}
+
+TEST(LinuxProcesses, TerminateChecksTheExecutableFirst) {
+    SleepingChild child;
+    ASSERT_NE(child.exe(), self_exe());
+    auto processes = make_linux_processes();
+
+    // The pid now runs something else than the caller saw: nothing may be sent.
+    EXPECT_EQ(processes->terminate({child.pid(), "/usr/games/tetris"}), SignalResult::not_running);
+    EXPECT_EQ(processes->ask_to_quit({child.pid(), "/usr/games/tetris"}),
+              SignalResult::not_running);
+    EXPECT_TRUE(child.alive());
+
+    EXPECT_EQ(processes->terminate({child.pid(), child.exe()}), SignalResult::sent);
+    EXPECT_EQ(child.reap(), SIGKILL);
+}
+
+TEST(LinuxProcesses, AskToQuitSendsTerm) {
+    SleepingChild child;
+    EXPECT_EQ(make_linux_processes()->ask_to_quit({child.pid(), child.exe()}), SignalResult::sent);
+    EXPECT_EQ(child.reap(), SIGTERM);
+}
+
+TEST(LinuxProcesses, EndedProcessIsNotRunning) {
+    const std::string exe = [] {
+        SleepingChild probe;
+        return probe.exe();
+    }();
+    SleepingChild child;
+    const pid_t pid = child.pid();
+    child.reap();
+    auto processes = make_linux_processes();
+    EXPECT_EQ(processes->terminate({pid, exe}), SignalResult::not_running);
+    EXPECT_EQ(processes->terminate({0, exe}), SignalResult::not_running);
+    EXPECT_EQ(processes->terminate({-1, exe}), SignalResult::not_running);
+}
+
+TEST(FileIdentity, OnlyRegularFilesHaveASizeAndOpen) {
+    TempDir dir;
+    const std::string file = dir.write("game.exe", std::string(1234, 'x'));
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(file, dir.file("link"));
+
+    EXPECT_EQ(regular_file_size(file), 1234u);
+    EXPECT_EQ(regular_file_size(dir.file("link")), 1234u);
+    EXPECT_EQ(regular_file_size(dir.write("empty", "")), 0u);
+    for (const std::string& path : {fifo, dir.path(), std::string("/dev/null"), dir.file("no")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(regular_file_size(path), std::nullopt);
+        // A FIFO without a writer would block a plain open; this must return at once.
+        EXPECT_FALSE(open_regular_file(path).valid());
+    }
+    UniqueFd fd = open_regular_file(file);
+    ASSERT_TRUE(fd.valid());
+    EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST(FakeProcesses, ScriptsListingSignalsAndFiles) {
+    FakeProcesses fake;
+    fake.set_processes({{10, "/g/a"}, {11, "/g/b"}});
+    EXPECT_EQ(fake.list().size(), 2u);
+
+    fake.set_list_fails(true);
+    EXPECT_THROW(fake.list(), ProcessListError);
+    fake.set_list_fails(false);
+
+    EXPECT_EQ(fake.ask_to_quit({10, "/g/a"}), SignalResult::sent);
+    EXPECT_EQ(fake.terminate({10, "/g/other"}), SignalResult::not_running);  // reused pid
+    fake.set_terminate_fails(true);
+    EXPECT_EQ(fake.terminate({10, "/g/a"}), SignalResult::failed);
+    fake.set_terminate_fails(false);
+    EXPECT_EQ(fake.terminate({10, "/g/a"}), SignalResult::sent);
+    EXPECT_EQ(fake.list(), (std::vector<ProcessInfo>{{11, "/g/b"}}));
+    EXPECT_EQ(fake.terminate_requests().size(), 3u);
+    EXPECT_EQ(fake.quit_requests().size(), 1u);
+
+    fake.set_file("/g/b", "MZ\x1a");
+    EXPECT_EQ(fake.file_size("/g/b"), 3u);
+    EXPECT_EQ(fake.file_size("/g/a"), std::nullopt);
+    UniqueFd fd = fake.open_regular_file("/g/b");
+    ASSERT_TRUE(fd.valid());
+    char buf[8];
+    EXPECT_EQ(::read(fd.get(), buf, sizeof(buf)), 3);
+    EXPECT_FALSE(fake.open_regular_file("/g/a").valid());
+}
+
+}  // namespace
+}  // namespace platform
