@@ -136,6 +136,9 @@ class rule {
     /// For every user with a limit: the time the rule and its subrules still allow today,
     /// never negative, stored in time_left.
     void compute_time_left(boost::posix_time::ptime now);
+    /// compute_time_left for every rule of the map in one walk, so that a rule reached from
+    /// many parents (the main rule under every program rule) is computed once per call.
+    static void compute_time_left_all(const rule_map& rules, boost::posix_time::ptime now);
     /// When the flag of this rule's kind is set: every used time becomes 0 and the rule is
     /// marked for evaluation.
     void reset_period_usage(bool day, bool week, bool month, bool year);

@@ -177,6 +177,12 @@ void rule::compute_time_left(ptime now) {
     time_left_walk(now, ++time_left_walks, 0);
 }
 
+void rule::compute_time_left_all(const rule_map& rules, ptime now) {
+    const uint64_t walk = ++time_left_walks;
+    for (const auto& [id, r] : rules)
+        if (r) r->time_left_walk(now, walk, 0);
+}
+
 void rule::time_left_walk(ptime now, uint64_t walk, int depth) {
     if (m_busy || m_time_left_walk == walk) return;
     if (now.is_special()) return;

@@ -41,8 +41,9 @@ void zr_core::mark_and_evaluate(boost::posix_time::ptime t) {
 }
 
 void zr_core::compute_all_time_left(boost::posix_time::ptime t) {
-    for (auto& [id, r] : rule_map)
-        if (r) r->compute_time_left(t);
+    // One walk for all rules: the main rule and its subtree are not recomputed for every
+    // program rule that links to them.
+    rule::compute_time_left_all(rule_map, t);
 }
 
 void zr_core::reevaluate_rules() {
