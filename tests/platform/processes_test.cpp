@@ -122,6 +122,7 @@ TEST(LinuxProcesses, EndedProcessIsNotRunning) {
     }();
     SleepingChild child;
     const pid_t pid = child.pid();
+    ::kill(pid, SIGKILL);
     child.reap();
     auto processes = make_linux_processes();
     EXPECT_EQ(processes->terminate({pid, exe}), SignalResult::not_running);
