@@ -1,0 +1,20 @@
+// The server program pdserver-kestrin.
+#include "platform/service.h"
+#include "server/service/server_process.h"
+#include "server/service/service_host.h"
+
+int main() {
+    // Before any thread exists, so every thread inherits the blocked stop signals and they
+    // reach only the dispatcher.
+    platform::prepare_service_signals();
+    std::unique_ptr<platform::ServiceManager> manager = platform::make_linux_service_manager();
+    std::unique_ptr<platform::PlatformCheck> check = platform::make_platform_check();
+
+    service_environment env;
+    env.manager = manager.get();
+    env.platform = check.get();
+    env.start = start_server;
+    env.stop = stop_server;
+    env.startup_exit_code = startup_exit_code;
+    return run_server_program(env);
+}

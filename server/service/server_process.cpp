@@ -1,0 +1,355 @@
+#include "server/service/server_process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "platform/error.h"
+#include "platform/message_box.h"
+#include "platform/registry.h"
+#include "platform/socket.h"
+#include "server/core/kill_client.h"
+#include "server/core/log.h"
+#include "server/core/server_globals.h"
+#include "server/service/auth.h"
+#include "server/service/database_file.h"
+#include "server/service/default_login.h"
+#include "server/service/defaults.h"
+#include "server/service/server_thread.h"
+
+namespace {
+
+constexpr const char* registry_key = "Software\\Pladorn";
+constexpr size_t registry_value_limit = 1024;
+constexpr const char* sounds_list = "<None>,Alarm,Alarm2,Siren,Phone";
+
+}  // namespace
+
+server_settings server_settings::from_environment() {
+    server_settings settings;
+    settings.registry_file = platform::Registry::default_path();
+    settings.port = platform::control_port();
+    settings.services = system_core_services();
+    settings.message_box = platform::make_message_box(settings.registry_file);
+    return settings;
+}
+
+Server_Process::Server_Process(server_settings settings) : settings_(std::move(settings)) {
+    open_listener();
+    try {
+        read_install_dir();
+        open_log();
+        login_ = std::make_shared<Login_State>(
+            read_default_login(install_dir_ + "/Data/default-login", g_log));
+        open_database();
+    } catch (...) {
+        platform::close_socket(listening_socket_);
+        throw;
+    }
+
+    // Published at every start, whatever the database held: the client opens these paths.
+    const std::string tips_dir = install_dir_ + "/";
+    g_core->set_property("tips.path", tips_dir);
+    g_core->set_property("help.path", tips_dir);
+    g_core->set_property("log.path", log_path_);
+    g_core->set_property("sounds", sounds_list);
+}
+
+Server_Process::~Server_Process() {
+    // run() uses the members below, so the thread ends before they go.
+    stop_and_join();
+    platform::close_socket(listening_socket_);
+}
+
+void Server_Process::open_listener() {
+    try {
+        listening_socket_ = platform::make_listener(settings_.port, 2);
+        port_ = platform::bound_port(listening_socket_);
+    } catch (const std::system_error& e) {
+        platform::close_socket(listening_socket_);
+        throw startup_error(std::string("Error found: Can't bind socket (") + e.what() + ")", 1,
+                            true);
+    }
+}
+
+void Server_Process::read_install_dir() {
+    const std::string key_name = "HKEY_LOCAL_MACHINE\\" + std::string(registry_key);
+    const std::string source = settings_.registry_file.empty() ? platform::Registry::default_path()
+                                                               : settings_.registry_file;
+    platform::RegOpenResult opened =
+        platform::reg_open_key(platform::RegRoot::local_machine, registry_key, source);
+    if (opened.status != platform::RegStatus::success || !opened.key) {
+        throw startup_error(
+            "Error found: Can't read the installation folder from the registry (" +
+                (opened.message.empty() ? key_name + " not found in " + source : opened.message) +
+                ")",
+            1);
+    }
+
+    std::array<std::uint8_t, registry_value_limit> buffer{};
+    const platform::RegQueryResult value = platform::reg_query_value(*opened.key, "", buffer);
+    const std::string where = "the default value of " + key_name + " in " + source;
+    if (value.status == platform::RegStatus::more_data) {
+        throw startup_error(
+            "Error found: The installation folder is longer than 1024 bytes (" + where + ")", 1);
+    }
+    if (value.status != platform::RegStatus::success) {
+        throw startup_error("Error found: No installation folder in the registry (" + where + ")",
+                            1);
+    }
+    if (value.type != platform::RegType::sz && value.type != platform::RegType::expand_sz) {
+        throw startup_error(
+            "Error found: The installation folder in the registry is not a "
+            "string (" +
+                where + ", type " + std::to_string(static_cast<std::uint32_t>(value.type)) + ")",
+            1);
+    }
+    // Only the bytes the query returned count; the text ends at its first NUL. References to
+    // environment variables are not expanded.
+    const size_t length = std::min<size_t>(value.size, buffer.size());
+    size_t end = 0;
+    while (end < length && buffer[end] != 0) ++end;
+    install_dir_.assign(reinterpret_cast<const char*>(buffer.data()), end);
+    if (install_dir_.empty()) {
+        throw startup_error(
+            "Error found: The installation folder in the registry is empty (" + where + ")", 1);
+    }
+    log_path_ = install_dir_ + "/Logs/pladorn.log";
+}
+
+void Server_Process::open_log() {
+    // The file is opened here without following a symbolic link, and the log then opens the
+    // same file through its descriptor, so a link placed at the log's name is never written to.
+    // O_NONBLOCK keeps a FIFO at that name from blocking the start.
+    int fd;
+    do {
+        fd = ::open(log_path_.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        std::fprintf(stderr, "Warning: running without a log: %s\n",
+                     platform::error_text(errno, log_path_).c_str());
+        return;
+    }
+    struct stat info {};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const bool opened = regular && g_log.open_file("/proc/self/fd/" + std::to_string(fd));
+    ::close(fd);
+    if (!opened) {
+        std::fprintf(stderr, "Warning: running without a log: %s: %s\n", log_path_.c_str(),
+                     regular ? "cannot be opened" : "not a regular file");
+    }
+}
+
+void Server_Process::open_database() {
+    database_file_ = std::make_unique<database_file>(install_dir_ + "/Data/pladorn.db");
+    std::optional<std::vector<std::uint8_t>> image;
+    try {
+        image = database_file_->read();
+    } catch (const database_error& e) {
+        // Anything but "does not exist": the administrator's file is left exactly as it is.
+        g_log.line(std::string("Database not opened: ") + e.what());
+        throw startup_error(std::string("Error found: Can't open database (") + e.what() + ")", 1);
+    }
+    if (!image) {
+        g_log.line("Database not found. Creating...");
+        start_new_database();
+        return;
+    }
+
+    g_log.line("Loading database...");
+    auto core = std::make_unique<zr_core>(settings_.services);
+    try {
+        decode_database(*image, *core);
+    } catch (const std::exception& e) {
+        // A damaged file is kept aside under a name that says so; the server never runs on a
+        // partly loaded core and never overwrites the damaged file.
+        const std::string stamp = boost::posix_time::to_iso_string(settings_.services.clock->now());
+        std::string moved;
+        try {
+            moved = database_file_->move_aside(stamp);
+        } catch (const database_error& move_error) {
+            g_log.line(std::string("Database damaged (") + e.what() +
+                       ") and not moved aside: " + move_error.what());
+            throw startup_error(std::string("Error found: Damaged database not moved aside (") +
+                                    move_error.what() + ")",
+                                1);
+        }
+        g_log.line(std::string("Database damaged (") + e.what() + "), moved aside to " + moved);
+        std::fprintf(stderr, "Warning: database damaged (%s), moved aside to %s\n", e.what(),
+                     moved.c_str());
+        g_log.line("Creating a new database...");
+        start_new_database();
+        return;
+    }
+    // Programs stored by older versions carry an identity computed another way; refresh it now,
+    // outside any decoder.
+    refresh_stale_identities(core->program_map);
+    {
+        std::lock_guard lock(g_mutex);
+        g_core = std::move(core);
+    }
+    g_log.line("Database loaded.");
+}
+
+void Server_Process::start_new_database() {
+    try {
+        database_file_->check_can_create();
+    } catch (const database_error& e) {
+        g_log.line(std::string("Database cannot be created: ") + e.what());
+        throw startup_error(std::string("Error found: Can't create database (") + e.what() + ")",
+                            1);
+    }
+    auto core = std::make_unique<zr_core>(settings_.services);
+    fill_new_database(*core);
+    std::lock_guard lock(g_mutex);
+    g_core = std::move(core);
+}
+
+void Server_Process::save_image(const std::vector<std::uint8_t>& image) {
+    if (!save_failing_ && image == last_saved_image_) return;
+    try {
+        database_file_->write(image);
+    } catch (const database_error& e) {
+        if (!save_failing_) g_log.line(std::string("Database not saved: ") + e.what());
+        save_failing_ = true;
+        return;
+    }
+    if (save_failing_) g_log.line("Database saved again.");
+    save_failing_ = false;
+    last_saved_image_ = image;
+}
+
+void Server_Process::one_pass(bool save) {
+    std::vector<std::uint8_t> image;
+    {
+        std::lock_guard lock(g_mutex);
+        try {
+            g_core->scan_processes();
+            g_core->account_time();
+            g_core->close_forbidden_programs();
+            if (!last_cycle_error_.empty()) {
+                g_log.line("Main cycle runs again.");
+                last_cycle_error_.clear();
+            }
+        } catch (const std::exception& e) {
+            // Logged once per kind of failure; the cycle goes on so that the next pass and the
+            // saves still happen.
+            if (last_cycle_error_ != e.what()) {
+                last_cycle_error_ = e.what();
+                g_log.line("Main cycle error: " + last_cycle_error_);
+            }
+        }
+        // The image is taken under the mutex, so it is one consistent state of the core; the
+        // file is written after the mutex is released, so commands never wait for the disk.
+        if (save) image = take_image();
+    }
+    if (!image.empty()) save_image(image);
+}
+
+std::vector<std::uint8_t> Server_Process::take_image() {
+    try {
+        return encode_database(*g_core);
+    } catch (const std::exception& e) {
+        if (!save_failing_) g_log.line(std::string("Database not saved: ") + e.what());
+        save_failing_ = true;
+        return {};
+    }
+}
+
+void Server_Process::stop_threads() {
+    // Never called with g_mutex held: a command thread may be waiting for it.
+    for (auto& thread : command_threads_) thread->stop();
+    command_threads_.clear();
+    if (kill_client_) kill_client_->stop_and_join();
+    kill_client_.reset();
+}
+
+void Server_Process::run() {
+    for (int i = 0; i < 2; ++i) {
+        command_threads_.push_back(std::make_unique<Server_Thread>(listening_socket_, login_));
+        command_threads_.back()->start();
+    }
+    kill_client_ = std::make_unique<Kill_Client>(*settings_.message_box, *settings_.services.clock);
+    kill_client_->start();
+
+    // Saves on the first pass and on every fifth pass after it: 1, 6, 11, ...
+    int save_counter = 4;
+    while (!stop_requested()) {
+        save_counter = (save_counter + 1) % 5;
+        one_pass(save_counter == 0);
+        wait_for(std::chrono::milliseconds(100));
+    }
+
+    // The last save comes first, so a stop that hangs later loses nothing already done; a
+    // command that ran while the threads were ending is caught by the second save, which
+    // writes only when the core changed.
+    auto final_save = [this] {
+        std::vector<std::uint8_t> image;
+        {
+            std::lock_guard lock(g_mutex);
+            image = take_image();
+        }
+        if (!image.empty()) save_image(image);
+    };
+    final_save();
+    stop_threads();
+    final_save();
+}
+
+namespace {
+
+std::mutex server_mutex;
+std::unique_ptr<Server_Process> g_server;  // guarded by server_mutex
+bool g_server_running = false;             // guarded by server_mutex
+int g_startup_exit_code = 0;               // guarded by server_mutex
+
+}  // namespace
+
+bool start_server() {
+    std::lock_guard lock(server_mutex);
+    if (g_server_running) return false;
+    g_server_running = true;
+    try {
+        g_server = std::make_unique<Server_Process>(server_settings::from_environment());
+    } catch (const startup_error& e) {
+        std::fprintf(e.on_stdout ? stdout : stderr, "%s\n", e.what());
+        std::fflush(e.on_stdout ? stdout : stderr);
+        g_startup_exit_code = e.exit_code;
+        g_server_running = false;
+        return false;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error found: %s\n", e.what());
+        g_startup_exit_code = 1;
+        g_server_running = false;
+        return false;
+    }
+    g_startup_exit_code = 0;
+    g_server->start();
+    return true;
+}
+
+void stop_server() {
+    std::unique_ptr<Server_Process> server;
+    {
+        std::lock_guard lock(server_mutex);
+        if (!g_server_running) return;
+        g_server_running = false;
+        server = std::move(g_server);
+    }
+    // The cycle sees the request at the top of its next pass, saves and ends its threads.
+    if (server) server->stop_and_join();
+}
+
+int startup_exit_code() {
+    std::lock_guard lock(server_mutex);
+    return g_startup_exit_code;
+}

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server/core/thread.h"
+#include "server/core/zr_core.h"
+
+namespace platform {
+class MessageBox;
+}
+class Kill_Client;
+class Server_Thread;
+class database_file;
+struct Login_State;
+
+// Start-up of the server failed; the program ends with `exit_code` after printing what().
+// `on_stdout` marks the socket failures, whose "Error found: ..." line goes to standard output.
+class startup_error : public std::runtime_error {
+  public:
+    startup_error(const std::string& what, int exit_code, bool on_stdout = false)
+        : std::runtime_error(what), exit_code(exit_code), on_stdout(on_stdout) {}
+    int exit_code;
+    bool on_stdout;
+};
+
+// Where a server process finds its world. `from_environment` gives the real one: the registry
+// file of $PLADORN_REGISTRY (or /etc/pladorn/registry), the port of $PLADORN_PORT (or 12345),
+// the machine's clock, processes and tone device, and the registry-driven message box.
+struct server_settings {
+    std::string registry_file;
+    std::uint16_t port = 12345;
+    core_services services;
+    std::shared_ptr<platform::MessageBox> message_box;
+
+    static server_settings from_environment();
+};
+
+// The server's one top-level object. The constructor does the whole start-up: it opens the
+// listening socket on 127.0.0.1, reads the installation directory D from the registry, opens the
+// log D/Logs/pladorn.log, reads the default login D/Data/default-login, and loads the database
+// D/Data/pladorn.db or creates a new one with the defaults; then it publishes the properties
+// "tips.path", "help.path", "log.path" and "sounds". Its thread (started with `start`) runs the
+// two command threads, the kill-message thread and the 100 ms main cycle, which saves the
+// database on the first pass and every fifth pass after it, and once more when stopped.
+//
+// Stop with `stop_and_join` (or destroy): the cycle saves under g_mutex, then ends and joins the
+// command threads and the kill-message thread without holding it, then saves again when a
+// command changed the core meanwhile. Sets `g_core` and opens `g_log`.
+class Server_Process final : public system_spec::Thread {
+  public:
+    // Start-up as described above. Throws startup_error when the server cannot run.
+    explicit Server_Process(server_settings settings);
+    ~Server_Process() override;
+
+    Server_Process(const Server_Process&) = delete;
+    Server_Process& operator=(const Server_Process&) = delete;
+
+    // The port the listening socket is bound to.
+    std::uint16_t port() const { return port_; }
+    // The installation directory, as the registry holds it.
+    const std::string& install_dir() const { return install_dir_; }
+
+  protected:
+    // The main cycle.
+    void run() override;
+
+  private:
+    void open_listener();
+    void read_install_dir();
+    void open_log();
+    void open_database();
+    void start_new_database();
+    // Writes the image unless it equals the last one written; logs a failure once per change
+    // from working to failing and back. Called by the cycle's thread without g_mutex.
+    void save_image(const std::vector<std::uint8_t>& image);
+    // The database image of g_core, or nothing (logged) when it cannot be made. Under g_mutex.
+    std::vector<std::uint8_t> take_image();
+    void one_pass(bool save);
+    void stop_threads();
+
+    server_settings settings_;
+    int listening_socket_ = -1;
+    std::uint16_t port_ = 0;
+    std::string install_dir_;
+    std::string log_path_;
+    std::unique_ptr<database_file> database_file_;
+    std::shared_ptr<Login_State> login_;
+    // Used by the cycle's thread only.
+    std::vector<std::unique_ptr<Server_Thread>> command_threads_;
+    std::unique_ptr<Kill_Client> kill_client_;
+    std::vector<std::uint8_t> last_saved_image_;
+    bool save_failing_ = false;
+    std::string last_cycle_error_;
+};
+
+// Creates the one Server_Process with the real settings and starts its thread. Returns false
+// when a server already runs or when start-up failed; the failure was printed and
+// `startup_exit_code` says how the program should end. Called by the service host.
+bool start_server();
+
+// Stops and destroys the server started by `start_server`: the final save has happened when it
+// returns. Does nothing when no server runs.
+void stop_server();
+
+// The exit code of the last failed `start_server`, 0 when none failed.
+int startup_exit_code();
