@@ -1,0 +1,99 @@
+#include "client/shell/core_client.h"
+
+// Properties, users, the current user, the history, login and the sound test.
+
+namespace {
+
+auto no_args() {
+    return [](mstream&) {};
+}
+
+// The server never sends the stored password, so the proxy never keeps one either.
+const char* const password_key = "user.password";
+
+}  // namespace
+
+const std::string& CoreClient::get_property(const std::string& key,
+                                            const std::string& default_value, bool force) {
+    if (!force) {
+        const auto it = properties_.find(key);
+        if (it != properties_.end()) return it->second;
+    }
+    std::optional<std::string> value = call<std::string>(
+        "get property",
+        [&](mstream& s) {
+            write_string(s, key);
+            write_string(s, default_value);
+        },
+        read_string);
+    if (value) {
+        std::string& slot = properties_[key];
+        slot = std::move(*value);
+        return slot;
+    }
+    // Entries are never removed, so the reference stays valid for the proxy's life.
+    return properties_[key];
+}
+
+bool CoreClient::set_property(const std::string& key, const std::string& value) {
+    if (!call_status("set property", [&](mstream& s) {
+            write_string(s, key);
+            write_string(s, value);
+        }))
+        return false;
+    if (key != password_key) properties_[key] = value;
+    return true;
+}
+
+const user_map& CoreClient::get_users() {
+    if (!users_.empty()) return users_;
+    std::optional<user_map> all = call<user_map>("get users", no_args(), read_user_map);
+    if (all) users_ = std::move(*all);
+    return users_;
+}
+
+bool CoreClient::set_users(const user_map& users) {
+    if (!call_status("set users", [&](mstream& s) { write_user_map(s, users); })) return false;
+    users_ = users;
+    // The server rebuilt every rule's per-user data for the new table.
+    get_all_rules(true);
+    return true;
+}
+
+int32_t CoreClient::get_current_user() {
+    return call<int32_t>("get current user", no_args(), [](mstream& s) { return read_int32(s); })
+        .value_or(0);
+}
+
+const history& CoreClient::get_log(boost::gregorian::date from, boost::gregorian::date to) {
+    std::optional<history> result = call<history>(
+        "get log",
+        [&](mstream& s) {
+            write_date(s, from);
+            write_date(s, to);
+        },
+        read_history);
+    if (result) log_ = std::move(*result);
+    return log_;
+}
+
+bool CoreClient::clear_log() {
+    if (!call_status("clear log", no_args())) return false;
+    log_.clear_entries();
+    return true;
+}
+
+bool CoreClient::auth(const std::string& login, const std::string& password) {
+    return call_status("auth", [&](mstream& s) {
+        write_string(s, login);
+        write_string(s, password);
+    });
+}
+
+bool CoreClient::logout() {
+    return call_status("logout", no_args());
+}
+
+bool CoreClient::play(const std::string& melody) {
+    return call_status("play", [&](mstream& s) { write_string(s, melody); });
+}
