@@ -1,11 +1,12 @@
 #include "server/core/log.h"
 
-#include <ctime>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "platform/clock.h"
 
 server_log g_log;
 
@@ -13,13 +14,6 @@ namespace {
 
 std::mutex g_time_source_mutex;
 std::function<boost::posix_time::ptime()> g_time_source;  // guarded by g_time_source_mutex
-
-boost::posix_time::ptime local_now() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    if (localtime_r(&t, &tm) == nullptr) return boost::posix_time::not_a_date_time;
-    return boost::posix_time::ptime_from_tm(tm);
-}
 
 char hex_digit(unsigned v) {
     return static_cast<char>(v < 10 ? '0' + v : 'A' + (v - 10));
@@ -54,7 +48,7 @@ std::string log_time_prefix() {
         std::lock_guard lock(g_time_source_mutex);
         source = g_time_source;
     }
-    return log_time_prefix(source ? source() : local_now());
+    return log_time_prefix(source ? source() : platform::system_clock().now());
 }
 
 void set_log_time_source(std::function<boost::posix_time::ptime()> now) {

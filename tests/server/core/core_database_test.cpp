@@ -1,0 +1,328 @@
+// The core block of the database: save and load, older block versions built byte by byte, and
+// damaged or hostile blocks.
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "core_fixture.h"
+
+using boost::gregorian::date;
+using boost::posix_time::hours;
+using boost::posix_time::ptime;
+using boost::posix_time::seconds;
+
+namespace {
+
+constexpr std::int32_t not_a_date_days = 2147483646;
+constexpr std::int32_t plus_infinity_days = 2147483647;
+constexpr std::int32_t minus_infinity_days = -2147483647 - 1;
+
+std::int32_t days_of(date d) {
+    return static_cast<std::int32_t>((d - date(1970, 1, 1)).days());
+}
+std::int32_t seconds_of(ptime t) {
+    return static_cast<std::int32_t>((t - ptime(date(1970, 1, 1))).total_seconds());
+}
+
+// Which extras a hand-made block carries.
+struct block_spec {
+    std::int32_t version = 5;
+    std::int32_t reserved = 0;
+    std::int32_t next_program_id = 17;
+    std::int32_t next_group_ids = 16;
+    std::vector<std::pair<std::string, std::string>> properties;  // held values
+    std::int32_t boundary_days[4] = {days_of(date(2024, 1, 4)), days_of(date(2024, 1, 8)),
+                                     days_of(date(2024, 2, 1)), days_of(date(2025, 1, 1))};
+};
+
+// A block with one program (16, governed by rule 17), rule 16 (version 2, linking 17) and
+// rule 17 (version 1), the two root groups, two users (from version 5 on), the given
+// properties, the boundaries and a history of one run.
+std::vector<std::uint8_t> make_block(const block_spec& spec) {
+    byte_builder b;
+    b.i32(spec.version);
+    // Programs.
+    b.i32(spec.next_program_id).i32(1);
+    b.i32(16).i32(2).str("Game").i32(1).str("/games/game").i32(100).i32(0xBEEF).i32(17);
+    // Rules.
+    b.i32(18).i32(2);
+    b.i32(16).i32(2);                                 // rule 16, version 2
+    b.i32(1).i32(2).i32(0).i32(3600).str("").i32(0);  //   one interval of user 0
+    b.i32(1).i32(0).i32(7200);                        //   limits
+    b.i32(1).i32(0).i32(10);                          //   used
+    b.i32(0);                                         //   kind: day
+    b.i32(1).i32(1).i32(17).i32(1);                   //   link to 17, factor 1
+    b.str("Main rule").i32(1);                        //   name, combine any_blocks
+    b.i32(1).i32(0).u8(0);                            //   blocked
+    b.i32(1);                                         //   charge keep_larger
+    b.i32(1).i32(0).i32(60);                          //   time left
+    b.i32(17).i32(1);                                 // rule 17, version 1
+    b.i32(0).i32(500).i32(5).i32(1).i32(0).str("Program rule").i32(1).i32(0).i32(1).i32(0);
+    // Program groups: the root lists program 16.
+    b.i32(spec.next_group_ids).i32(1).i32(0).i32(1).str("").i32(0).i32(1).i32(16);
+    // Locker groups: the root lists rules 16 and 17.
+    b.i32(spec.next_group_ids).i32(1).i32(0).i32(1).str("").i32(2).i32(16).i32(17).i32(0);
+    if (static_cast<std::uint32_t>(spec.version) > 1) b.i32(spec.reserved).i32(spec.reserved);
+    if (static_cast<std::uint32_t>(spec.version) > 4)
+        b.i32(2).i32(0).str("All users pseudo user").i32(0).i32(3).str("kid").i32(0);
+    b.i32(static_cast<std::int32_t>(spec.properties.size()));
+    for (const auto& [key, value] : spec.properties) b.str(key).str(value);
+    for (std::int32_t d : spec.boundary_days) b.i32(d);
+    // History: one run of "Game" by user 3.
+    const ptime start(date(2024, 1, 2), hours(9));
+    b.i32(1).i32(1).i32(2).i32(seconds_of(start)).i32(seconds_of(start + hours(1))).i32(0).i32(3);
+    b.i32(1).i32(1).str("Game").i32(0);
+    return b.bytes();
+}
+
+class CoreDatabase : public ::testing::Test {
+  protected:
+    std::unique_ptr<zr_core> load(const std::vector<std::uint8_t>& bytes) {
+        auto core = fakes.make_core();
+        memory_stream s(bytes);
+        s >> static_cast<zr_core_base*>(core.get());
+        EXPECT_EQ(s.bytes_left(), 0u) << "the block must be read to its end";
+        return core;
+    }
+
+    std::vector<std::uint8_t> saved(zr_core& core) {
+        memory_stream s;
+        s << static_cast<zr_core_base*>(&core);
+        return s.bytes();
+    }
+
+    fake_core_services fakes;
+};
+
+TEST_F(CoreDatabase, SaveAndLoadRoundTripAPopulatedCore) {
+    auto core = fakes.make_core();
+    core->set_users({{0, user_entry("All users pseudo user")}, {7, user_entry("seven", 3)}});
+    const std::int32_t main_rule = core->add_rule(rule("Main rule"));
+    const std::int32_t week = core->add_rule(rule("Week rule", period_kind::week));
+    core->add_subrule(main_rule, subrule_link{week, 2});
+    program p;
+    p.name = "Game";
+    p.paths = {"/games/a", "/games/copy"};
+    p.rule_id = main_rule;
+    const std::int32_t kept = core->add_program(p);
+    core->delete_program(core->add_program(p));  // the counter stays above deleted ids
+    const std::int32_t pg = core->add_program_group(0, program_group{"games", {}, {kept}, 9});
+    core->add_locker_group(0, locker_group{"lockers", {main_rule}, {}});
+    core->add_locker_to_group(0, week);
+    core->set_property("user.password", std::string("\0\xFF", 2));
+    core->set_property("sounds", "Alarm;Beep");
+    core->run_history.add("Game", ptime(date(2024, 1, 2), hours(9)),
+                          ptime(date(2024, 1, 2), hours(10)), 7);
+    core->next_week = date(2024, 1, 15);
+
+    const std::vector<std::uint8_t> bytes = saved(*core);
+    auto loaded = load(bytes);
+    EXPECT_EQ(loaded->program_map, core->program_map);
+    ASSERT_EQ(loaded->rule_map.size(), core->rule_map.size());
+    for (const auto& [id, r] : core->rule_map) EXPECT_TRUE(*loaded->rule_map.at(id) == *r) << id;
+    EXPECT_EQ(loaded->rule_map.at(main_rule)->links()[0].target, loaded->rule_map.at(week).get());
+    EXPECT_EQ(loaded->program_group_map.at(0), core->program_group_map.at(0));
+    EXPECT_EQ(loaded->program_group_map.at(pg).programs, core->program_group_map.at(pg).programs);
+    EXPECT_EQ(loaded->locker_group_map, core->locker_group_map);
+    EXPECT_EQ(loaded->user_map, core->user_map);
+    EXPECT_EQ(loaded->property_map, core->property_map);
+    EXPECT_EQ(loaded->get_property("user.password", ""), std::string("\0\xFF", 2));
+    EXPECT_EQ(loaded->run_history, core->run_history);
+    EXPECT_EQ(loaded->next_day, core->next_day);
+    EXPECT_EQ(loaded->next_week, date(2024, 1, 15));
+    EXPECT_EQ(loaded->next_month, core->next_month);
+    EXPECT_EQ(loaded->next_year, core->next_year);
+    EXPECT_EQ(loaded->next_program_id, core->next_program_id);
+    EXPECT_EQ(loaded->next_rule_id, core->next_rule_id);
+    EXPECT_EQ(loaded->next_program_group_id, core->next_program_group_id);
+    EXPECT_EQ(loaded->next_locker_group_id, core->next_locker_group_id);
+    EXPECT_EQ(saved(*loaded), bytes);
+}
+
+TEST_F(CoreDatabase, Version5BlockLoadsFieldByField) {
+    block_spec spec;
+    spec.reserved = 0x7EADBEEF;  // another writer's reserved values are ignored
+    spec.properties = {{"sounds", scramble_property("Alarm")}};
+    auto core = load(make_block(spec));
+
+    ASSERT_EQ(core->program_map.size(), 1u);
+    const program& p = core->program_map.at(16);
+    EXPECT_EQ(p.name, "Game");
+    EXPECT_EQ(p.paths, std::vector<std::string>{"/games/game"});
+    EXPECT_EQ(p.size, 100u);
+    EXPECT_EQ(p.checksum, 0xBEEFu);
+    EXPECT_EQ(p.rule_id, 17);
+
+    ASSERT_EQ(core->rule_map.size(), 2u);
+    const rule& main_rule = *core->rule_map.at(16);
+    EXPECT_EQ(main_rule.name, "Main rule");
+    EXPECT_EQ(main_rule.limits.at(0), 7200);
+    ASSERT_EQ(main_rule.links().size(), 1u);
+    EXPECT_EQ(main_rule.links()[0].target, core->rule_map.at(17).get());
+    const rule& program_rule = *core->rule_map.at(17);
+    EXPECT_EQ(program_rule.limits.at(0), 500);
+    EXPECT_EQ(program_rule.used.at(0), 5);
+
+    EXPECT_EQ(core->program_group_map.at(0).programs, std::set<std::int32_t>{16});
+    EXPECT_EQ(core->locker_group_map.at(0).rules, (std::set<std::int32_t>{16, 17}));
+    EXPECT_EQ(core->user_map.size(), 2u);
+    EXPECT_EQ(core->user_map.at(3).name(), "kid");
+    EXPECT_EQ(core->get_property("sounds", ""), "Alarm");
+    EXPECT_EQ(core->next_day, date(2024, 1, 4));
+    EXPECT_EQ(core->next_week, date(2024, 1, 8));
+    EXPECT_EQ(core->next_month, date(2024, 2, 1));
+    EXPECT_EQ(core->next_year, date(2025, 1, 1));
+    ASSERT_EQ(core->run_history.entries().size(), 1u);
+    EXPECT_EQ(core->run_history.entries()[0].user_id, 3);
+    EXPECT_EQ(core->run_history.names().at("Game"), 0);
+    // Rules were evaluated at load: the current user's time left is known.
+    EXPECT_EQ(main_rule.time_left.count(0), 1u);
+}
+
+TEST_F(CoreDatabase, OlderVersionsLackFieldsAndRenameKeys) {
+    const std::string held = scramble_property("pw");
+    const std::vector<std::pair<std::string, std::string>> old_keys = {
+        {"10_sec_warning", "a"}, {"1_min_warning", "b"}, {"5_min_warning", "c"}, {"first_run", "d"},
+        {"load.minimized", "e"}, {"password", held},     {"sounds", "f"},        {"username", "g"}};
+    struct version_case {
+        std::int32_t version;
+        std::map<std::string, std::string> expected;
+    };
+    const std::map<std::string, std::string> migrated = {
+        {"user.10_sec_warning", "a"}, {"user.1_min_warning", "b"}, {"user.5_min_warning", "c"},
+        {"user.load.minimized", "e"}, {"user.password", held},     {"user.username", "g"}};
+    const std::map<std::string, std::string> kept(old_keys.begin(), old_keys.end());
+    const version_case cases[] = {
+        {0, migrated}, {1, migrated}, {2, migrated}, {3, migrated}, {4, kept}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        block_spec spec;
+        spec.version = c.version;
+        spec.properties = old_keys;
+        auto core = load(make_block(spec));
+        EXPECT_EQ(core->property_map, c.expected);
+        // No user table before version 5: the all-users pseudo user stands in, as in a new
+        // database, so rules added later get per-user data.
+        ASSERT_EQ(core->user_map.size(), 1u);
+        EXPECT_EQ(core->user_map.at(0).name(), "All users pseudo user");
+        EXPECT_EQ(core->rule_map.size(), 2u);
+        EXPECT_EQ(core->run_history.entries().size(), 1u);
+        const std::int32_t added = core->add_rule(rule("new"));
+        EXPECT_EQ(core->rule_map.at(added)->limits.count(0), 1u);
+    }
+}
+
+TEST_F(CoreDatabase, Version3KeepsOnlyThePasswordOfItsThreeKeys) {
+    const std::string held = scramble_property("secret");
+    block_spec spec;
+    spec.version = 3;
+    spec.properties = {{"first_run", "y"}, {"password", held}, {"sounds", "s"}};
+    auto core = load(make_block(spec));
+    EXPECT_EQ(core->property_map, (std::map<std::string, std::string>{{"user.password", held}}));
+    EXPECT_EQ(core->get_property("user.password", ""), "secret");
+}
+
+TEST_F(CoreDatabase, UnknownVersionsReadAsTheNewest) {
+    for (std::int32_t version : {6, -1}) {
+        block_spec spec;
+        spec.version = version;
+        spec.properties = {{"first_run", "y"}};
+        auto core = load(make_block(spec));
+        EXPECT_EQ(core->user_map.size(), 2u);
+        EXPECT_EQ(core->property_map.count("first_run"), 1u);
+    }
+}
+
+TEST_F(CoreDatabase, CountersAreRaisedAboveTheIdsInUse) {
+    block_spec spec;
+    spec.next_program_id = 16;  // program 16 exists
+    spec.next_group_ids = 0;    // the roots exist, and 0 is never handed out
+    auto core = load(make_block(spec));
+    EXPECT_EQ(core->next_program_id, 17);
+    EXPECT_EQ(core->next_program_group_id, 16);
+    EXPECT_EQ(core->next_locker_group_id, 16);
+    program p;
+    p.name = "new";
+    EXPECT_EQ(core->add_program(p), 17);
+    EXPECT_EQ(core->program_map.at(16).name, "Game");
+    EXPECT_EQ(core->add_program_group(0, program_group()), 16);
+    EXPECT_EQ(core->program_group_map.at(0).groups, std::set<std::int32_t>{16});
+}
+
+TEST_F(CoreDatabase, BoundariesThatAreNotPlainDatesAreComputedAnew) {
+    block_spec spec;
+    spec.boundary_days[0] = not_a_date_days;
+    spec.boundary_days[1] = plus_infinity_days;
+    spec.boundary_days[2] = minus_infinity_days;
+    spec.boundary_days[3] = days_of(date(2030, 1, 1));  // a plain date stays
+    auto core = load(make_block(spec));
+    // The fake clock stands at Wednesday 2024-01-03.
+    EXPECT_EQ(core->next_day, date(2024, 1, 4));
+    EXPECT_EQ(core->next_week, date(2024, 1, 8));
+    EXPECT_EQ(core->next_month, date(2024, 2, 1));
+    EXPECT_EQ(core->next_year, date(2030, 1, 1));
+}
+
+TEST_F(CoreDatabase, BlockWithoutProgramRootLoadsWithoutIt) {
+    auto core = fakes.make_core();
+    core->program_group_map.clear();
+    memory_stream s;
+    core->save(s);
+    auto loaded = fakes.make_core();
+    loaded->load(s);
+    EXPECT_TRUE(loaded->program_group_map.empty());
+    loaded->add_program_to_group(5, 20);
+    EXPECT_EQ(loaded->program_group_map.at(0).programs, std::set<std::int32_t>{20});
+}
+
+// The core a failed load must leave behind: exactly as constructed.
+void expect_untouched(zr_core& core) {
+    EXPECT_TRUE(core.program_map.empty());
+    EXPECT_TRUE(core.rule_map.empty());
+    EXPECT_EQ(core.program_group_map.size(), 1u);
+    EXPECT_TRUE(core.locker_group_map.empty());
+    EXPECT_TRUE(core.user_map.empty());
+    EXPECT_TRUE(core.property_map.empty());
+    EXPECT_TRUE(core.run_history.entries().empty());
+    EXPECT_EQ(core.next_program_id, 16);
+    EXPECT_EQ(core.next_day, date(2024, 1, 4));
+}
+
+TEST_F(CoreDatabase, TruncationAtEveryOffsetFailsAsAWhole) {
+    block_spec spec;
+    spec.properties = {{"sounds", "x"}};
+    const std::vector<std::uint8_t> whole = make_block(spec);
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+        auto core = fakes.make_core();
+        memory_stream s(std::vector<std::uint8_t>(whole.begin(), whole.begin() + cut));
+        EXPECT_THROW(core->load(s), decode_error) << "cut at " << cut;
+        expect_untouched(*core);
+    }
+}
+
+TEST_F(CoreDatabase, HostileCountsAndLengthsFailFast) {
+    struct hostile_case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    };
+    const hostile_case cases[] = {
+        {"huge program count", byte_builder().i32(5).i32(16).i32(0x7FFFFFFF).i32(16).bytes()},
+        {"negative program count", byte_builder().i32(5).i32(16).i32(-1).bytes()},
+        {"huge rule count",
+         byte_builder().i32(5).i32(16).i32(0).i32(16).i32(0x40000000).i32(16).bytes()},
+        {"huge name length",
+         byte_builder().i32(5).i32(16).i32(1).i32(16).i32(2).i32(0x7FFFFFF0).bytes()},
+        {"negative name length",
+         byte_builder().i32(5).i32(16).i32(1).i32(16).i32(2).i32(-5).bytes()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto core = fakes.make_core();
+        memory_stream s(c.bytes);
+        EXPECT_THROW(core->load(s), decode_error);
+        expect_untouched(*core);
+    }
+}
+
+}  // namespace

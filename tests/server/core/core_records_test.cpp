@@ -1,0 +1,245 @@
+// The core's construction and its program and rule operations.
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "core_fixture.h"
+
+using boost::gregorian::date;
+using boost::posix_time::hours;
+using boost::posix_time::ptime;
+
+namespace {
+
+struct boundary_case {
+    date today;
+    date day, week, month, year;
+};
+
+TEST(CoreConstruction, BoundariesFollowTheClocksDate) {
+    const boundary_case cases[] = {
+        // A Monday: the next week starts seven days later, not today.
+        {date(2024, 1, 1), date(2024, 1, 2), date(2024, 1, 8), date(2024, 2, 1), date(2025, 1, 1)},
+        // A Sunday: the next Monday is tomorrow.
+        {date(2024, 1, 7), date(2024, 1, 8), date(2024, 1, 8), date(2024, 2, 1), date(2025, 1, 1)},
+        // The 31st of a month.
+        {date(2024, 1, 31), date(2024, 2, 1), date(2024, 2, 5), date(2024, 2, 1), date(2025, 1, 1)},
+        // A leap day.
+        {date(2024, 2, 29), date(2024, 3, 1), date(2024, 3, 4), date(2024, 3, 1), date(2025, 1, 1)},
+        // The last day of a year.
+        {date(2024, 12, 31), date(2025, 1, 1), date(2025, 1, 6), date(2025, 1, 1),
+         date(2025, 1, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(boost::gregorian::to_simple_string(c.today));
+        fake_core_services fakes(ptime(c.today, hours(23)));
+        auto core = fakes.make_core();
+        EXPECT_EQ(core->next_day, c.day);
+        EXPECT_EQ(core->next_week, c.week);
+        EXPECT_EQ(core->next_month, c.month);
+        EXPECT_EQ(core->next_year, c.year);
+        EXPECT_EQ(core->previous_pass_time, ptime(c.today, hours(23)));
+    }
+}
+
+TEST(CoreConstruction, NewCoreHoldsOnlyAnEmptyProgramRoot) {
+    fake_core_services fakes;
+    auto core = fakes.make_core();
+    ASSERT_EQ(core->program_group_map.size(), 1u);
+    const program_group& root = core->program_group_map.at(0);
+    EXPECT_TRUE(root.name.empty());
+    EXPECT_TRUE(root.groups.empty());
+    EXPECT_TRUE(root.programs.empty());
+    EXPECT_TRUE(core->locker_group_map.empty());
+    EXPECT_EQ(core->current_user(), 0);
+    EXPECT_EQ(core->evaluation_counter, 0u);
+}
+
+TEST(CoreConstruction, RequiresAllServices) {
+    fake_core_services fakes;
+    core_services partial = fakes.services();
+    partial.processes.reset();
+    EXPECT_THROW(zr_core{partial}, std::invalid_argument);
+}
+
+class CoreRecords : public ::testing::Test {
+  protected:
+    program named(const std::string& name) {
+        program p;
+        p.name = name;
+        return p;
+    }
+
+    fake_core_services fakes;
+    std::unique_ptr<zr_core> core = fakes.make_core();
+};
+
+TEST_F(CoreRecords, IdsStartAt16AndAreNeverReused) {
+    EXPECT_EQ(core->add_program(named("a")), 16);
+    EXPECT_EQ(core->add_program(named("b")), 17);
+    core->delete_program(17);
+    EXPECT_EQ(core->add_program(named("c")), 18);
+    EXPECT_EQ(core->add_rule(rule("r")), 16);
+    core->delete_rule(16);
+    EXPECT_EQ(core->add_rule(rule("s")), 17);
+    EXPECT_EQ(core->add_program_group(0, program_group()), 16);
+    EXPECT_EQ(core->add_locker_group(0, locker_group()), 16);
+}
+
+TEST_F(CoreRecords, AddNeverHandsOutAnIdThatIsTaken) {
+    // set_program may store under any id, the counter's next one included.
+    core->set_program(16, named("chosen"));
+    const std::int32_t id = core->add_program(named("added"));
+    EXPECT_EQ(id, 17);
+    EXPECT_EQ(core->find_program(16).name, "chosen");
+    EXPECT_EQ(core->find_program(17).name, "added");
+}
+
+TEST_F(CoreRecords, ExhaustedIdSpaceIsAnErrorNotAWrap) {
+    core->next_program_id = std::numeric_limits<std::int32_t>::max();
+    EXPECT_THROW(core->add_program(named("x")), std::runtime_error);
+    EXPECT_EQ(core->get_programs_count(), 0);
+}
+
+TEST_F(CoreRecords, FindProgramThrowsNotFound) {
+    EXPECT_THROW(core->find_program(99), not_found);
+    const std::int32_t id = core->add_program(named("a"));
+    core->find_program(id).name = "renamed";
+    EXPECT_EQ(core->get_all_programs().at(id).name, "renamed");
+}
+
+TEST_F(CoreRecords, SetProgramKeepsTheIdentityItCarries) {
+    program p = named("game");
+    p.paths = {"/nonexistent/game"};
+    p.size = 1234;
+    p.checksum = 0xABCD;
+    core->set_program(20, p);
+    p.paths = {"/nonexistent/other"};
+    core->set_program(20, p);
+    EXPECT_EQ(core->find_program(20).size, 1234u);
+    EXPECT_EQ(core->find_program(20).checksum, 0xABCDu);
+    EXPECT_EQ(core->find_program(20).paths, p.paths);
+}
+
+TEST_F(CoreRecords, DeleteProgramLeavesEveryGroupAndTheRunningSet) {
+    const std::int32_t id = core->add_program(named("a"));
+    const std::int32_t g1 = core->add_program_group(0, program_group());
+    const std::int32_t g2 = core->add_program_group(0, program_group());
+    core->add_program_to_group(g1, id);
+    core->add_program_to_group(g2, id);
+    core->running_programs[id] = fakes.clock->now();
+
+    core->delete_program(id);
+    EXPECT_EQ(core->get_programs_count(), 0);
+    EXPECT_EQ(core->program_group_map.at(g1).programs.count(id), 0u);
+    EXPECT_EQ(core->program_group_map.at(g2).programs.count(id), 0u);
+    EXPECT_TRUE(core->running_programs.empty());
+}
+
+TEST_F(CoreRecords, DeleteOfAnAbsentProgramChangesNothing) {
+    core->add_program_to_group(0, 55);
+    core->running_programs[55] = fakes.clock->now();
+    core->delete_program(55);
+    EXPECT_EQ(core->program_group_map.at(0).programs.count(55), 1u);
+    EXPECT_EQ(core->running_programs.count(55), 1u);
+}
+
+TEST_F(CoreRecords, AddRuleGivesEveryUserTheDataOfUser0) {
+    core->set_users({{0, user_entry("All users pseudo user")}, {5, user_entry("five")}});
+    rule r("R");
+    r.limits = {{0, 7200}, {5, 60}};
+    r.used = {{0, 100}, {5, 50}};
+    r.intervals = {time_interval(hours(8), hours(10), "", 0)};
+    const std::int32_t id = core->add_rule(r);
+    const rule& stored = *core->rule_map.at(id);
+    EXPECT_EQ(stored.limits, (std::map<std::int32_t, std::int32_t>{{0, 7200}, {5, 7200}}));
+    EXPECT_EQ(stored.used, (std::map<std::int32_t, std::int32_t>{{0, 0}, {5, 0}}));
+    ASSERT_EQ(stored.intervals.size(), 2u);
+    EXPECT_EQ(stored.intervals[1].user, 5);
+    EXPECT_EQ(stored.intervals[1].start, hours(8));
+}
+
+TEST_F(CoreRecords, AddRuleWithoutUsersDropsAllPerUserData) {
+    const std::int32_t id = core->add_rule(rule("R"));
+    const rule& stored = *core->rule_map.at(id);
+    // The sent limit of 3650 days is gone; only the zero entries that the evaluation for the
+    // current user creates remain.
+    const std::map<std::int32_t, std::int32_t> zero_for_current = {{0, 0}};
+    EXPECT_EQ(stored.limits, zero_for_current);
+    EXPECT_EQ(stored.used, zero_for_current);
+    EXPECT_TRUE(stored.intervals.empty());
+    EXPECT_EQ(stored.name, "R");
+}
+
+TEST_F(CoreRecords, SetRuleKeepsPerUserDataAndResolvesLinks) {
+    core->set_users({{0, user_entry("all")}});
+    const std::int32_t a = core->add_rule(rule("A"));
+    const std::int32_t b = core->add_rule(rule("B"));
+    rule changed("A2");
+    changed.limits = {{0, 10}, {9, 20}};
+    changed.add_subrule(b, 1);
+    changed.add_subrule(999, 1);  // names no rule: stays unresolved
+    core->set_rule(a, changed);
+    const rule& stored = *core->rule_map.at(a);
+    EXPECT_EQ(stored.name, "A2");
+    EXPECT_EQ(stored.limits, changed.limits);
+    ASSERT_EQ(stored.links().size(), 2u);
+    EXPECT_EQ(stored.links()[0].target, core->rule_map.at(b).get());
+    EXPECT_EQ(stored.links()[1].target, nullptr);
+    EXPECT_EQ(core->rule_map.count(999), 0u);
+
+    core->set_rule(777, changed);  // absent: nothing happens
+    EXPECT_EQ(core->rule_map.count(777), 0u);
+}
+
+TEST_F(CoreRecords, SubruleEditsResolveAndIgnoreAbsentRules) {
+    const std::int32_t a = core->add_rule(rule("A"));
+    const std::int32_t b = core->add_rule(rule("B"));
+    const std::int32_t c = core->add_rule(rule("C"));
+    core->add_subrule(a, subrule_link{b, 1});
+    ASSERT_EQ(core->rule_map.at(a)->links().size(), 1u);
+    EXPECT_EQ(core->rule_map.at(a)->links()[0].target, core->rule_map.at(b).get());
+
+    core->set_subrule(a, b, subrule_link{c, 3});
+    EXPECT_EQ(core->rule_map.at(a)->links()[0].rule_id, c);
+    EXPECT_EQ(core->rule_map.at(a)->links()[0].factor, 3);
+    EXPECT_EQ(core->rule_map.at(a)->links()[0].target, core->rule_map.at(c).get());
+
+    core->delete_subrule(a, c);
+    EXPECT_TRUE(core->rule_map.at(a)->links().empty());
+
+    core->add_subrule(404, subrule_link{a, 1});
+    core->set_subrule(404, a, subrule_link{a, 1});
+    core->delete_subrule(404, a);
+    EXPECT_EQ(core->rule_map.count(404), 0u);
+}
+
+TEST_F(CoreRecords, DeleteRuleRemovesEveryLinkToIt) {
+    const std::int32_t target = core->add_rule(rule("T"));
+    std::vector<std::int32_t> parents;
+    for (int i = 0; i < 3; ++i) {
+        parents.push_back(core->add_rule(rule("P")));
+        core->add_subrule(parents.back(), subrule_link{target, 1});
+    }
+    core->add_subrule(parents[0], subrule_link{target, 2});  // linked twice
+    core->add_locker_to_group(0, target);
+    program governed = named("g");
+    governed.rule_id = target;
+    const std::int32_t pid = core->add_program(governed);
+
+    core->delete_rule(target);
+    EXPECT_EQ(core->rule_map.count(target), 0u);
+    for (std::int32_t p : parents) EXPECT_TRUE(core->rule_map.at(p)->links().empty());
+    EXPECT_EQ(core->locker_group_map.at(0).rules.count(target), 0u);
+    EXPECT_EQ(core->find_program(pid).rule_id, target);
+    core->reevaluate_rules();  // must not reach the destroyed rule
+}
+
+TEST_F(CoreRecords, DeleteOfAnAbsentRuleOnlyTouchesTheLockerRoot) {
+    core->delete_rule(31);
+    ASSERT_EQ(core->locker_group_map.count(0), 1u);
+    EXPECT_TRUE(core->locker_group_map.at(0).rules.empty());
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The server log: line format, time prefix, escaping and concurrent writers.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "core_fixture.h"
+#include "server/core/log.h"
+
+using boost::gregorian::date;
+using boost::posix_time::ptime;
+using boost::posix_time::time_duration;
+
+namespace {
+
+TEST(LogTimePrefix, KeepsLeadingZerosAndEnglishMonths) {
+    EXPECT_EQ(log_time_prefix(ptime(date(2027, 3, 1), time_duration(0, 0, 9))),
+              "[ 2027-Mar-01 00:00:09 ] ");
+    EXPECT_EQ(log_time_prefix(ptime(date(2026, 12, 13), time_duration(9, 5, 7))),
+              "[ 2026-Dec-13 09:05:07 ] ");
+    EXPECT_EQ(log_time_prefix(ptime(date(2024, 10, 31), time_duration(23, 59, 59))),
+              "[ 2024-Oct-31 23:59:59 ] ");
+}
+
+TEST(LogEscaping, ControlBytesCannotStartOrRewriteALine) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain /usr/bin/game", "plain /usr/bin/game"},
+        {"a\nb", "a\\x0Ab"},
+        {"a\r\n[ 2027-Mar-01 00:00:09 ] Admin logout",
+         "a\\x0D\\x0A[ 2027-Mar-01 00:00:09 ] Admin logout"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"\x1b[2Jdel\x7f", "\\x1B[2Jdel\\x7F"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // non-ASCII bytes pass unchanged
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_log_text(c.in), c.out);
+}
+
+class ServerLog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_log_time_source([] { return ptime(date(2027, 3, 1), time_duration(0, 0, 9)); });
+    }
+    void TearDown() override {
+        set_log_time_source({});
+        g_log.close();
+    }
+};
+
+TEST_F(ServerLog, LinesWithAndWithoutPrefix) {
+    log_capture capture;
+    g_log.line("Loading database...");
+    g_log.timed_line("Program game\nfake runned");
+    EXPECT_EQ(capture.text(),
+              "Loading database...\n"
+              "[ 2027-Mar-01 00:00:09 ] Program game\\x0Afake runned\n");
+}
+
+TEST_F(ServerLog, ClosedOrUnopenableLogWritesNothing) {
+    g_log.line("nobody hears this");
+    EXPECT_FALSE(g_log.is_open());
+    EXPECT_FALSE(g_log.open_file("/nonexistent-dir/Logs/pladorn.log"));
+    g_log.timed_line("still nothing");
+    EXPECT_FALSE(g_log.is_open());
+    EXPECT_EQ(g_log.captured(), "");
+}
+
+TEST_F(ServerLog, FileIsAppendedAndFlushedAtOnce) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("pladorn-log-test-" + std::to_string(::getpid()) + ".log");
+    { std::ofstream(path) << "earlier line\n"; }
+    ASSERT_TRUE(g_log.open_file(path.string()));
+    g_log.timed_line("Admin logout");
+    // Read while the log is still open: the line must already be on disk.
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "earlier line\n[ 2027-Mar-01 00:00:09 ] Admin logout\n");
+    g_log.close();
+    std::filesystem::remove(path);
+}
+
+TEST_F(ServerLog, ConcurrentWritersNeverInterleaveWithinALine) {
+    log_capture capture;
+    constexpr int threads = 4, lines = 500;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([t] {
+            const std::string text(60, static_cast<char>('a' + t));
+            for (int i = 0; i < lines; ++i) g_log.timed_line(text);
+        });
+    for (auto& w : writers) w.join();
+    std::istringstream in(capture.text());
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        ++count;
+        const std::string prefix = "[ 2027-Mar-01 00:00:09 ] ";
+        ASSERT_EQ(line.substr(0, prefix.size()), prefix);
+        const std::string body = line.substr(prefix.size());
+        ASSERT_EQ(body, std::string(60, body[0]));
+    }
+    EXPECT_EQ(count, threads * lines);
+}
+
+}  // namespace
