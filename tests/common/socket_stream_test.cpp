@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -181,15 +182,21 @@ TEST_F(SocketStream, StopEndsAnAcceptAndARead) {
 
 TEST_F(SocketStream, TwoServerStreamsShareOneListenerAndBothStop) {
     smstream a(listen_fd_, address_), b(listen_fd_, address_);
-    std::thread ta([&] { a.open(); }), tb([&] { b.open(); });
+    std::atomic<int> accepted{0};
+    auto serve = [&accepted](smstream& s) {
+        s.open();
+        if (s.is_connected()) ++accepted;
+    };
+    std::thread ta(serve, std::ref(a)), tb(serve, std::ref(b));
     smstream c(address_);
     c.open();
     // Exactly one of them gets the client; the other keeps waiting until stopped.
-    while (!a.is_connected() && !b.is_connected()) std::this_thread::sleep_for(1ms);
+    while (accepted == 0) std::this_thread::sleep_for(1ms);
     a.request_stop();
     b.request_stop();
     ta.join();
     tb.join();
+    EXPECT_EQ(accepted, 1);
     EXPECT_NE(a.is_connected(), b.is_connected());
 }
 
