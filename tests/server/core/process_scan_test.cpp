@@ -1,0 +1,274 @@
+// The core's process scan: copies, starts and stops, history, and closing forbidden programs.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "enforcement_fixture.h"
+#include "server/core/log.h"
+
+namespace {
+
+using boost::posix_time::seconds;
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// True when `line` appears as a whole line with the time prefix before it.
+bool has_timed_line(const std::string& log, const std::string& line) {
+    return log.find(" ] " + line + "\n") != std::string::npos;
+}
+
+// True when `line` appears as a whole line without prefix.
+bool has_plain_line(const std::string& log, const std::string& line) {
+    return log.rfind(line + "\n", 0) == 0 || log.find("\n" + line + "\n") != std::string::npos;
+}
+
+// A temporary folder of real files, so that checksums have something to read.
+class temp_dir {
+  public:
+    temp_dir() {
+        path_ = std::filesystem::temp_directory_path() /
+                ("pladorn-scan-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
+        std::filesystem::create_directories(path_);
+    }
+    ~temp_dir() { std::filesystem::remove_all(path_); }
+
+    // Writes a file and tells the fake process table about it as well.
+    std::string file(const std::string& name, const std::string& contents,
+                     platform::FakeProcesses& source) {
+        const std::string p = (path_ / name).string();
+        std::ofstream(p, std::ios::binary) << contents;
+        source.set_file(p, contents);
+        return p;
+    }
+
+  private:
+    static inline int counter_ = 0;
+    std::filesystem::path path_;
+};
+
+// Makes the program's own rule block every user at all times (no window).
+void forbid(enforcement_core& e, std::int32_t program_id) {
+    e.rule_of_program(program_id).intervals.clear();
+}
+
+TEST(ProcessScan, StartAndStopAreLoggedAndTheRunIsRecorded) {
+    log_capture log;
+    enforcement_core e;
+    const std::int32_t game = e.add_program("Game", "/games/game");
+    e.start(100, "/games/game");
+    e.pass();
+    ASSERT_EQ(e.core->running_programs.count(game), 1u);
+    EXPECT_TRUE(has_timed_line(log.text(), "Program Game runned"));
+
+    e.core->set_property("history updated", "n");
+    e.core->current_user_id = 0;
+    e.pass_after(seconds(30));
+    e.stop(100);
+    e.pass_after(seconds(30));
+    EXPECT_TRUE(has_timed_line(log.text(), "Program Game closed"));
+    EXPECT_TRUE(e.core->running_programs.empty());
+    EXPECT_EQ(e.core->get_property("history updated", ""), "y");
+    ASSERT_EQ(e.core->run_history.entries().size(), 1u);
+    const history_entry& run = e.core->run_history.entries()[0];
+    EXPECT_EQ(run.end - run.start, seconds(60));
+    EXPECT_EQ(e.core->run_history.name_of(run.name_id), "Game");
+    // Nobody asked it to close: no message.
+    EXPECT_FALSE(e.core->message_pending);
+}
+
+TEST(ProcessScan, RunBetweenTwoPassesLeavesNoTrace) {
+    enforcement_core e;
+    e.add_program("Game", "/games/game");
+    e.pass();
+    e.start(100, "/games/game");
+    e.stop(100);
+    e.pass();
+    EXPECT_TRUE(e.core->run_history.entries().empty());
+}
+
+TEST(ProcessScan, ProgramWithTwoPathsRunsUntilNeitherRuns) {
+    log_capture log;
+    enforcement_core e;
+    const std::int32_t game = e.add_program("Game", "/games/a");
+    e.core->find_program(game).paths.push_back("/games/b");
+    e.start(100, "/games/a");
+    e.start(101, "/games/b");
+    e.pass();
+    e.stop(100);
+    e.pass_after(seconds(1));
+    EXPECT_EQ(e.core->running_programs.count(game), 1u);
+    e.stop(101);
+    e.pass_after(seconds(1));
+    EXPECT_EQ(count_of(log.text(), "Program Game runned"), 1);
+    EXPECT_EQ(count_of(log.text(), "Program Game closed"), 1);
+}
+
+TEST(ProcessScan, CopyUnderAnotherPathIsAdoptedAndRunsAtOnce) {
+    log_capture log;
+    enforcement_core e;
+    temp_dir dir;
+    const std::string original = dir.file("game", "GAME-BINARY", *e.fakes.processes);
+    const std::string copy = dir.file("Copy-Of-Game", "GAME-BINARY", *e.fakes.processes);
+    const std::int32_t game = e.add_program("Game", original);
+    ASSERT_TRUE(e.core->find_program(game).has_identity());
+
+    e.start(200, copy);
+    e.pass();
+    const std::string lower = to_lower_path(copy);
+    const std::string text = log.text();
+    // Without prefix, and before the program's start in the same scan.
+    EXPECT_TRUE(has_plain_line(text, "Found copy of Game at " + lower)) << text;
+    EXPECT_LT(text.find("Found copy of"), text.find("Program Game runned"));
+    EXPECT_EQ(e.core->find_program(game).paths, (std::vector<std::string>{original, lower}));
+    EXPECT_EQ(e.core->running_programs.count(game), 1u);
+}
+
+struct identity_case {
+    const char* name;
+    bool program_readable;  // the program's own file could be read when it was added
+    bool process_readable;  // the new process's file can be read
+    bool adopted;
+};
+
+class UnknownIdentityTest : public ::testing::TestWithParam<identity_case> {};
+
+TEST_P(UnknownIdentityTest, NeverMatchesOnAnUnreadableFile) {
+    const identity_case& c = GetParam();
+    enforcement_core e;
+    temp_dir dir;
+    std::string original = "/missing/game";
+    if (c.program_readable) original = dir.file("game", "", *e.fakes.processes);
+    std::string other = "/missing/other";
+    if (c.process_readable) other = dir.file("other", "", *e.fakes.processes);
+    // Both sides look alike where they are unknown: size 0 and an empty content.
+    program p;
+    p.name = "Game";
+    p.paths = {original};
+    p.rule_id = main_rule;
+    const std::int32_t game = e.core->add_program(p);
+    e.start(300, other);
+    e.pass();
+    EXPECT_EQ(e.core->find_program(game).paths.size(), c.adopted ? 2u : 1u);
+    // An unrelated process is never asked to close because of a false match.
+    e.core->find_program(game).rule_id = e.core->add_rule(rule("Closed", period_kind::day));
+    forbid(e, game);
+    for (int i = 0; i < 8; ++i) e.pass_after(seconds(1));
+    EXPECT_EQ(e.fakes.processes->quit_requests().empty(), !c.adopted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, UnknownIdentityTest,
+                         ::testing::Values(identity_case{"BothUnknown", false, false, false},
+                                           identity_case{"ProgramUnknown", false, true, false},
+                                           identity_case{"ProcessUnknown", true, false, false},
+                                           identity_case{"BothKnown", true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CloseForbidden, FiveQuitRequestsThenKillThenTheMessageIsDue) {
+    log_capture log;
+    enforcement_core e;
+    const std::int32_t game = e.add_program("Game", "/games/game");
+    e.start(100, "/games/game");
+    forbid(e, game);
+    e.pass();  // the first pass already finds it forbidden: request 1
+    for (int i = 0; i < 4; ++i) e.pass_after(seconds(1));
+    EXPECT_EQ(e.fakes.processes->quit_requests().size(), 5u);
+    EXPECT_TRUE(e.fakes.processes->terminate_requests().empty());
+    EXPECT_TRUE(e.core->close_requested);
+
+    e.pass_after(seconds(1));  // sixth step: terminated
+    EXPECT_EQ(e.fakes.processes->terminate_requests().size(), 1u);
+    EXPECT_FALSE(e.core->message_pending);
+
+    e.pass_after(seconds(1));  // the scan sees it gone
+    EXPECT_TRUE(e.core->message_pending);
+    EXPECT_FALSE(e.core->close_requested);
+    EXPECT_EQ(count_of(log.text(), "Program Game closed"), 1);
+    // One line when closing started and one when it ended, not one per pass.
+    EXPECT_EQ(count_of(log.text(), "Trying close program Game..."), 2);
+    EXPECT_TRUE(has_timed_line(log.text(), "Trying close program Game... done"));
+}
+
+TEST(CloseForbidden, FailedKillIsRetriedEveryPassWithoutGrowingTheLog) {
+    log_capture log;
+    enforcement_core e;
+    const std::int32_t game = e.add_program("Game", "/games/game");
+    e.start(100, "/games/game");
+    e.fakes.processes->set_terminate_fails(true);
+    forbid(e, game);
+    for (int i = 0; i < 25; ++i) e.pass_after(seconds(1));
+    EXPECT_EQ(e.fakes.processes->quit_requests().size(), 5u);
+    EXPECT_EQ(e.fakes.processes->terminate_requests().size(), 20u);
+    EXPECT_EQ(count_of(log.text(), "Trying close program Game"), 1);
+    EXPECT_EQ(count_of(log.text(), "Could not end program Game"), 1);
+
+    e.fakes.processes->set_terminate_fails(false);
+    e.pass_after(seconds(1));
+    e.pass_after(seconds(1));
+    EXPECT_TRUE(e.core->running_programs.empty());
+    EXPECT_EQ(count_of(log.text(), "Trying close program Game... done"), 1);
+}
+
+TEST(CloseForbidden, ProgramAllowedAgainEndsTheClosing) {
+    log_capture log;
+    enforcement_core e;
+    const std::int32_t game = e.add_program("Game", "/games/game");
+    e.start(100, "/games/game");
+    forbid(e, game);
+    e.pass();
+    e.rule_of_program(game).intervals = {
+        time_interval(boost::posix_time::hours(0), boost::posix_time::hours(24), "", 0)};
+    e.pass_after(seconds(1));
+    EXPECT_EQ(e.fakes.processes->quit_requests().size(), 1u);
+    EXPECT_TRUE(has_timed_line(log.text(), "Trying close program Game... cancelled"));
+}
+
+TEST(CloseForbidden, NoBlockedEntryOrNoRuleMeansNotForbidden) {
+    enforcement_core e;
+    const std::int32_t game = e.add_program("Game", "/games/game");
+    const std::int32_t lost = e.add_program("Lost", "/games/lost");
+    e.start(100, "/games/game");
+    e.start(101, "/games/lost");
+    e.core->find_program(lost).rule_id = 999;  // names no rule
+    e.pass();
+    e.core->set_current_user(7);  // a user that no rule has seen yet
+    e.rule_of_program(game).blocked.clear();
+    e.rule_of_program(game).blocked[0] = true;
+    e.core->close_forbidden_programs();
+    EXPECT_TRUE(e.fakes.processes->quit_requests().empty());
+    EXPECT_FALSE(e.core->close_requested);
+}
+
+TEST(CloseForbidden, StopOfAnyProgramAfterACloseRequestMakesTheMessageDue) {
+    enforcement_core e;
+    const std::int32_t game = e.add_program("Game", "/games/game");
+    e.add_program("Other", "/games/other");
+    e.start(100, "/games/game");
+    e.start(101, "/games/other");
+    forbid(e, game);
+    e.pass();
+    ASSERT_TRUE(e.core->close_requested);
+    e.stop(101);
+    e.pass_after(seconds(1));
+    EXPECT_TRUE(e.core->message_pending);
+}
+
+TEST(KillMessagePending, WaitsUntilTheMainRuleBlocks) {
+    enforcement_core e;
+    e.core->message_pending = true;
+    EXPECT_FALSE(e.core->kill_message_pending());  // no blocked entry yet for the user
+    e.rule_by_id(main_rule).blocked[0] = false;
+    EXPECT_FALSE(e.core->kill_message_pending());
+    e.rule_by_id(main_rule).blocked[0] = true;
+    EXPECT_TRUE(e.core->kill_message_pending());
+    EXPECT_TRUE(e.core->message_pending);  // the check itself takes nothing
+    e.core->delete_rule(main_rule);
+    EXPECT_FALSE(e.core->kill_message_pending());
+}
+
+}  // namespace
