@@ -1,0 +1,265 @@
+#include "server_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "platform/beep.h"
+#include "platform/clock.h"
+#include "platform/processes.h"
+#include "platform/socket.h"
+#include "server/service/database_file.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+std::string registry_text_for(const std::string& dir) {
+    return "[HKEY_LOCAL_MACHINE\\Software\\Pladorn]\n@=\"" + dir + "\"\n";
+}
+
+}  // namespace
+
+temp_installation::temp_installation() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pdsrv-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category());
+    root_ = pattern;
+    dir_ = root_ + "/D";
+    registry_ = root_ + "/registry";
+    fs::create_directories(dir_ + "/Data");
+    fs::create_directories(dir_ + "/Logs");
+    write_registry(registry_text_for(dir_));
+}
+
+temp_installation::~temp_installation() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+}
+
+void temp_installation::write_registry(const std::string& text) const {
+    write_text(registry_, text);
+}
+
+void temp_installation::write_default_login(const std::string& name, const std::string& password,
+                                            unsigned mode) const {
+    write_text(default_login_path(), name + "\n" + password + "\n");
+    ::chmod(default_login_path().c_str(), mode);
+}
+
+void temp_installation::write_database(const std::vector<std::uint8_t>& image) const {
+    write_text(database_path(), std::string(image.begin(), image.end()));
+}
+
+std::string temp_installation::read_log() const {
+    return read_file(log_path());
+}
+
+std::string temp_installation::read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> temp_installation::list(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::uint16_t free_port() {
+    int fd = platform::make_listener(0, 1);
+    const std::uint16_t port = platform::bound_port(fd);
+    platform::close_socket(fd);
+    return port;
+}
+
+std::string server_program_path() {
+    const char* bin = std::getenv("PLADORN_TEST_BIN");
+    if (bin && *bin) return std::string(bin) + "/pdserver-kestrin";
+    // Tests land in <build>/tests, the programs in <build>/bin.
+    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" /
+            "pdserver-kestrin")
+        .string();
+}
+
+server_child::server_child(const temp_installation& installation, std::uint16_t port,
+                           const std::map<std::string, std::string>& env)
+    : port_(port) {
+    static int counter = 0;
+    const std::string stem = installation.dir() + "/../child-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(++counter);
+    out_path_ = stem + ".out";
+    err_path_ = stem + ".err";
+    notify_path_ = fs::weakly_canonical(stem + ".notify").string();
+
+    // The server reports "READY=1" here once it runs, as it would to systemd.
+    notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (notify_path_.size() >= sizeof address.sun_path)
+        throw std::runtime_error("notify socket path too long: " + notify_path_);
+    std::strcpy(address.sun_path, notify_path_.c_str());
+    if (notify_fd_ < 0 ||
+        ::bind(notify_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::system_error(errno, std::generic_category(), "notify socket");
+
+    std::map<std::string, std::string> variables;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const size_t eq = entry.find('=');
+        if (eq != std::string::npos) variables[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    variables["PLADORN_REGISTRY"] = installation.registry_file();
+    variables["PLADORN_PORT"] = std::to_string(port);
+    variables["NOTIFY_SOCKET"] = notify_path_;
+    for (const auto& [name, value] : env) variables[name] = value;
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    // The child starts with default signal handling and an empty mask, whatever the test has.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &empty);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const std::string program = server_program_path();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        ::close(notify_fd_);
+        throw std::system_error(rc, std::generic_category(), "spawn " + program);
+    }
+}
+
+server_child::~server_child() {
+    if (!exit_status_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (notify_fd_ >= 0) ::close(notify_fd_);
+    ::unlink(notify_path_.c_str());
+}
+
+bool server_child::wait_ready(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (wait_exit(std::chrono::milliseconds(0))) return false;
+        pollfd fd{notify_fd_, POLLIN, 0};
+        if (::poll(&fd, 1, 20) > 0) {
+            char message[256];
+            const ssize_t got = ::recv(notify_fd_, message, sizeof message - 1, 0);
+            if (got > 0 &&
+                std::string(message, static_cast<size_t>(got)).find("READY=1") != std::string::npos)
+                return true;
+        }
+    }
+    return false;
+}
+
+std::optional<int> server_child::wait_exit(std::chrono::milliseconds timeout) {
+    if (exit_status_) return exit_status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exit_status_;
+        }
+        if (done < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int server_child::stop(int signal_number, std::chrono::milliseconds timeout) {
+    if (!exit_status_) ::kill(pid_, signal_number);
+    std::optional<int> status = wait_exit(timeout);
+    if (!status) throw std::runtime_error("server did not exit after the signal");
+    return *status;
+}
+
+std::string server_child::out() const {
+    return temp_installation::read_file(out_path_);
+}
+
+std::string server_child::err() const {
+    return temp_installation::read_file(err_path_);
+}
+
+running_server::running_server(std::optional<std::pair<std::string, std::string>> login) {
+    if (login) installation_.write_default_login(login->first, login->second);
+    child_ = std::make_unique<server_child>(installation_);
+    if (!child_->wait_ready())
+        throw std::runtime_error("server did not start: " + child_->out() + child_->err());
+}
+
+running_server::~running_server() {
+    if (child_ && !child_->wait_exit(std::chrono::milliseconds(0))) child_->stop();
+}
+
+int running_server::stop() {
+    return child_->stop();
+}
+
+std::unique_ptr<zr_core> make_test_core() {
+    core_services services{std::make_shared<platform::FakeClock>(),
+                           std::make_shared<platform::FakeProcesses>(),
+                           std::make_shared<platform::FakeToneSink>()};
+    return std::make_unique<zr_core>(services);
+}
+
+std::unique_ptr<zr_core> load_database_file(const std::string& path) {
+    std::optional<std::vector<std::uint8_t>> image = database_file(path).read();
+    if (!image) throw std::runtime_error("no database at " + path);
+    auto core = make_test_core();
+    decode_database(*image, *core);
+    return core;
+}

@@ -1,0 +1,121 @@
+// Helpers for whole-program tests of the server: a temporary installation tree with its own
+// registry file, and the server program started on it as a child process on a free port.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/core/zr_core.h"
+
+// A temporary installation directory D with Data/ and Logs/, and a registry file naming D. The
+// whole tree is removed by the destructor.
+class temp_installation {
+  public:
+    temp_installation();
+    ~temp_installation();
+    temp_installation(const temp_installation&) = delete;
+    temp_installation& operator=(const temp_installation&) = delete;
+
+    // D, the installation directory.
+    const std::string& dir() const { return dir_; }
+    // The registry file (outside D), for PLADORN_REGISTRY.
+    const std::string& registry_file() const { return registry_; }
+    std::string database_path() const { return dir_ + "/Data/pladorn.db"; }
+    std::string log_path() const { return dir_ + "/Logs/pladorn.log"; }
+    std::string default_login_path() const { return dir_ + "/Data/default-login"; }
+
+    // Replaces the registry file's text.
+    void write_registry(const std::string& text) const;
+    // Writes D/Data/default-login with the name and password on two lines and the given mode.
+    void write_default_login(const std::string& name, const std::string& password,
+                             unsigned mode = 0600) const;
+    // Writes the database file with the given bytes.
+    void write_database(const std::vector<std::uint8_t>& image) const;
+
+    // The log file's text ("" when it does not exist).
+    std::string read_log() const;
+    // The bytes of a file ("" when it does not exist).
+    static std::string read_file(const std::string& path);
+    // The names in a folder, sorted.
+    static std::vector<std::string> list(const std::string& folder);
+
+  private:
+    std::string root_;  // parent of D and of the registry file
+    std::string dir_;
+    std::string registry_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (bound to port 0 and read back).
+std::uint16_t free_port();
+
+// The server program: $PLADORN_TEST_BIN/pdserver-kestrin, else bin/ beside the test's folder.
+std::string server_program_path();
+
+// The server program running as a child process on a temporary installation, with its own
+// PLADORN_REGISTRY, PLADORN_PORT and a NOTIFY_SOCKET of its own through which it tells that it
+// runs. Standard output and error go to files. The destructor kills a server still running.
+class server_child {
+  public:
+    // Starts the server; `env` adds or replaces environment variables. Does not wait.
+    explicit server_child(const temp_installation& installation, std::uint16_t port = free_port(),
+                          const std::map<std::string, std::string>& env = {});
+    ~server_child();
+    server_child(const server_child&) = delete;
+    server_child& operator=(const server_child&) = delete;
+
+    // Waits until the server reports that it runs ("READY=1"); false when it exited first or the
+    // time ran out.
+    bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Sends a signal (SIGTERM by default) and waits for the exit; returns the exit status.
+    int stop(int signal_number = 15, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits for the exit: the exit code, 128 + the signal for a killed server, or nothing when
+    // the time ran out.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    pid_t pid() const { return pid_; }
+    std::uint16_t port() const { return port_; }
+    std::string out() const;  // what it wrote to standard output so far
+    std::string err() const;  // what it wrote to standard error so far
+
+  private:
+    std::string out_path_;
+    std::string err_path_;
+    std::string notify_path_;
+    int notify_fd_ = -1;
+    pid_t pid_ = -1;
+    std::optional<int> exit_status_;
+    std::uint16_t port_;
+};
+
+// A new installation, the server started on it and waited for; stops it at the end. The one
+// call the protocol tests need: `running_server server; protocol_client c(server.port());`.
+class running_server {
+  public:
+    // Writes the default login first when one is given. Throws when the server does not start.
+    explicit running_server(
+        std::optional<std::pair<std::string, std::string>> login = std::nullopt);
+    ~running_server();
+
+    std::uint16_t port() const { return child_->port(); }
+    const temp_installation& installation() const { return installation_; }
+    server_child& child() { return *child_; }
+    // Stops the server with SIGTERM and returns its exit status.
+    int stop();
+
+  private:
+    temp_installation installation_;
+    std::unique_ptr<server_child> child_;
+};
+
+// A core on fake services (clock, processes, tones), for reading and making database files.
+std::unique_ptr<zr_core> make_test_core();
+
+// The core stored in a database file; throws when it cannot be read.
+std::unique_ptr<zr_core> load_database_file(const std::string& path);
