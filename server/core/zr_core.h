@@ -62,6 +62,11 @@ class zr_core : public zr_core_base {
     zr_core(const zr_core&) = delete;
     zr_core& operator=(const zr_core&) = delete;
 
+  private:
+    // Declared first so that it outlives every member that may use the services.
+    core_services services_;
+
+  public:
     void reevaluate_rules() override;
     void account_time() override;
     void close_forbidden_programs() override;
@@ -163,9 +168,9 @@ class zr_core : public zr_core_base {
 
   private:
     // Takes the next id from a counter, skipping ids that `in_use` reports, and advances the
-    // counter past it. Throws std::runtime_error when the id space is exhausted.
-    // The counter is normally above every id in use; an entry stored under a chosen id (or a
-    // file written elsewhere) may still occupy it, and an add must never hand out such an id.
+    // counter past it. The counter is normally above every id in use, but an entry stored
+    // under a chosen id (set_program) may occupy it, and an add must never hand out a taken
+    // id. Throws std::runtime_error when the id space is exhausted (INT32_MAX is never used).
     template <class InUse>
     static std::int32_t take_id(std::int32_t& counter, InUse in_use) {
         constexpr std::int32_t last = std::numeric_limits<std::int32_t>::max();
@@ -180,6 +185,4 @@ class zr_core : public zr_core_base {
     // The entry of the root group of each kind, created empty when missing.
     program_group& program_root();
     locker_group& locker_root();
-
-    core_services services_;
 };
