@@ -1,0 +1,86 @@
+#include "protocol_client.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/beep.h"
+#include "platform/clock.h"
+#include "platform/processes.h"
+#include "platform/socket.h"
+#include "server/core/server_globals.h"
+#include "server/core/zr_core.h"
+#include "server/service/defaults.h"
+
+protocol_client::protocol_client(uint16_t port) : stream_(platform::loopback_address(port)) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        stream_.open();
+        if (stream_.is_connected()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("cannot connect to the server");
+}
+
+protocol_client& protocol_client::send_raw(const std::vector<uint8_t>& bytes) {
+    stream_.write(bytes.data(), static_cast<int>(bytes.size()));
+    return *this;
+}
+
+int32_t protocol_client::status() {
+    stream_.flush();
+    return read<int32_t>();
+}
+
+int32_t protocol_client::progs_count() {
+    if (call("get progs count") != 0) return -1;
+    return read<int32_t>();
+}
+
+bool protocol_client::login(const std::string& name, const std::string& password) {
+    return call("auth", name, password) == 0;
+}
+
+bool protocol_client::closed_by_server() {
+    try {
+        stream_.flush();
+        read<uint8_t>();
+        return false;
+    } catch (const stream_exception&) {
+        return true;
+    }
+}
+
+std::vector<uint8_t> bytes_of_int32(int32_t value) {
+    const auto u = static_cast<uint32_t>(value);
+    return {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
+            static_cast<uint8_t>(u >> 24)};
+}
+
+local_server::local_server(std::optional<Default_Login> login) {
+    core_services services{std::make_shared<platform::FakeClock>(),
+                           std::make_shared<platform::FakeProcesses>(),
+                           std::make_shared<platform::FakeToneSink>()};
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_core = std::make_unique<zr_core>(services);
+        fill_new_database(*g_core);
+    }
+    listen_fd_ = platform::make_listener(0, 2);
+    port_ = platform::bound_port(listen_fd_);
+    auto shared = std::make_shared<Login_State>(std::move(login));
+    for (int i = 0; i < 2; ++i) {
+        threads_.push_back(std::make_unique<Server_Thread>(listen_fd_, shared));
+        threads_.back()->start();
+    }
+}
+
+local_server::~local_server() {
+    stop();
+    platform::close_socket(listen_fd_);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_core.reset();
+}
+
+void local_server::stop() {
+    for (auto& thread : threads_) thread->stop();
+}
