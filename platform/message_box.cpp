@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "platform/error.h"
@@ -115,10 +116,17 @@ class CommandMessageBox final : public MessageBox {
         posix_spawnattr_setsigdefault(&attr, &defaults);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+        // The helper must not talk to systemd in the server's name.
+        std::vector<char*> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.push_back(*e);
+        }
+        env.push_back(nullptr);
+
         std::string arg0 = command, arg1 = caption, arg2 = text;
         char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
         pid_t child = -1;
-        const int rc = ::posix_spawn(&child, command.c_str(), &actions, &attr, argv, environ);
+        const int rc = ::posix_spawn(&child, command.c_str(), &actions, &attr, argv, env.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
         if (rc != 0) {

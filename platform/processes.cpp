@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 
 #include "platform/error.h"
 
@@ -32,8 +33,9 @@ int retry_open(const char* path, int flags) {
 // when it cannot be read.
 std::optional<std::string> read_exe(int proc_fd, pid_t pid) {
     std::array<char, PATH_MAX + 1> buffer;
-    const std::string link = std::to_string(pid) + "/exe";
-    const ssize_t n = ::readlinkat(proc_fd, link.c_str(), buffer.data(), buffer.size());
+    char link[32];  // "<pid>/exe" without a heap allocation: this runs for every process
+    std::snprintf(link, sizeof(link), "%d/exe", static_cast<int>(pid));
+    const ssize_t n = ::readlinkat(proc_fd, link, buffer.data(), buffer.size());
     if (n < 0) return std::nullopt;
     if (static_cast<std::size_t>(n) >= buffer.size()) {
         errno = ENAMETOOLONG;
@@ -68,8 +70,8 @@ class LinuxProcesses final : public Processes {
         const int fd = retry_open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             throw ProcessListError("cannot list processes: " + error_text(errno, proc_root_));
-        DIR* dir = ::fdopendir(fd);
-        if (dir == nullptr) {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+        if (!dir) {
             const int err = errno;
             ::close(fd);
             throw ProcessListError("cannot list processes: " + error_text(err, proc_root_));
@@ -77,18 +79,17 @@ class LinuxProcesses final : public Processes {
         std::vector<ProcessInfo> out;
         while (true) {
             errno = 0;
-            const dirent* entry = ::readdir(dir);
+            const dirent* entry = ::readdir(dir.get());
             if (entry == nullptr) {
-                const int err = errno;
-                ::closedir(dir);
-                if (err != 0) {
-                    throw ProcessListError("cannot list processes: " + error_text(err, proc_root_));
+                if (errno != 0) {
+                    throw ProcessListError("cannot list processes: " +
+                                           error_text(errno, proc_root_));
                 }
                 break;
             }
             const std::optional<pid_t> pid = parse_pid(entry->d_name);
             if (!pid) continue;
-            std::optional<std::string> exe = read_exe(::dirfd(dir), *pid);
+            std::optional<std::string> exe = read_exe(::dirfd(dir.get()), *pid);
             // Unreadable: another user's process without privilege, a kernel thread, or gone.
             if (!exe || exe->empty()) continue;
             out.push_back(ProcessInfo{*pid, std::move(*exe)});

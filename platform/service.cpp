@@ -54,6 +54,15 @@ class LinuxServiceManager final : public ServiceManager {
         std::string arg0 = service_name;
         char* argv[] = {arg0.data(), nullptr};
         service_main(1, argv);
+        {
+            // A service main that registered no handler (it failed early) leaves nothing that
+            // could act on a control: the dispatch is over.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!handler_) {
+                dispatching_ = false;
+                return true;
+            }
+        }
 
         while (true) {
             ServiceHandlerFn handler;
@@ -80,8 +89,6 @@ class LinuxServiceManager final : public ServiceManager {
             if (n != static_cast<ssize_t>(sizeof(info))) continue;
             const std::uint32_t control = control_for_signal(static_cast<int>(info.ssi_signo));
             notify_stopping();
-            // Without a handler nobody could act on the stop; end the dispatch instead of
-            // ignoring the signal.
             if (!handler) break;
             handler(control, 0, nullptr, context);
         }

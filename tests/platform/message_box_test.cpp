@@ -29,14 +29,17 @@ class MessageCommand : public ::testing::Test {
 
 TEST_F(MessageCommand, ArgumentsArriveLiterallyWithoutAShell) {
     const std::string out = dir_.file("args");
-    const std::string registry = install("printf '%s|' \"$#\" \"$@\" > '" + out + "'\n");
+    const std::string registry =
+        install("printf '%s|' \"$#\" \"$@\" \"${NOTIFY_SOCKET-none}\" > '" + out + "'\n");
+    ::setenv("NOTIFY_SOCKET", "@systemd-notify", 1);  // the helper must not speak for us
     const std::string pwned = dir_.file("pwned");
     const std::string caption = "Warning: it's \"late\"";
     const std::string text = "-n $(touch " + pwned + ") `touch " + pwned + "`; touch " + pwned +
                              "\nnext line * $HOME \\";
     const MessageBoxResult result = make_message_box(registry)->show(caption, text);
+    ::unsetenv("NOTIFY_SOCKET");
     EXPECT_EQ(result.outcome, MessageBoxResult::dismissed) << result.error;
-    EXPECT_EQ(read_file(out), "2|" + caption + "|" + text + "|");
+    EXPECT_EQ(read_file(out), "2|" + caption + "|" + text + "|none|");
     EXPECT_FALSE(std::filesystem::exists(pwned));
 }
 

@@ -148,6 +148,13 @@ TEST_F(LinuxServiceHost, StopReportedFromAnotherThreadEndsTheDispatch) {
     EXPECT_EQ(manager->reports().back().current_state, kServiceStopped);
 }
 
+TEST_F(LinuxServiceHost, ServiceMainWithoutHandlerEndsTheDispatch) {
+    auto manager = make_linux_service_manager();
+    int calls = 0;
+    EXPECT_TRUE(manager->start_dispatcher("PladornSvc", [&](int, char**) { ++calls; }));
+    EXPECT_EQ(calls, 1);
+}
+
 TEST_F(LinuxServiceHost, PlainProcessWaitsForAStopSignal) {
     auto manager = make_linux_service_manager();
     ::kill(::getpid(), SIGHUP);
