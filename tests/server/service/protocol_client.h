@@ -30,6 +30,13 @@ class protocol_client {
         return *this;
     }
 
+    // Writes arguments only (not flushed).
+    template <typename... Args>
+    protocol_client& send_args(const Args&... args) {
+        ((stream_ << args), ...);
+        return *this;
+    }
+
     // Writes bytes as they stand (not flushed).
     protocol_client& send_raw(const std::vector<uint8_t>& bytes);
 
