@@ -1,0 +1,142 @@
+// The melodies as exact note sequences, and the player that lets one melody play at a time.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "server/core/sound_thread.h"
+
+namespace {
+
+using Note = melody_note;
+
+std::vector<std::uint32_t> frequencies(const std::vector<Note>& notes, std::size_t from,
+                                       std::size_t count) {
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = from; i < from + count; ++i) out.push_back(notes.at(i).frequency_hz);
+    return out;
+}
+
+using F = std::vector<std::uint32_t>;
+
+TEST(Melodies, AlarmIsOneSlowSweepUpAndDown) {
+    const std::vector<Note> n = melody_notes("Alarm");
+    ASSERT_EQ(n.size(), 210u + 208u);
+    for (const Note& note : n) EXPECT_EQ(note.length_ms, 10u);
+    EXPECT_EQ(frequencies(n, 0, 5), (F{100, 106, 112, 118, 124}));
+    EXPECT_EQ(frequencies(n, 207, 3), (F{3882, 3925, 3969}));
+    EXPECT_EQ(frequencies(n, 210, 4), (F{4000, 3955, 3911, 3867}));
+    EXPECT_EQ(frequencies(n, 414, 4), (F{123, 117, 111, 105}));
+}
+
+TEST(Melodies, Alarm2IsThreeFastSweeps) {
+    const std::vector<Note> n = melody_notes("Alarm2");
+    ASSERT_EQ(n.size(), 3u * (130u + 127u));
+    for (std::size_t round = 0; round < 3; ++round) {
+        const std::size_t at = round * 257;
+        EXPECT_EQ(frequencies(n, at, 5), (F{100, 107, 114, 121, 128}));
+        EXPECT_EQ(frequencies(n, at + 127, 3), (F{3808, 3889, 3971}));
+        EXPECT_EQ(frequencies(n, at + 130, 4), (F{4000, 3915, 3832, 3751}));
+        EXPECT_EQ(frequencies(n, at + 253, 4), (F{128, 121, 114, 107}));
+    }
+}
+
+TEST(Melodies, SirenAndPhone) {
+    std::vector<Note> siren, phone;
+    for (int i = 0; i < 5; ++i) {
+        siren.insert(siren.end(), {{500, 300}, {2000, 300}});
+        phone.insert(phone.end(), {{500, 300}, {0, 300}});
+    }
+    EXPECT_EQ(melody_notes("Siren"), siren);
+    EXPECT_EQ(melody_notes("Phone"), phone);
+}
+
+TEST(Melodies, OtherNamesPlayNothing) {
+    for (const char* name : {"<None>", "", "alarm", "ALARM2", "Siren ", "Beep"})
+        EXPECT_TRUE(melody_notes(name).empty()) << name;
+}
+
+TEST(Melodies, SilencesWaitAndOnlyTonesReachTheSink) {
+    platform::FakeToneSink sink;
+    std::vector<std::chrono::milliseconds> waits;
+    const bool played = play_notes(melody_notes("Phone"), sink, [&](std::chrono::milliseconds d) {
+        if (d.count() > 0) waits.push_back(d);  // the fake sink only polls with zero
+        return true;
+    });
+    EXPECT_TRUE(played);
+    EXPECT_EQ(sink.notes(), std::vector<platform::FakeToneSink::Note>(5, {500, 300}));
+    EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(5, std::chrono::milliseconds(300)));
+}
+
+TEST(Melodies, AStopEndsTheMelodyAtOnce) {
+    platform::FakeToneSink sink;
+    sink.set_real_time(true);
+    int calls = 0;
+    const bool played = play_notes(melody_notes("Siren"), sink,
+                                   [&](std::chrono::milliseconds) { return ++calls < 3; });
+    EXPECT_FALSE(played);
+    EXPECT_EQ(sink.notes().size(), 3u);
+}
+
+// Waits until the sink has begun `count` notes; false after ten seconds.
+bool wait_for_notes(const platform::FakeToneSink& sink, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sink.notes().size() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(SoundPlayer, PlaysTheWholeMelodyOnItsOwnThread) {
+    auto sink = std::make_shared<platform::FakeToneSink>();
+    sound_player player;
+    player.play("Siren", sink);
+    player.wait_until_done();
+    std::vector<platform::FakeToneSink::Note> expected;
+    for (const Note& n : melody_notes("Siren")) expected.push_back({n.frequency_hz, n.length_ms});
+    EXPECT_EQ(sink->notes(), expected);
+}
+
+TEST(SoundPlayer, ANewMelodyCutsTheOldOneShortInsideItsNote) {
+    auto sink = std::make_shared<platform::FakeToneSink>();
+    sink->set_real_time(true);
+    sound_player player;
+    player.play("Siren", sink);  // ten notes of 300 ms
+    ASSERT_TRUE(wait_for_notes(*sink, 1));
+    player.play("Phone", sink);
+    // The Siren was stopped inside a note, not played on to its end.
+    EXPECT_EQ(sink->interrupted(), 1);
+    EXPECT_LT(sink->notes().size(), 10u + 1u);
+    ASSERT_TRUE(wait_for_notes(*sink, sink->notes().size() + 1));
+    EXPECT_EQ(sink->notes().back(), (platform::FakeToneSink::Note{500, 300}));
+}
+
+TEST(SoundPlayer, NoneEndsTheMelodyAndPlaysNothing) {
+    auto sink = std::make_shared<platform::FakeToneSink>();
+    sink->set_real_time(true);
+    sound_player player;
+    player.play("Alarm", sink);
+    ASSERT_TRUE(wait_for_notes(*sink, 1));
+    player.play("<None>", sink);
+    const std::size_t heard = sink->notes().size();
+    player.wait_until_done();
+    EXPECT_EQ(sink->notes().size(), heard);
+    EXPECT_LT(heard, melody_notes("Alarm").size());
+}
+
+TEST(SoundPlayer, DestroyedWhilePlayingStopsAndJoins) {
+    auto sink = std::make_shared<platform::FakeToneSink>();
+    sink->set_real_time(true);
+    {
+        sound_player player;
+        player.play("Alarm2", sink);
+        ASSERT_TRUE(wait_for_notes(*sink, 1));
+    }
+    const std::size_t heard = sink->notes().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(sink->notes().size(), heard);  // nothing plays on after the player is gone
+}
+
+}  // namespace
