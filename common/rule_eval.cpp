@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 
 #include "common/rule.h"
 
@@ -49,21 +48,22 @@ std::atomic<uint64_t> time_left_walks{0};
 ptime period_start(ptime t, period_kind kind) {
     if (t.is_special()) return t;
     const date d = t.date();
-    try {
-        switch (kind) {
-            case period_kind::week:
-                // day_of_week counts from Sunday (0); Monday starts the week.
-                return ptime(d - days((d.day_of_week().as_number() + 6) % 7));
-            case period_kind::month:
-                return ptime(date(d.year(), d.month(), 1));
-            case period_kind::year:
-                return ptime(date(d.year(), 1, 1));
-            default:
-                return ptime(d);
+    switch (kind) {
+        case period_kind::week: {
+            // day_of_week counts from Sunday (0); Monday starts the week. The first days of the
+            // date type's range have no Monday before them (the date arithmetic would not
+            // notice and leave an invalid date behind).
+            const int back = (d.day_of_week().as_number() + 6) % 7;
+            if ((d - date(boost::date_time::min_date_time)).days() < back)
+                return ptime(boost::posix_time::neg_infin);
+            return ptime(d - days(back));
         }
-    } catch (const std::out_of_range&) {
-        // Only the first days of the date type's range have no Monday before them.
-        return ptime(boost::posix_time::neg_infin);
+        case period_kind::month:
+            return ptime(date(d.year(), d.month(), 1));
+        case period_kind::year:
+            return ptime(date(d.year(), 1, 1));
+        default:
+            return ptime(d);
     }
 }
 
