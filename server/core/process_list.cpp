@@ -1,5 +1,6 @@
 #include "server/core/process_list.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/crc32.h"
@@ -35,10 +36,23 @@ void process_list::refresh(platform::Processes& source) {
         // Enforcement is blind while this lasts, so say so, but not on every pass.
         if (!listing_failed_) g_log.timed_line("Process listing failed: " + failure);
         listing_failed_ = true;
+        // Nothing is known to have started; the running snapshot stays for is_running.
+        entries_.clear();
         return;
     }
     if (listing_failed_) g_log.timed_line("Process listing works again");
     listing_failed_ = false;
+
+    // Steady state: the same pids run the same files. Nothing started, nothing to rebuild.
+    const bool unchanged =
+        listed.size() == known_.size() &&
+        std::equal(listed.begin(), listed.end(), known_.begin(), [](const auto& p, const auto& k) {
+            return p.pid == k.first && p.exe == k.second.first;
+        });
+    if (unchanged) {
+        entries_.clear();
+        return;
+    }
 
     std::map<pid_t, std::pair<std::string, std::string>> known;
     std::map<std::string, platform::ProcessInfo> running;

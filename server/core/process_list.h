@@ -48,9 +48,10 @@ class process_list {
     process_list(const process_list&) = delete;
     process_list& operator=(const process_list&) = delete;
 
-    // Rebuilds the snapshot from `source`. A failed listing keeps the previous snapshot and entries
-    // and is logged once per change of state. Pids that left the snapshot lose their close
-    // attempts.
+    // Rebuilds the snapshot from `source`. A failed listing keeps the previous snapshot (with
+    // no new entries) and is logged once per change of state. Pids that left the snapshot, or
+    // now run another file, lose their close attempts. When the same pids run the same files
+    // as before, nothing is rebuilt.
     void refresh(platform::Processes& source);
 
     // The paths that were not running before the latest refresh, in ascending path order.
