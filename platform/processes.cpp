@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <unordered_map>
 
 #include "platform/error.h"
+#include "platform/exec_events.h"
 
 namespace platform {
 namespace {
@@ -56,26 +58,36 @@ std::optional<pid_t> parse_pid(const char* name) {
     return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
 }
 
-// Every refresh reads the exe link of every pid, also of pids seen before. The cheaper idea of
-// reading only new pids would miss a program that exec()s another under its old pid, and
-// nothing else that /proc offers changes on exec at a lower price: the start time in
-// /proc/<pid>/stat stays the same, the directory entry stays the same, and the kernel's exec
-// events need CAP_NET_ADMIN. One readlinkat per process into a stack buffer is the smallest
-// cost that still sees every exec in the next pass.
+// The exe link of a process is read when the process is new to the listing, and again only when
+// the kernel reports that its pid was created, replaced its program (exec) or ended. Nothing
+// that /proc itself offers would do: the directory entry and the start time in
+// /proc/<pid>/stat stay the same across exec, so a listing that only read new pids would miss a
+// program started under an old pid. The kernel's process events need CAP_NET_ADMIN (the
+// service runs as root); without them, or when events were lost, every exe link is read again,
+// which costs one readlinkat per process. As a safety net the cache is also dropped every
+// kFullReadEvery listings.
+constexpr int kFullReadEvery = 600;
+
 class LinuxProcesses final : public Processes {
   public:
-    explicit LinuxProcesses(std::string proc_root) : proc_root_(std::move(proc_root)) {}
+    explicit LinuxProcesses(std::string proc_root) : proc_root_(std::move(proc_root)) {
+        if (proc_root_ == "/proc") events_ = ExecEvents::open();
+    }
 
     std::vector<ProcessInfo> list() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool reuse = refresh_cache();
         const int fd = retry_open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
             throw ProcessListError("cannot list processes: " + error_text(errno, proc_root_));
+        }
         std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
         if (!dir) {
             const int err = errno;
             ::close(fd);
             throw ProcessListError("cannot list processes: " + error_text(err, proc_root_));
         }
+        ++generation_;
         std::vector<ProcessInfo> out;
         while (true) {
             errno = 0;
@@ -89,11 +101,22 @@ class LinuxProcesses final : public Processes {
             }
             const std::optional<pid_t> pid = parse_pid(entry->d_name);
             if (!pid) continue;
+            if (reuse) {
+                auto [it, inserted] = cache_.try_emplace(*pid);
+                if (inserted) it->second.exe = read_exe(::dirfd(dir.get()), *pid).value_or("");
+                it->second.generation = generation_;
+                // Empty: unreadable (a kernel thread, a zombie); it stays so until an event.
+                if (!it->second.exe.empty()) out.push_back(ProcessInfo{*pid, it->second.exe});
+                continue;
+            }
             std::optional<std::string> exe = read_exe(::dirfd(dir.get()), *pid);
             // Unreadable: another user's process without privilege, a kernel thread, or gone.
             if (!exe || exe->empty()) continue;
             out.push_back(ProcessInfo{*pid, std::move(*exe)});
         }
+        // Pids that left the listing leave the cache, so it never outgrows the process table.
+        std::erase_if(cache_,
+                      [&](const auto& item) { return item.second.generation != generation_; });
         std::sort(out.begin(), out.end(),
                   [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
         return out;
@@ -138,7 +161,36 @@ class LinuxProcesses final : public Processes {
         return errno == ESRCH ? SignalResult::not_running : SignalResult::failed;
     }
 
+    // Applies the pending process events to the cache; false when the cache cannot be used.
+    // Requires mutex_.
+    bool refresh_cache() {
+        if (!events_) return false;
+        switch (events_->drain([this](pid_t pid) { cache_.erase(pid); })) {
+            case ExecEvents::Drain::ok:
+                break;
+            case ExecEvents::Drain::overrun:
+                cache_.clear();
+                break;
+            case ExecEvents::Drain::broken:
+                events_.reset();
+                cache_.clear();
+                return false;
+        }
+        if (++listings_ % kFullReadEvery == 0) cache_.clear();
+        return true;
+    }
+
+    struct Cached {
+        std::string exe;  // empty when the link could not be read
+        unsigned generation = 0;
+    };
+
     const std::string proc_root_;
+    std::mutex mutex_;
+    std::unique_ptr<ExecEvents> events_;       // guarded by mutex_; null without events
+    std::unordered_map<pid_t, Cached> cache_;  // guarded by mutex_
+    unsigned generation_ = 0;                  // guarded by mutex_
+    unsigned listings_ = 0;                    // guarded by mutex_
 };
 
 }  // namespace

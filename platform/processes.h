@@ -86,8 +86,9 @@ class Processes {
 };
 
 /// The Linux implementation over `proc_root` (normally "/proc"). Each list() reads the /proc
-/// directory and one exe link per process; see processes.cpp for why the link is read again
-/// for known pids.
+/// directory; an exe link is read for new pids and, where the kernel's process events are
+/// available (root, /proc only), again only for pids that forked, exec'd or ended since the
+/// previous list(). Without events every exe link is read at each list().
 std::unique_ptr<Processes> make_linux_processes(const std::string& proc_root = "/proc");
 
 /// The file helpers of the Linux implementation, usable on their own.

@@ -69,6 +69,40 @@ TEST(LinuxProcesses, ListFindsThisProcessInPidOrder) {
                                [](const auto& a, const auto& b) { return a.pid < b.pid; }));
 }
 
+TEST(LinuxProcesses, ExecUnderAKnownPidIsSeen) {
+    // The child is listed first with this test's executable, then replaces its program.
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char byte;
+        if (::read(go[0], &byte, 1) == 1) {
+            ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        }
+        ::_exit(127);
+    }
+    ::close(go[0]);
+    auto processes = make_linux_processes();
+    auto exe_of = [&](pid_t pid) {
+        for (const ProcessInfo& p : processes->list()) {
+            if (p.pid == pid) return p.exe;
+        }
+        return std::string();
+    };
+    EXPECT_EQ(exe_of(child), self_exe());
+
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    std::string seen;
+    for (int i = 0; i < 500 && (seen.empty() || seen == self_exe()); ++i) {
+        ::usleep(10000);
+        seen = exe_of(child);
+    }
+    EXPECT_EQ(seen, std::filesystem::canonical("/bin/sleep").string());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
 TEST(LinuxProcesses, ListOverAFakeProcTree) {
     // Symlinks stand in for the exe links: readlink gives their target text as /proc does.
     TempDir proc;
