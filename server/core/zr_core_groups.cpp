@@ -81,9 +81,11 @@ locker_group& zr_core::locker_root() {
 std::int32_t zr_core::add_program_group(std::int32_t parent, const program_group& g) {
     const std::int32_t id = take_id(
         next_program_group_id, [this](std::int32_t i) { return program_group_map.count(i) != 0; });
+    // The parent is looked up before the new group exists, so a parent id that equals the
+    // new id means the root, not a group that lists itself.
+    const bool parent_exists = program_group_map.count(parent) != 0;
     program_group_map.emplace(id, g);
-    auto it = program_group_map.find(parent);
-    (it == program_group_map.end() ? program_root() : it->second).groups.insert(id);
+    (parent_exists ? program_group_map.at(parent) : program_root()).groups.insert(id);
     return id;
 }
 
@@ -134,9 +136,11 @@ void zr_core::set_program_group(std::int32_t group_id, const program_group& g) {
 std::int32_t zr_core::add_locker_group(std::int32_t parent, const locker_group& g) {
     const std::int32_t id = take_id(
         next_locker_group_id, [this](std::int32_t i) { return locker_group_map.count(i) != 0; });
+    // The parent is looked up before the new group exists, so a parent id that equals the
+    // new id means the root, not a group that lists itself.
+    const bool parent_exists = locker_group_map.count(parent) != 0;
     locker_group_map.emplace(id, g);
-    auto it = locker_group_map.find(parent);
-    (it == locker_group_map.end() ? locker_root() : it->second).groups.insert(id);
+    (parent_exists ? locker_group_map.at(parent) : locker_root()).groups.insert(id);
     return id;
 }
 

@@ -47,6 +47,17 @@ TEST_F(CoreGroups, AddUnderAMissingParentFallsBackToTheRoot) {
     EXPECT_EQ(lg(0).groups, id_set{lid});
 }
 
+TEST_F(CoreGroups, ParentNamingTheNewIdMeansTheRoot) {
+    // The next id is 16: a group added "under 16" must not list itself.
+    const std::int32_t id = core->add_program_group(16, pgroup("g"));
+    EXPECT_EQ(id, 16);
+    EXPECT_TRUE(pg(id).groups.empty());
+    EXPECT_EQ(pg(0).groups, id_set{id});
+    const std::int32_t lid = core->add_locker_group(16, lgroup("l"));
+    EXPECT_TRUE(lg(lid).groups.empty());
+    EXPECT_EQ(lg(0).groups, id_set{lid});
+}
+
 TEST_F(CoreGroups, AddMemberToAMissingGroupUsesTheRoot) {
     core->add_locker_to_group(77, 16);
     EXPECT_EQ(lg(0).rules, id_set{16});
