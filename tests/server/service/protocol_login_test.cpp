@@ -1,0 +1,252 @@
+// The administrator login and the protected properties against the real server program: the
+// installation's default login, a plain password from an older database upgraded to a hash, the
+// pause after a failed login, the first-run grants, and what a connection without the login may
+// read and change.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "common/history.h"
+#include "protocol_client.h"
+#include "server/service/database_file.h"
+#include "server/service/defaults.h"
+#include "server_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using boost::gregorian::date;
+using boost::posix_time::hours;
+using boost::posix_time::ptime;
+using clock_type = std::chrono::steady_clock;
+
+const std::pair<std::string, std::string> kDefault{"keeper-of-keys", "Default-Secret-77"};
+
+// A server started on an installation whose database `fill` prepared (after the contents of a
+// new database).
+struct prepared_server {
+    explicit prepared_server(const std::function<void(zr_core&)>& fill) {
+        auto core = make_test_core();
+        fill_new_database(*core);
+        fill(*core);
+        installation.write_database(encode_database(*core));
+        start();
+    }
+    void start() {
+        child = std::make_unique<server_child>(installation);
+        if (!child->wait_ready())
+            throw std::runtime_error("server did not start: " + child->err() +
+                                     std::to_string(child->wait_exit().value_or(-1)) +
+                                     installation.read_log());
+    }
+    temp_installation installation;
+    std::unique_ptr<server_child> child;
+};
+
+std::string stored_password(const temp_installation& installation) {
+    auto core = load_database_file(installation.database_path());
+    return core->properties().count("user.password") ? core->get_property("user.password", "")
+                                                     : "<missing>";
+}
+
+TEST(ProtocolLogin, DefaultLoginFromTheInstallation) {
+    running_server server(kDefault);
+    protocol_client client(server.port());
+    struct Case {
+        std::string name;
+        std::string password;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"Keeper-of-keys", kDefault.second, 2},  // the name is compared exactly
+        {kDefault.first, "default-secret-77", 2},
+        {kDefault.first, kDefault.second + " ", 2},
+        {kDefault.first, kDefault.second, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(client.call("auth", c.name, c.password), c.status) << c.name << "/" << c.password;
+    EXPECT_EQ(server.stop(), 0);
+
+    // The default password is kept as a salted hash from the first login on; the name stays the
+    // installation's, and neither reaches the log.
+    const std::string hash = stored_password(server.installation());
+    EXPECT_EQ(hash.rfind("$y$", 0), 0u) << hash;
+    EXPECT_EQ(hash.find(kDefault.second), std::string::npos);
+    const std::string log = server.installation().read_log();
+    EXPECT_EQ(log.find(kDefault.first), std::string::npos);
+    EXPECT_EQ(log.find(kDefault.second), std::string::npos);
+    EXPECT_NE(log.find("] Admin authentificate"), std::string::npos);
+}
+
+TEST(ProtocolLogin, NoDefaultAndNoStoredLoginLetsNobodyIn) {
+    running_server server;
+    protocol_client client(server.port());
+    EXPECT_EQ(client.call("auth", std::string(), std::string()), 2);
+}
+
+TEST(ProtocolLogin, PlainPasswordOfAnOlderDatabaseIsUpgradedAndStillAccepted) {
+    prepared_server server([](zr_core& core) {
+        core.set_property("user.username", "boss");
+        core.set_property("user.password", "plain-old");
+    });
+    {
+        protocol_client client(server.child->port());
+        EXPECT_EQ(client.call("auth", std::string("boss"), std::string("plain-old")), 0);
+    }
+    ASSERT_EQ(server.child->stop(), 0);
+    const std::string hash = stored_password(server.installation);
+    EXPECT_EQ(hash.rfind("$y$", 0), 0u) << hash;
+
+    server.start();
+    protocol_client client(server.child->port());
+    EXPECT_EQ(client.call("auth", std::string("boss"), std::string("plain-old")), 0);
+    EXPECT_EQ(client.call("auth", std::string("boss"), std::string("plain-olD")), 2);
+    EXPECT_EQ(client.call("get property", std::string("user.password"), std::string("x")), 0);
+    EXPECT_EQ(client.read<std::string>(), "");
+    EXPECT_EQ(server.child->stop(), 0);
+    EXPECT_EQ(stored_password(server.installation), hash) << "a hash is not hashed again";
+}
+
+TEST(ProtocolLogin, FailedLoginTakesASecondWhileOthersGoOn) {
+    running_server server(kDefault);
+    protocol_client failing(server.port());
+    protocol_client other(server.port());
+
+    const auto sent = clock_type::now();
+    failing.send("auth", kDefault.first, std::string("guess")).stream().flush();
+    auto reply = std::async(std::launch::async, [&] { return failing.read<int32_t>(); });
+
+    // While the failing login waits, the other connection is answered at once and the main
+    // cycle saves its change (every fifth pass, so within about half a second).
+    const auto asked = clock_type::now();
+    EXPECT_EQ(other.call("set property", std::string("probe"), std::string("seen")), 0);
+    EXPECT_LT(clock_type::now() - asked, 500ms);
+    bool saved = false;
+    while (!saved && reply.wait_for(20ms) == std::future_status::timeout) {
+        try {
+            saved = load_database_file(server.installation().database_path())
+                        ->get_property("probe", "") == "seen";
+        } catch (const std::exception&) {
+        }
+    }
+    EXPECT_TRUE(saved) << "the main cycle went on during the pause";
+
+    EXPECT_EQ(reply.get(), 2);
+    EXPECT_GE(clock_type::now() - sent, 1000ms);
+}
+
+TEST(ProtocolLogin, FirstRunLetsEachLoginPropertyBeSetOnce) {
+    running_server server;  // a new database: "first_run" is "y"
+    protocol_client first(server.port());
+    protocol_client second(server.port());
+    const std::string name = "chosen", password = "chosen-pass";
+
+    EXPECT_EQ(first.call("set property", std::string("user.username"), name), 0);
+    EXPECT_EQ(first.call("set property", std::string("user.password"), password), 0);
+    EXPECT_EQ(first.call("set property", std::string("user.username"), std::string("x")), 1);
+    EXPECT_EQ(second.call("set property", std::string("user.password"), std::string("y")), 1)
+        << "the grants are shared by both command threads";
+    EXPECT_EQ(second.call("set property", std::string("first_run"), std::string("n")), 1);
+
+    EXPECT_TRUE(second.login(name, password));
+    EXPECT_EQ(second.call("set property", std::string("first_run"), std::string("n")), 0);
+    EXPECT_EQ(second.call("set property", std::string("user.password"), std::string("next")), 0);
+    EXPECT_TRUE(first.login(name, "next"));
+    EXPECT_EQ(server.stop(), 0);
+    const std::string hash = stored_password(server.installation());
+    EXPECT_EQ(hash.rfind("$y$", 0), 0u) << "a password set over the connection is hashed";
+}
+
+TEST(ProtocolLogin, ConnectionWithoutLoginCannotTakeOverProtectedKeys) {
+    running_server server(kDefault);
+    protocol_client client(server.port());
+    auto get = [&](const std::string& key, const std::string& fallback) {
+        EXPECT_EQ(client.call("get property", key, fallback), 0);
+        return client.read<std::string>();
+    };
+    // Reading a missing login key answers the default without storing it.
+    EXPECT_EQ(get("user.username", "intruder"), "intruder");
+    EXPECT_EQ(get("user.password", "x"), "");
+    EXPECT_EQ(get("user.password", "x"), "");
+    EXPECT_TRUE(client.login(kDefault.first, kDefault.second)) << "the default still applies";
+    EXPECT_EQ(client.call("logout"), 0);
+
+    const std::string log_path = get("log.path", "");
+    for (const char* key : {"tips.path", "help.path", "log.path", "sounds", "first_run"})
+        EXPECT_EQ(client.call("set property", std::string(key), std::string("/etc")), 1) << key;
+    EXPECT_EQ(get("log.path", ""), log_path);
+    EXPECT_EQ(client.call("set property", std::string("user.load.minimized"), std::string("y")), 0)
+        << "other keys need no login";
+
+    ASSERT_TRUE(client.login(kDefault.first, kDefault.second));
+    EXPECT_EQ(client.call("set property", std::string("sounds"), std::string("Alarm")), 0);
+    EXPECT_EQ(get("sounds", ""), "Alarm");
+}
+
+TEST(ProtocolLogin, SetCurrentUserNeedsTheLoginAndKeepsTheNameOutOfTheLog) {
+    running_server server(kDefault);
+    protocol_client client(server.port());
+    const user_map users{{0, user_entry("All users pseudo user")},
+                         {3, user_entry("gamer")},
+                         {5, user_entry("Twin")},
+                         {9, user_entry("tWIN")}};
+    auto current = [&] {
+        EXPECT_EQ(client.call("get current user"), 0);
+        return client.read<int32_t>();
+    };
+    EXPECT_EQ(client.call("set current user", std::string("gamer")), 1);
+    ASSERT_TRUE(client.login(kDefault.first, kDefault.second));
+    EXPECT_EQ(client.call("set users", users), 0);
+    EXPECT_EQ(current(), 0);
+
+    struct Case {
+        std::string name;
+        int32_t id;
+    };
+    for (const Case& c : {Case{"GAMER", 3}, Case{"twin", 5}, Case{"nobody", 0}}) {
+        EXPECT_EQ(client.call("set current user", c.name), 0);
+        EXPECT_EQ(current(), c.id) << c.name;
+    }
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.installation().read_log();
+    EXPECT_NE(log.find("Try to login as '"), std::string::npos);
+    EXPECT_EQ(log.find("GAMER"), std::string::npos);
+}
+
+TEST(ProtocolLogin, GetLogFiltersByStartDay) {
+    const date day(2024, 3, 5);
+    prepared_server server([&](zr_core& core) {
+        // Stored in the order the runs ended, not by start.
+        core.run_history.add("Late", ptime(day, hours(20)), ptime(day, hours(21)), 0);
+        core.run_history.add("Midnight", ptime(day), ptime(day, hours(1)), 0);
+        core.run_history.add("Earlier", ptime(day - boost::gregorian::days(2), hours(9)),
+                             ptime(day, hours(2)), 0);
+    });
+    protocol_client client(server.child->port());
+    // Dates go on the wire as day counts; the reader maps the two extreme counts to the
+    // infinities.
+    auto names = [&](int32_t from, int32_t to) {
+        EXPECT_EQ(client.call("get log", from, to), 0);
+        const history h = client.read<history>();
+        std::vector<std::string> result;
+        for (const auto& e : h.entries()) result.push_back(h.name_of(e.name_id));
+        return result;
+    };
+    using names_t = std::vector<std::string>;
+    const int32_t d = (day - date(1970, 1, 1)).days();
+    const int32_t neg = INT32_MIN, pos = INT32_MAX;
+    EXPECT_EQ(names(neg, pos), (names_t{"Late", "Midnight", "Earlier"}));
+    EXPECT_EQ(names(d, d), names_t{"Midnight"});
+    EXPECT_EQ(names(d, d + 1), (names_t{"Late", "Midnight"}));
+    EXPECT_EQ(names(d - 2, d - 2), names_t{});
+    EXPECT_EQ(names(d - 2, d), (names_t{"Midnight", "Earlier"}));
+    EXPECT_EQ(names(d + 1, d), names_t{}) << "a reversed range";
+    EXPECT_EQ(names(pos, neg), names_t{});
+    EXPECT_EQ(names(neg, pos).size(), 3u) << "the connection is still in step";
+}
+
+}  // namespace
