@@ -67,8 +67,8 @@ TEST(ProcessScan, StartAndStopAreLoggedAndTheRunIsRecorded) {
     EXPECT_TRUE(has_timed_line(log.text(), "Program Game runned"));
 
     e.core->set_property("history updated", "n");
-    e.core->current_user_id = 0;
     e.pass_after(seconds(30));
+    e.core->set_current_user(5);  // the run is recorded for the user current at its end
     e.stop(100);
     e.pass_after(seconds(30));
     EXPECT_TRUE(has_timed_line(log.text(), "Program Game closed"));
@@ -78,6 +78,7 @@ TEST(ProcessScan, StartAndStopAreLoggedAndTheRunIsRecorded) {
     const history_entry& run = e.core->run_history.entries()[0];
     EXPECT_EQ(run.end - run.start, seconds(60));
     EXPECT_EQ(e.core->run_history.name_of(run.name_id), "Game");
+    EXPECT_EQ(run.user_id, 5);
     // Nobody asked it to close: no message.
     EXPECT_FALSE(e.core->message_pending);
 }
