@@ -87,21 +87,30 @@ class CoreClient {
     /// Deletes a rule; on success mirrors the server: the rule leaves the cache, locker group
     /// 0's rule set and every cached rule's links.
     bool del_rule(int32_t id);
+    /// Appends a link to a rule; on success the cached rule gets the same link.
     bool add_subrule(int32_t rule_id, const subrule_link& link);
+    /// Replaces the link to `subrule_id`; on success the cached rule changes the same way.
     bool set_subrule(int32_t rule_id, int32_t subrule_id, const subrule_link& link);
+    /// Removes the link to `subrule_id`; on success the cached rule loses it too.
     bool del_subrule(int32_t rule_id, int32_t subrule_id);
 
     // ---- Program groups -------------------------------------------------------------------
     // Changes of membership drop the cached groups they may touch (group 0 included), which
     // are fetched again on their next lookup, so the cache never disagrees with the server.
 
+    /// Fetches a group unless it is cached or the cache is complete.
     bool get_programgroup(int32_t id);
+    /// `get_programgroup`, then the cached group or nullptr.
     const program_group* find_programgroup(int32_t id);
+    /// Fetches every group unless the cache is complete (the count then follows the list).
     const program_group_map& get_all_programgroups();
+    /// Replaces a group; on success the cache holds the sent group.
     bool set_programgroup(int32_t id, const program_group& group);
     /// Returns the new group id, or 0.
     int32_t add_programgroup(int32_t parent_id, const program_group& group);
+    /// Deletes a group with its member groups; the whole group cache is dropped.
     bool del_programgroup(int32_t id);
+    /// Membership changes; true on status 0.
     bool add_program_to_group(int32_t group_id, int32_t program_id);
     bool del_program_from_group(int32_t group_id, int32_t program_id);
     bool move_program_to_group(int32_t from_id, int32_t to_id, int32_t program_id);
@@ -111,6 +120,7 @@ class CoreClient {
 
     // ---- Locker groups (groups of rules) --------------------------------------------------
 
+    /// As the program-group methods above, for groups of rules.
     bool get_lockergroup(int32_t id);
     const locker_group* find_lockergroup(int32_t id);
     const locker_group_map& get_all_lockergroups();
@@ -142,14 +152,18 @@ class CoreClient {
     /// The runs that started from 00:00 of `from` to 00:00 of `to`; on failure the previous
     /// result. The reference lives as long as the proxy.
     const history& get_log(boost::gregorian::date from, boost::gregorian::date to);
+    /// Erases the server's history; on success the log result loses its entries.
     bool clear_log();
     /// True when the server accepted the administrator login.
     bool auth(const std::string& login, const std::string& password);
+    /// Ends this connection's administrator login.
     bool logout();
+    /// Asks the server to play a melody by name (an unknown name plays nothing).
     bool play(const std::string& melody);
 
     // ---- Cache inspection -----------------------------------------------------------------
 
+    /// The caches and counts as they stand, without any request.
     const program_map& programs() const { return programs_; }
     const rule_map& rules() const { return rules_; }
     const program_group_map& program_groups() const { return program_groups_; }
