@@ -151,6 +151,18 @@ user_map read_user_map(mstream& s) {
     return result;
 }
 
+mstream& operator<<(mstream& s, const program_group& value) {
+    write_program_group(s, value);
+    return s;
+}
+mstream& operator>>(mstream& s, program_group& value) {
+    // The spare field is not part of the encoding; the target keeps its own.
+    const int32_t spare = value.spare;
+    value = read_program_group(s);
+    value.spare = spare;
+    return s;
+}
+
 #define PLADORN_RECORD_OPERATORS(type, writer, reader)   \
     mstream& operator<<(mstream& s, const type& value) { \
         writer(s, value);                                \
@@ -162,7 +174,6 @@ user_map read_user_map(mstream& s) {
     }
 
 PLADORN_RECORD_OPERATORS(program, write_program, read_program)
-PLADORN_RECORD_OPERATORS(program_group, write_program_group, read_program_group)
 PLADORN_RECORD_OPERATORS(locker_group, write_locker_group, read_locker_group)
 PLADORN_RECORD_OPERATORS(user_entry, write_user_entry, read_user_entry)
 PLADORN_RECORD_OPERATORS(program_map, write_program_map, read_program_map)

@@ -156,8 +156,11 @@ class rule {
     std::map<int32_t, uint32_t> m_link_index;  // rule id -> position in m_links
     bool m_busy = false;                       // recursion guard of the walks
     uint64_t m_time_left_walk = 0;             // last compute_time_left walk that reached it
-    int32_t m_charge_walk_stamp = 0;           // stamp and amount of the last charge walk
+    // The last charge walk through this rule: its stamp, amount, and the evaluation count at
+    // that moment (a walk is repeated once any evaluation has run since).
+    int32_t m_charge_walk_stamp = 0;
     int64_t m_charge_walk_seconds = -1;
+    uint64_t m_charge_walk_evaluations = 0;
 };
 
 /// Version 2 and the eleven saved fields.

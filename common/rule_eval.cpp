@@ -43,6 +43,11 @@ class busy_guard {
 // counter itself well-defined.
 std::atomic<uint64_t> time_left_walks{0};
 
+// Counts the evaluations. A charge walk skips a rule it already walked in the same pass only
+// while no evaluation has run since, because an evaluation may have consumed what the walk
+// left behind.
+std::atomic<uint64_t> evaluations{0};
+
 }  // namespace
 
 ptime period_start(ptime t, period_kind kind) {
@@ -99,11 +104,15 @@ void rule::charge_walk(int64_t seconds, int32_t stamp, int depth) {
     // Reached again in the same pass with no more than last time: every rule below already
     // holds at least what this walk would give it. Without this, a tree of shared subrules
     // would be walked once per path, which grows exponentially with its depth.
-    if (stamp == m_charge_walk_stamp && stamp == charge_stamp && v <= m_charge_walk_seconds) return;
+    const uint64_t evaluations_now = evaluations.load();
+    if (stamp == m_charge_walk_stamp && v <= m_charge_walk_seconds &&
+        evaluations_now == m_charge_walk_evaluations)
+        return;
     busy_guard guard(m_busy);
     charge(v, stamp);
     m_charge_walk_stamp = stamp;
     m_charge_walk_seconds = v;
+    m_charge_walk_evaluations = evaluations_now;
     if (depth < max_rule_depth) {
         for (const subrule_link& link : m_links) {
             if (link.target == nullptr) continue;
@@ -116,6 +125,7 @@ void rule::charge_walk(int64_t seconds, int32_t stamp, int depth) {
 // ---- Blocking --------------------------------------------------------------------------------
 
 void rule::evaluate(ptime now, int32_t user) {
+    ++evaluations;
     evaluate_walk(now, user, 0);
 }
 
@@ -214,10 +224,11 @@ void rule::time_left_walk(ptime now, uint64_t walk, int depth) {
 
         // A subrule's time left is divided by the link's factor: charging through the link
         // multiplies by it. A factor <= 0 passes no time down, so it sets no bound.
-        auto subrule_bound = [&](const subrule_link& link, time_duration& bound) {
+        // The user is captured by name: clang before 16 cannot capture a structured binding.
+        auto subrule_bound = [&, user = u](const subrule_link& link, time_duration& bound) {
             if (depth < max_rule_depth) link.target->time_left_walk(now, walk, depth + 1);
             if (link.factor <= 0) return false;
-            bound = link.target->duration_for(u) / link.factor;
+            bound = link.target->duration_for(user) / link.factor;
             return true;
         };
         if (combine_mode == combine_kind::all_block) {

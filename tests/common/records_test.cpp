@@ -127,6 +127,14 @@ TEST(Records, RoundTripsKeepEveryField) {
     EXPECT_EQ(back[1].target, nullptr);
 }
 
+TEST(Records, ReadingAGroupKeepsTheTargetsSpareField) {
+    memory_stream m(encode(program_group{"g", {1}, {2}, 5}, write_program_group));
+    program_group target;
+    target.spare = 9;
+    m >> target;
+    EXPECT_EQ(target, (program_group{"g", {1}, {2}, 9}));
+}
+
 TEST(Records, Version1IntervalReadsUserZeroAndIsWrittenBackAsVersion2) {
     memory_stream m(cat({le32(1), le32(10), le32(20), str("old"), le32(99)}));
     const time_interval i = read_time_interval(m);

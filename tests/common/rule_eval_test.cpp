@@ -254,6 +254,15 @@ TEST_F(FixedTree, LinkFactorsScaleChargesAndNeverLowerUsedTime) {
     }
 }
 
+TEST_F(FixedTree, AChargeAfterAnEvaluationInTheSamePassMarksTheTreeAgain) {
+    rules[26]->charge_tree(1, 7);
+    evaluate_all(wednesday);
+    rules[26]->charge_tree(1, 7);
+    for (auto& [id, r] : rules) EXPECT_TRUE(r->needs_evaluation) << id;
+    // Monday's rule never found a window: its pending second stays, raised to no more than 1.
+    EXPECT_EQ(rules[19]->pending, 1u);
+}
+
 TEST(RuleEvaluation, CombineModesWithAndWithoutSubrules) {
     auto open_rule = [] { return std::make_unique<rule>("open", period_kind::day); };
     auto closed_rule = [] {
