@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/processes.h"
+#include "server/core/process_list.h"
 
 namespace {
 
@@ -36,6 +37,20 @@ void BM_ProcessListing(benchmark::State& state) {
     state.counters["processes"] = static_cast<double>(listed);
 }
 BENCHMARK(BM_ProcessListing);
+
+// The core's refresh of its process snapshot, as each main-cycle pass makes it: the listing
+// plus the comparison with the previous snapshot. In steady state it must stay close to the
+// bare directory read above.
+void BM_ProcessListRefresh(benchmark::State& state) {
+    const std::unique_ptr<platform::Processes> processes = platform::make_linux_processes();
+    process_list list;
+    list.refresh(*processes);
+    for (auto _ : state) {
+        list.refresh(*processes);
+        benchmark::DoNotOptimize(list.entries().data());
+    }
+}
+BENCHMARK(BM_ProcessListRefresh);
 
 }  // namespace
 

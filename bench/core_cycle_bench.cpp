@@ -1,0 +1,110 @@
+// One pass of the main cycle (process scan, time accounting, closing) as the server runs it
+// every 100 ms, over a scripted machine of 400 processes: how it grows with the controlled
+// programs and the users. A pass must stay far below the cycle's period.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "bench/bench_stats.h"
+#include "platform/beep.h"
+#include "platform/clock.h"
+#include "platform/processes.h"
+#include "server/core/zr_core.h"
+#include "server/service/defaults.h"
+
+namespace {
+
+constexpr int machine_processes = 400;
+constexpr pid_t first_pid = 1000;
+
+std::string game_path(int index) {
+    return "/opt/games/game-" + std::to_string(index) + "/Game.exe";
+}
+
+// A core as a new database makes it, with `programs` controlled programs (each with its own
+// rule under the main rule, as the client adds them) and `users` user entries (user 0
+// included); the current user is the last one. Two of the programs run among the 400
+// processes, so the pass charges and evaluates time like on a machine where a game is played.
+struct cycle_world {
+    cycle_world(int programs, int users)
+        : clock(std::make_shared<platform::FakeClock>()),
+          processes(std::make_shared<platform::FakeProcesses>()),
+          tones(std::make_shared<platform::FakeToneSink>()),
+          core(std::make_unique<zr_core>(core_services{clock, processes, tones})) {
+        fill_new_database(*core);
+        for (int i = 0; i < programs; ++i) {
+            rule own("Program rule", period_kind::day);
+            own.add_subrule(zr_core::main_rule_id, 1);
+            program p;
+            p.name = "Game " + std::to_string(i);
+            p.paths = {game_path(i)};
+            p.rule_id = core->add_rule(own);
+            core->add_program(p);
+        }
+        user_map_type table;
+        for (int u = 0; u < users; ++u) table[u] = user_entry("user " + std::to_string(u));
+        core->set_users(table);
+        core->set_current_user(users - 1);
+
+        std::vector<platform::ProcessInfo> listed;
+        for (int i = 0; i < machine_processes; ++i) {
+            const pid_t pid = first_pid + i;
+            std::string exe = i < 2 && i < programs
+                                  ? game_path(i)
+                                  : "/usr/lib/system/service-" + std::to_string(i) + "/daemon";
+            listed.push_back({pid, std::move(exe)});
+        }
+        processes->set_processes(std::move(listed));
+        pass();  // the programs are seen starting; later passes are the steady state
+    }
+
+    void pass() {
+        clock->advance(boost::posix_time::milliseconds(100));
+        core->scan_processes();
+        core->account_time();
+        core->close_forbidden_programs();
+    }
+
+    std::shared_ptr<platform::FakeClock> clock;
+    std::shared_ptr<platform::FakeProcesses> processes;
+    std::shared_ptr<platform::FakeToneSink> tones;
+    std::unique_ptr<zr_core> core;
+};
+
+// Arguments: controlled programs, users.
+void BM_MainCyclePass(benchmark::State& state) {
+    cycle_world world(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    bench::samples times;
+    for (auto _ : state) bench::timed(times, [&] { world.pass(); });
+    times.report(state);
+    state.counters["running_programs"] = static_cast<double>(world.core->running_programs.size());
+}
+BENCHMARK(BM_MainCyclePass)
+    ->ArgNames({"programs", "users"})
+    ->ArgsProduct({{10, 100}, {1, 4, 8}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The same pass while the machine changes under it: one process ends and a new one starts
+// before every pass, so each pass rebuilds the process snapshot.
+void BM_MainCyclePassWithChurn(benchmark::State& state) {
+    cycle_world world(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    bench::samples times;
+    pid_t next_pid = first_pid + machine_processes;
+    pid_t oldest = first_pid + 2;  // the two games keep running
+    for (auto _ : state) {
+        world.processes->remove_process(oldest++);
+        world.processes->add_process({next_pid, "/usr/bin/tool-" + std::to_string(next_pid)});
+        ++next_pid;
+        bench::timed(times, [&] { world.pass(); });
+    }
+    times.report(state);
+}
+BENCHMARK(BM_MainCyclePassWithChurn)
+    ->ArgNames({"programs", "users"})
+    ->Args({100, 8})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,130 @@
+// Encoding, saving and loading the database with 500 rules and a growing run history. A save
+// is the image taken under the global mutex plus the crash-safe file replacement; the bare
+// replacement of a file with the same bytes (write, fsync, rename, folder fsync) is measured
+// beside it, so the share of the disk shows in the same run.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/beep.h"
+#include "platform/clock.h"
+#include "platform/processes.h"
+#include "server/core/zr_core.h"
+#include "server/service/database_file.h"
+#include "server/service/defaults.h"
+
+namespace {
+
+constexpr int total_rules = 500;
+
+core_services fake_services() {
+    return core_services{std::make_shared<platform::FakeClock>(),
+                         std::make_shared<platform::FakeProcesses>(),
+                         std::make_shared<platform::FakeToneSink>()};
+}
+
+// A new database with programs up to 500 rules (each program has its own rule, as the client
+// makes them), four users and `runs` history entries spread over the programs.
+std::unique_ptr<zr_core> make_core(int runs) {
+    auto core = std::make_unique<zr_core>(fake_services());
+    fill_new_database(*core);
+    user_map_type users;
+    for (int u = 0; u < 4; ++u) users[u] = user_entry("user " + std::to_string(u));
+    core->set_users(users);
+    int programs = 0;
+    while (static_cast<int>(core->rule_map.size()) < total_rules) {
+        rule own("Program rule", period_kind::day);
+        own.add_subrule(zr_core::main_rule_id, 1);
+        program p;
+        p.name = "Game " + std::to_string(programs);
+        p.paths = {"/opt/games/game-" + std::to_string(programs) + "/Game.exe"};
+        p.size = 100000 + static_cast<std::uint32_t>(programs);
+        p.checksum = 0x12345678u + static_cast<std::uint32_t>(programs);
+        p.rule_id = core->add_rule(own);
+        core->add_program(p);
+        ++programs;
+    }
+    const boost::posix_time::ptime first(boost::gregorian::date(2020, 1, 6));
+    for (int i = 0; i < runs; ++i) {
+        const auto start = first + boost::posix_time::minutes(37 * i);
+        core->run_history.add("Game " + std::to_string(i % programs), start,
+                              start + boost::posix_time::minutes(25), i % 4);
+    }
+    return core;
+}
+
+// A folder for the database files, on the same file system as the temporary folder (a real
+// disk, not memory, on the machines we measure); removed at exit.
+const std::string& bench_folder() {
+    static const std::string folder = [] {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/pladorn-db-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        std::atexit([] { std::filesystem::remove_all(bench_folder()); });
+        return pattern;
+    }();
+    return folder;
+}
+
+// The cores are built once per size: building 10^5 history entries is not what is measured.
+zr_core& core_with(int runs) {
+    static std::map<int, std::unique_ptr<zr_core>> cores;
+    auto& slot = cores[runs];
+    if (!slot) slot = make_core(runs);
+    return *slot;
+}
+
+void BM_DatabaseEncode(benchmark::State& state) {
+    zr_core& core = core_with(static_cast<int>(state.range(0)));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto image = encode_database(core);
+        bytes = image.size();
+        benchmark::DoNotOptimize(image.data());
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+}
+
+// What the server does at a save: the image of the core, then the file replaced with it.
+void BM_DatabaseSave(benchmark::State& state) {
+    zr_core& core = core_with(static_cast<int>(state.range(0)));
+    const database_file file(bench_folder() + "/save.db");
+    for (auto _ : state) file.write(encode_database(core));
+}
+
+// The disk's share: the same file replacement with an image made beforehand.
+void BM_DatabaseFileReplace(benchmark::State& state) {
+    const auto image = encode_database(core_with(static_cast<int>(state.range(0))));
+    const database_file file(bench_folder() + "/replace.db");
+    for (auto _ : state) file.write(image);
+    state.counters["bytes"] = static_cast<double>(image.size());
+}
+
+// Start-up: the file read whole and decoded into a fresh core.
+void BM_DatabaseLoad(benchmark::State& state) {
+    const database_file file(bench_folder() + "/load.db");
+    file.write(encode_database(core_with(static_cast<int>(state.range(0)))));
+    for (auto _ : state) {
+        auto fresh = std::make_unique<zr_core>(fake_services());
+        decode_database(*file.read(), *fresh);
+        benchmark::DoNotOptimize(fresh.get());
+    }
+}
+
+#define DATABASE_SIZES ArgName("history")->Arg(1000)->Arg(10000)->Arg(100000)
+BENCHMARK(BM_DatabaseEncode)->DATABASE_SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DatabaseSave)->DATABASE_SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DatabaseFileReplace)->DATABASE_SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DatabaseLoad)->DATABASE_SIZES->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,254 @@
+// The server program measured from outside, as a user's machine runs it: protocol round trips
+// while the main cycle runs, the CPU it uses while idle among 400 other processes, and how soon
+// a forbidden program ends after it starts. The server runs on a temporary installation whose
+// database holds 100 programs, 8 users and 10^4 history entries, plus one program that is never
+// allowed. Every process started here is ended by pid before the program exits.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench/bench_stats.h"
+#include "bench/server_harness.h"
+#include "common/encoding.h"
+#include "common/rule.h"
+#include "platform/beep.h"
+#include "platform/clock.h"
+#include "platform/processes.h"
+#include "server/core/zr_core.h"
+#include "server/service/database_file.h"
+#include "server/service/defaults.h"
+
+namespace {
+
+constexpr int extra_processes = 400;
+
+// The seconds the idle CPU is measured over: 60, or $PLADORN_BENCH_IDLE_SECONDS (1 to 600).
+int idle_seconds() {
+    const char* given = std::getenv("PLADORN_BENCH_IDLE_SECONDS");
+    const int seconds = given ? std::atoi(given) : 60;
+    return seconds >= 1 && seconds <= 600 ? seconds : 60;
+}
+
+// The database the server starts with. `blocked_path` is a program whose rule has no allowed
+// window, so the server closes it whenever it runs.
+std::vector<std::uint8_t> make_database(const std::string& blocked_path) {
+    zr_core core(core_services{std::make_shared<platform::FakeClock>(),
+                               std::make_shared<platform::FakeProcesses>(),
+                               std::make_shared<platform::FakeToneSink>()});
+    fill_new_database(core);
+    auto add = [&](const std::string& name, const std::string& path, bool allowed) {
+        rule own("Program rule", period_kind::day);
+        own.add_subrule(zr_core::main_rule_id, 1);
+        if (!allowed) own.intervals.clear();
+        program p;
+        p.name = name;
+        p.paths = {path};
+        p.rule_id = core.add_rule(own);
+        return core.add_program(p);
+    };
+    for (int i = 0; i < 100; ++i)
+        add("Game " + std::to_string(i), "/opt/games/game-" + std::to_string(i) + "/game.exe",
+            true);
+    add("Blocked game", blocked_path, false);
+    user_map_type users;
+    for (int u = 0; u < 8; ++u) users[u] = user_entry("user " + std::to_string(u));
+    core.set_users(users);
+    const boost::posix_time::ptime first(boost::gregorian::date(2020, 1, 6));
+    for (int i = 0; i < 10000; ++i) {
+        const auto start = first + boost::posix_time::minutes(37 * i);
+        core.run_history.add("Game " + std::to_string(i % 100), start,
+                             start + boost::posix_time::minutes(25), i % 8);
+    }
+    return encode_database(core);
+}
+
+// The installation, the 400 idle processes and the server, made on first use and ended at the
+// end of main.
+struct environment {
+    environment() : crowd(extra_processes) {
+        // A copy of `sleep` under a path of the installation is the forbidden program; it ends
+        // at the first request to quit.
+        blocked_path = installation.root() + "/games/blocked-game";
+        std::filesystem::create_directories(installation.root() + "/games");
+        std::filesystem::copy_file(
+            std::filesystem::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep", blocked_path);
+        const auto image = make_database(blocked_path);
+        installation.write_file(installation.database_path(),
+                                std::string(image.begin(), image.end()));
+        server = std::make_unique<bench::server_child>(installation);
+    }
+
+    bench::temp_installation installation;
+    bench::idle_processes crowd;
+    std::string blocked_path;
+    std::unique_ptr<bench::server_child> server;
+};
+
+std::unique_ptr<environment> g_environment;
+
+environment& env() {
+    if (!g_environment) g_environment = std::make_unique<environment>();
+    return *g_environment;
+}
+
+// One client connection, as the administration client holds it.
+class client {
+  public:
+    explicit client(std::uint16_t port) : stream_(platform::loopback_address(port)) {
+        stream_.open();
+        if (!stream_.is_connected()) throw std::runtime_error("cannot connect to the server");
+    }
+
+    // "get progs count": status, then the count.
+    void progs_count() {
+        stream_ << std::string("get progs count");
+        stream_.flush();
+        std::int32_t status = -1, count = 0;
+        stream_ >> status >> count;
+        if (status != 0) throw std::runtime_error("get progs count failed");
+    }
+
+    // "get rule" of the main rule: status, then the rule record.
+    void main_rule() {
+        stream_ << std::string("get rule") << zr_core::main_rule_id;
+        stream_.flush();
+        std::int32_t status = -1;
+        stream_ >> status;
+        if (status != 0) throw std::runtime_error("get rule failed");
+        benchmark::DoNotOptimize(read_rule(stream_));
+    }
+
+    void call(bool rule) { rule ? main_rule() : progs_count(); }
+
+  private:
+    smstream stream_;
+};
+
+// Arguments: clients (1 or 2), command (0 "get progs count", 1 "get rule"). The second client
+// sends the same command as fast as it can on its own connection the whole time.
+void BM_ProtocolRoundTrip(benchmark::State& state) {
+    environment& e = env();
+    const bool rule = state.range(1) == 1;
+    std::atomic<bool> stop{false};
+    bench::samples times, other_times;
+    std::thread other;
+    if (state.range(0) == 2) {
+        other = std::thread([&] {
+            client second(e.server->port());
+            while (!stop.load()) bench::timed(other_times, [&] { second.call(rule); });
+        });
+    }
+    try {
+        client first(e.server->port());
+        for (auto _ : state) bench::timed(times, [&] { first.call(rule); });
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+    stop = true;
+    if (other.joinable()) other.join();
+    times.append(other_times);
+    times.report(state);
+}
+BENCHMARK(BM_ProtocolRoundTrip)
+    ->ArgNames({"clients", "get_rule"})
+    ->ArgsProduct({{1, 2}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The reference for the round trips: 8 bytes there and 8 back over a loopback TCP connection
+// to a thread of this process, the least any request and reply can cost on this machine.
+void BM_LoopbackEchoRoundTrip(benchmark::State& state) {
+    int listener = platform::make_listener(0, 1);
+    const std::uint16_t port = platform::bound_port(listener);
+    std::thread echo([listener] {
+        smstream peer(listener, platform::loopback_address(0));
+        peer.open();
+        try {
+            for (;;) {
+                std::uint64_t value = 0;
+                peer >> value;
+                peer << value;
+                peer.flush();
+            }
+        } catch (const stream_exception&) {
+        }
+    });
+    bench::samples times;
+    {
+        smstream stream(platform::loopback_address(port));
+        stream.open();
+        std::uint64_t value = 0;
+        for (auto _ : state) {
+            bench::timed(times, [&] {
+                stream << value;
+                stream.flush();
+                stream >> value;
+            });
+        }
+        stream.close();
+    }
+    echo.join();
+    platform::close_socket(listener);
+    times.report(state);
+}
+BENCHMARK(BM_LoopbackEchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The server's own CPU use while nobody talks to it, with 400 more processes on the machine.
+void BM_ServerIdleCpu(benchmark::State& state) {
+    environment& e = env();
+    const pid_t server = e.server->pid();
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // settle after the clients
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = bench::cpu_seconds(server);
+        std::this_thread::sleep_for(std::chrono::seconds(idle_seconds()));
+        const double cpu = bench::cpu_seconds(server) - cpu_start;
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["cpu_percent"] = 100.0 * cpu / wall;
+        state.counters["seconds"] = wall;
+    }
+    state.counters["processes"] = static_cast<double>(e.crowd.size());
+}
+BENCHMARK(BM_ServerIdleCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// From the start of a forbidden program to its end: the program is started and waited for;
+// the server asks it to quit, which ends it.
+void BM_ForbiddenProgramEnd(benchmark::State& state) {
+    environment& e = env();
+    bench::samples times(64);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = bench::spawn({e.blocked_path, "30"}, {});
+        if (!bench::reap(pid, std::chrono::seconds(5))) {
+            bench::end_child(pid, SIGKILL);
+            state.SkipWithError("the forbidden program was not ended within 5 s");
+            break;
+        }
+        times.add(std::chrono::steady_clock::now() - start);
+    }
+    times.report(state);
+}
+BENCHMARK(BM_ForbiddenProgramEnd)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    int result = 0;
+    try {
+        benchmark::RunSpecifiedBenchmarks();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "server benchmark failed: %s\n", error.what());
+        result = 1;
+    }
+    g_environment.reset();  // ends the server and the idle processes
+    benchmark::Shutdown();
+    return result;
+}
