@@ -1,4 +1,6 @@
 // The server program pdserver-kestrin.
+#include <csignal>
+
 #include "platform/service.h"
 #include "server/service/server_process.h"
 #include "server/service/service_host.h"
@@ -7,6 +9,9 @@ int main() {
     // Before any thread exists, so every thread inherits the blocked stop signals and they
     // reach only the dispatcher.
     platform::prepare_service_signals();
+    // A file size limit then makes a save fail with an error that is logged, instead of
+    // killing the server in the middle of writing.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::unique_ptr<platform::ServiceManager> manager = platform::make_linux_service_manager();
     std::unique_ptr<platform::PlatformCheck> check = platform::make_platform_check();
 
