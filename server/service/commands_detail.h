@@ -40,7 +40,10 @@ struct Three_Id_Args {
 // Reads every field of Args in order with the stream's input operators.
 template <typename Args>
 Args read_args(mstream& in) {
-    Args args{};
+    // Default-initialised, not `Args args{}`: a record with an explicit default constructor
+    // (rule) cannot be copy-list-initialised from {}, which clang rejects. Every scalar field
+    // of an argument struct has its own initialiser.
+    Args args;
     std::apply([&in](auto&... field) { ((in >> field), ...); }, args.fields());
     return args;
 }
