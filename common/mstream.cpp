@@ -137,7 +137,8 @@ int memory_stream::read(void* destination, int count) {
     auto* to = static_cast<uint8_t*>(destination);
     const size_t available = bytes_.size() - read_pos_;
     const size_t take = std::min(available, static_cast<size_t>(count));
-    std::memcpy(to, bytes_.data() + read_pos_, take);
+    // An empty vector's data() may be null, and memcpy from null is undefined even for 0 bytes.
+    if (take > 0) std::memcpy(to, bytes_.data() + read_pos_, take);
     read_pos_ += take;
     if (take < static_cast<size_t>(count)) {
         std::memset(to + take, 0, static_cast<size_t>(count) - take);
@@ -149,6 +150,12 @@ int memory_stream::read(void* destination, int count) {
 int memory_stream::write(const void* source, int count) {
     check_count(count);
     const auto* from = static_cast<const uint8_t*>(source);
+    // Most writes are one encoded value of 1 to 8 bytes; appending them byte by byte is several
+    // times cheaper than a ranged insert, and encoding a database is mostly such writes.
+    if (count <= 8) {
+        for (int i = 0; i < count; ++i) bytes_.push_back(from[i]);
+        return count;
+    }
     bytes_.insert(bytes_.end(), from, from + count);
     return count;
 }
@@ -156,6 +163,13 @@ int memory_stream::write(const void* source, int count) {
 std::vector<uint8_t> memory_stream::unread() const {
     return std::vector<uint8_t>(bytes_.begin() + static_cast<std::ptrdiff_t>(read_pos_),
                                 bytes_.end());
+}
+
+std::vector<uint8_t> memory_stream::take_bytes() {
+    std::vector<uint8_t> taken = std::move(bytes_);
+    bytes_.clear();
+    read_pos_ = 0;
+    return taken;
 }
 
 void memory_stream::clear() {
