@@ -52,8 +52,9 @@ class zr_core_base {
     virtual void account_time() = 0;
     // Asks every running program whose rule blocks the current user to close.
     virtual void close_forbidden_programs() = 0;
-    // True when a program that was asked to close has gone and the kill message is due; the
-    // call takes the message (clears the flag).
+    // True when a program that was asked to close has gone and the main rule now blocks the
+    // current user, so the kill message is due. Changes nothing: the kill-message thread clears
+    // `message_pending` once it has built the texts.
     virtual bool kill_message_pending() = 0;
     // Refreshes the process snapshot, adopts copies of programs, records starts and stops.
     virtual void scan_processes() = 0;

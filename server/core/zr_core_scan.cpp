@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <utility>
 
 #include "server/core/log.h"
 #include "server/core/zr_core.h"
