@@ -84,8 +84,10 @@ zr_core& core_with(int runs) {
 void BM_DatabaseEncode(benchmark::State& state) {
     zr_core& core = core_with(static_cast<int>(state.range(0)));
     std::size_t bytes = 0;
+    std::vector<std::uint8_t> image;
     for (auto _ : state) {
-        const auto image = encode_database(core);
+        // As the server does it: the previous image's memory is handed back for the next one.
+        image = encode_database(core, std::move(image));
         bytes = image.size();
         benchmark::DoNotOptimize(image.data());
     }
@@ -97,7 +99,11 @@ void BM_DatabaseEncode(benchmark::State& state) {
 void BM_DatabaseSave(benchmark::State& state) {
     zr_core& core = core_with(static_cast<int>(state.range(0)));
     const database_file file(bench_folder() + "/save.db");
-    for (auto _ : state) file.write(encode_database(core));
+    std::vector<std::uint8_t> image;
+    for (auto _ : state) {
+        image = encode_database(core, std::move(image));
+        file.write(image);
+    }
 }
 
 // The disk's share: the same file replacement with an image made beforehand.

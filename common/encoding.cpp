@@ -210,11 +210,13 @@ void write_ptime(mstream& s, bpt::ptime value) {
         write_int32(s, value.is_neg_infinity() ? -special_time_seconds : special_time_seconds);
         return;
     }
-    write_duration(s, value - epoch_ptime());
+    static const bpt::ptime epoch = epoch_ptime();  // made once: every history entry has two
+    write_duration(s, value - epoch);
 }
 
 bpt::ptime read_ptime(mstream& s) {
-    return epoch_ptime() + read_duration(s);
+    static const bpt::ptime epoch = epoch_ptime();
+    return epoch + read_duration(s);
 }
 
 // ---- Containers ----------------------------------------------------------------------------

@@ -135,6 +135,10 @@ class memory_stream final : public mstream {
     std::vector<uint8_t> unread() const;
     /// All bytes the stream holds, read or not.
     const std::vector<uint8_t>& bytes() const { return bytes_; }
+    /// Hands over all bytes the stream holds, read or not, without copying them; the stream is
+    /// left empty. A stream made from a vector with spare capacity writes into that storage, so
+    /// an image built again and again (the database at each save) reuses one buffer.
+    std::vector<uint8_t> take_bytes();
     /// Drops all bytes, read or not.
     void clear();
 

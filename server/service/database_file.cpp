@@ -78,12 +78,13 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_database(zr_core_base& core) {
-    memory_stream out;
+std::vector<std::uint8_t> encode_database(zr_core_base& core, std::vector<std::uint8_t> storage) {
+    storage.clear();
+    memory_stream out(std::move(storage));
     write_int32(out, database_header_version);
     write_string(out, std::string());
     out << &core;
-    return out.bytes();
+    return out.take_bytes();
 }
 
 void decode_database(const std::vector<std::uint8_t>& image, zr_core_base& core) {

@@ -20,7 +20,10 @@ class database_error : public std::runtime_error {
 };
 
 // The whole database image of `core`: the file header and the core block. Call under g_mutex.
-std::vector<std::uint8_t> encode_database(zr_core_base& core);
+// The image is built in `storage`, whose contents are dropped: handing back the previous image
+// reuses its memory, so a save every half second allocates nothing new.
+std::vector<std::uint8_t> encode_database(zr_core_base& core,
+                                          std::vector<std::uint8_t> storage = {});
 
 // Reads a database image into `core`, a freshly constructed core. Throws stream_exception (a
 // decode_error for impossible values) when the image is cut short or malformed.

@@ -214,18 +214,23 @@ void Server_Process::start_new_database() {
     g_core = std::move(core);
 }
 
-void Server_Process::save_image(const std::vector<std::uint8_t>& image) {
-    if (!save_failing_ && image == last_saved_image_) return;
+void Server_Process::save_image(std::vector<std::uint8_t> image) {
+    if (!save_failing_ && image == last_saved_image_) {
+        spare_image_ = std::move(image);
+        return;
+    }
     try {
         database_file_->write(image);
     } catch (const database_error& e) {
         if (!save_failing_) g_log.line(std::string("Database not saved: ") + e.what());
         save_failing_ = true;
+        spare_image_ = std::move(image);
         return;
     }
     if (save_failing_) g_log.line("Database saved again.");
     save_failing_ = false;
-    last_saved_image_ = image;
+    spare_image_ = std::move(last_saved_image_);
+    last_saved_image_ = std::move(image);
 }
 
 void Server_Process::one_pass(bool save) {
@@ -252,12 +257,12 @@ void Server_Process::one_pass(bool save) {
         // file is written after the mutex is released, so commands never wait for the disk.
         if (save) image = take_image();
     }
-    if (!image.empty()) save_image(image);
+    if (!image.empty()) save_image(std::move(image));
 }
 
 std::vector<std::uint8_t> Server_Process::take_image() {
     try {
-        return encode_database(*g_core);
+        return encode_database(*g_core, std::move(spare_image_));
     } catch (const std::exception& e) {
         if (!save_failing_) g_log.line(std::string("Database not saved: ") + e.what());
         save_failing_ = true;
@@ -298,7 +303,7 @@ void Server_Process::run() {
             std::lock_guard lock(g_mutex);
             image = take_image();
         }
-        if (!image.empty()) save_image(image);
+        if (!image.empty()) save_image(std::move(image));
     };
     final_save();
     stop_threads();

@@ -75,8 +75,9 @@ class Server_Process final : public system_spec::Thread {
     void open_database();
     void start_new_database();
     // Writes the image unless it equals the last one written; logs a failure once per change
-    // from working to failing and back. Called by the cycle's thread without g_mutex.
-    void save_image(const std::vector<std::uint8_t>& image);
+    // from working to failing and back. Keeps the memory of the image it no longer needs for
+    // the next `take_image`. Called by the cycle's thread without g_mutex.
+    void save_image(std::vector<std::uint8_t> image);
     // The database image of g_core, or nothing (logged) when it cannot be made. Under g_mutex.
     std::vector<std::uint8_t> take_image();
     void one_pass(bool save);
@@ -93,6 +94,8 @@ class Server_Process final : public system_spec::Thread {
     std::vector<std::unique_ptr<Server_Thread>> command_threads_;
     std::unique_ptr<Kill_Client> kill_client_;
     std::vector<std::uint8_t> last_saved_image_;
+    // Memory for the next image, so that a save every half second allocates nothing new.
+    std::vector<std::uint8_t> spare_image_;
     bool save_failing_ = false;
     std::string last_cycle_error_;
 };

@@ -214,6 +214,24 @@ TEST(MemoryStream, ReadsWhatWasWrittenAndFailsAtTheEnd) {
     EXPECT_THROW(m >> v, stream_exception);
 }
 
+TEST(MemoryStream, TakeBytesHandsOverReadAndUnreadBytesAndEmptiesTheStream) {
+    memory_stream m;
+    const std::string long_text(100, 'x');  // longer writes take another path than values
+    m << int32_t{0x01020304} << long_text;
+    int32_t v = 0;
+    m >> v;
+    const std::vector<uint8_t> taken = m.take_bytes();
+    ASSERT_EQ(taken.size(), 4u + 4u + 100u);
+    EXPECT_EQ(std::vector<uint8_t>(taken.begin(), taken.begin() + 4),
+              (std::vector<uint8_t>{4, 3, 2, 1}));
+    EXPECT_EQ(taken.back(), 'x');
+    EXPECT_TRUE(m.bytes().empty());
+    EXPECT_EQ(m.bytes_left(), 0u);
+    m << int32_t{9};
+    m >> v;
+    EXPECT_EQ(v, 9);
+}
+
 TEST(BufferedStream, NegativeCountIsRefused) {
     scripted_stream s(8);
     char c;

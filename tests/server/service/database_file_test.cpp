@@ -38,6 +38,17 @@ TEST(DatabaseImage, StartsWithVersionThreeAndAnEmptyExtraField) {
     EXPECT_EQ(image, concat({le32(3), le32(0), core_block_of(*core)}));
 }
 
+TEST(DatabaseImage, BuiltInThePreviousImageGivesTheSameBytes) {
+    // The server hands the memory of its last image back for the next one; nothing of the old
+    // image may survive in the new one, whether it was longer or shorter.
+    auto core = make_test_core();
+    const std::vector<std::uint8_t> fresh = encode_database(*core);
+    std::vector<std::uint8_t> longer(fresh.size() * 2, 0xEE);
+    EXPECT_EQ(encode_database(*core, std::move(longer)), fresh);
+    std::vector<std::uint8_t> shorter(3, 0xEE);
+    EXPECT_EQ(encode_database(*core, std::move(shorter)), fresh);
+}
+
 TEST(DatabaseImage, ExtraFieldDependsOnTheHeaderVersionComparedUnsigned) {
     auto source = make_test_core();
     source->set_property("marker", "found");
