@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <unordered_map>
+#include <map>
 
 #include "platform/error.h"
 #include "platform/exec_events.h"
@@ -64,8 +64,11 @@ std::optional<pid_t> parse_pid(const char* name) {
 // /proc/<pid>/stat stay the same across exec, so a listing that only read new pids would miss a
 // program started under an old pid. The kernel's process events need CAP_NET_ADMIN (the
 // service runs as root); without them, or when events were lost, every exe link is read again,
-// which costs one readlinkat per process. As a safety net the cache is also dropped every
-// kFullReadEvery listings.
+// which costs one readlinkat per process. Once a listing with events has read the whole
+// directory, the events name every pid that can have changed, so later listings read only
+// those pids and not the directory: on a quiet machine a listing makes no /proc read at all,
+// which is most of what the server costs while it waits. As a safety net the cache is also
+// dropped, and the directory read again, every kFullReadEvery listings.
 constexpr int kFullReadEvery = 600;
 
 class LinuxProcesses final : public Processes {
@@ -76,7 +79,10 @@ class LinuxProcesses final : public Processes {
 
     std::vector<ProcessInfo> list() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        const bool reuse = refresh_cache();
+        std::vector<pid_t> changed;
+        const bool reuse = refresh_cache(changed);
+        if (reuse && complete_) return update_listing(changed);
+        complete_ = false;
         const int fd = retry_open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             throw ProcessListError("cannot list processes: " + error_text(errno, proc_root_));
@@ -117,6 +123,8 @@ class LinuxProcesses final : public Processes {
         // Pids that left the listing leave the cache, so it never outgrows the process table.
         std::erase_if(cache_,
                       [&](const auto& item) { return item.second.generation != generation_; });
+        // From now on the cache holds every process, and the events keep it so.
+        complete_ = reuse;
         std::sort(out.begin(), out.end(),
                   [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
         return out;
@@ -161,23 +169,59 @@ class LinuxProcesses final : public Processes {
         return errno == ESRCH ? SignalResult::not_running : SignalResult::failed;
     }
 
-    // Applies the pending process events to the cache; false when the cache cannot be used.
-    // Requires mutex_.
-    bool refresh_cache() {
+    // Applies the pending process events to the cache and collects the pids they name in
+    // `changed`; false when the cache cannot be used. A cache that must be read again as a
+    // whole is no longer complete. Requires mutex_.
+    bool refresh_cache(std::vector<pid_t>& changed) {
         if (!events_) return false;
-        switch (events_->drain([this](pid_t pid) { cache_.erase(pid); })) {
+        switch (events_->drain([&](pid_t pid) {
+            cache_.erase(pid);
+            changed.push_back(pid);
+        })) {
             case ExecEvents::Drain::ok:
                 break;
             case ExecEvents::Drain::overrun:
                 cache_.clear();
+                complete_ = false;
                 break;
             case ExecEvents::Drain::broken:
                 events_.reset();
                 cache_.clear();
+                complete_ = false;
                 return false;
         }
-        if (++listings_ % kFullReadEvery == 0) cache_.clear();
+        if (++listings_ % kFullReadEvery == 0) {
+            cache_.clear();
+            complete_ = false;
+        }
         return true;
+    }
+
+    // The listing from a complete cache: every process that started, exec'd or ended since the
+    // previous listing was reported by an event, so only those pids are read again; on a quiet
+    // machine the /proc directory is not read at all. A pid whose exe link cannot be read (it
+    // ended, or is a zombie) is left out, as the full listing leaves it out. Requires mutex_.
+    std::vector<ProcessInfo> update_listing(const std::vector<pid_t>& changed) {
+        if (!changed.empty()) {
+            UniqueFd proc(retry_open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!proc.valid()) {
+                const int err = errno;
+                complete_ = false;  // the changed pids were not read: read everything next time
+                throw ProcessListError("cannot list processes: " + error_text(err, proc_root_));
+            }
+            for (const pid_t pid : changed) {
+                std::optional<std::string> exe = read_exe(proc.get(), pid);
+                if (exe && !exe->empty())
+                    cache_[pid] = Cached{std::move(*exe), generation_};
+                else
+                    cache_.erase(pid);
+            }
+        }
+        std::vector<ProcessInfo> out;
+        out.reserve(cache_.size());
+        for (const auto& [pid, cached] : cache_)
+            if (!cached.exe.empty()) out.push_back(ProcessInfo{pid, cached.exe});
+        return out;  // the cache is ordered by pid
     }
 
     struct Cached {
@@ -187,10 +231,11 @@ class LinuxProcesses final : public Processes {
 
     const std::string proc_root_;
     std::mutex mutex_;
-    std::unique_ptr<ExecEvents> events_;       // guarded by mutex_; null without events
-    std::unordered_map<pid_t, Cached> cache_;  // guarded by mutex_
-    unsigned generation_ = 0;                  // guarded by mutex_
-    unsigned listings_ = 0;                    // guarded by mutex_
+    std::unique_ptr<ExecEvents> events_;  // guarded by mutex_; null without events
+    std::map<pid_t, Cached> cache_;       // guarded by mutex_; ordered, as list() answers
+    bool complete_ = false;    // guarded by mutex_; cache_ holds every process, kept by events
+    unsigned generation_ = 0;  // guarded by mutex_
+    unsigned listings_ = 0;    // guarded by mutex_
 };
 
 }  // namespace

@@ -85,10 +85,11 @@ class Processes {
     virtual UniqueFd open_regular_file(const std::string& path) = 0;
 };
 
-/// The Linux implementation over `proc_root` (normally "/proc"). Each list() reads the /proc
-/// directory; an exe link is read for new pids and, where the kernel's process events are
-/// available (root, /proc only), again only for pids that forked, exec'd or ended since the
-/// previous list(). Without events every exe link is read at each list().
+/// The Linux implementation over `proc_root` (normally "/proc"). Without the kernel's process
+/// events each list() reads the /proc directory and every exe link. Where events are available
+/// (root, /proc only) the directory is read at the first list(), after lost events and once a
+/// minute at the server's pace; other calls read only the exe links of pids that forked, exec'd
+/// or ended since the previous list().
 std::unique_ptr<Processes> make_linux_processes(const std::string& proc_root = "/proc");
 
 /// The file helpers of the Linux implementation, usable on their own.

@@ -103,6 +103,37 @@ TEST(LinuxProcesses, ExecUnderAKnownPidIsSeen) {
     ::waitpid(child, nullptr, 0);
 }
 
+TEST(LinuxProcesses, ProcessesStartedAndEndedAfterTheFirstListingAreSeen) {
+    // Later listings may be kept up to date from the kernel's process events instead of
+    // reading /proc again; a new process must still appear and an ended one disappear.
+    auto processes = make_linux_processes();
+    auto listed = [&](pid_t pid) {
+        for (const ProcessInfo& p : processes->list())
+            if (p.pid == pid) return true;
+        return false;
+    };
+    (void)processes->list();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        seen = listed(child);
+        if (!seen) ::usleep(10000);
+    }
+    EXPECT_TRUE(seen);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = !listed(child);
+        if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(gone);
+}
+
 TEST(LinuxProcesses, ListOverAFakeProcTree) {
     // Symlinks stand in for the exe links: readlink gives their target text as /proc does.
     TempDir proc;
