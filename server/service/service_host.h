@@ -25,8 +25,8 @@ struct service_environment {
 // "PladornSvc" and returns when the service has stopped: 0 after a normal stop, the start-up
 // exit code when the server could not start, 1 when the dispatcher cannot run. On the plain
 // process path it starts the server, waits for a stop signal, stops the server and returns 0
-// (the start-up exit code when the start failed). `env` must outlive the call; one call at a
-// time.
+// (the start-up exit code when the start failed). `env` must stay alive as long as controls
+// may arrive for the service; one call at a time.
 int run_server_program(const service_environment& env);
 
 // The service's main function, run by the dispatcher: starts the server, registers

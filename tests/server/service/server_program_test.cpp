@@ -135,6 +135,16 @@ TEST(ServerProgram, DatabaseThatCannotBeOpenedIsLeftUntouched) {
     }
 }
 
+TEST(ServerProgram, NewDatabaseThatCannotBeCreatedEndsTheStart) {
+    temp_installation installation;
+    fs::remove(installation.dir() + "/Data");
+    server_child server(installation);
+    EXPECT_EQ(server.wait_exit(10s), 1);
+    EXPECT_NE(server.err().find("Error found: Can't create database"), std::string::npos)
+        << server.err();
+    EXPECT_NE(installation.read_log().find("Database cannot be created: "), std::string::npos);
+}
+
 TEST(ServerProgram, DamagedDatabaseIsKeptAsideAndANewOneStarted) {
     std::vector<std::uint8_t> valid;
     {
