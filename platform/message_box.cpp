@@ -104,13 +104,13 @@ class CommandMessageBox final : public MessageBox {
         posix_spawn_file_actions_init(&actions);
         posix_spawnattr_init(&attr);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        // The server blocks its stop signals and ignores SIGPIPE; the helper must not inherit
-        // either, or it could neither be stopped nor write to a closed pipe normally.
+        // The server blocks its stop signals and ignores SIGPIPE and SIGXFSZ; the helper must
+        // inherit neither, or it could not be stopped nor handle a closed pipe normally.
         sigset_t empty;
         sigemptyset(&empty);
         sigset_t defaults;
         sigemptyset(&defaults);
-        for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGPWR, SIGCHLD})
+        for (int sig : {SIGPIPE, SIGXFSZ, SIGTERM, SIGINT, SIGHUP, SIGPWR, SIGCHLD})
             sigaddset(&defaults, sig);
         posix_spawnattr_setsigmask(&attr, &empty);
         posix_spawnattr_setsigdefault(&attr, &defaults);
