@@ -1,5 +1,6 @@
 #include "common/history.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -88,7 +89,29 @@ std::vector<history_entry> read_history_entry_vector(mstream& s) {
 
 void write_history(mstream& s, const history& value) {
     write_int32(s, history_version);
-    write_history_entry_vector(s, value.m_entries);
+    // The same bytes as write_history_entry_vector, with the entries encoded at an earlier save
+    // taken from the kept prefix. The prefix is emptied first, so a failure half-way leaves it
+    // empty rather than out of step with the entries.
+    history::encoded_prefix& kept = value.m_encoded;
+    const size_t count = value.m_entries.size();
+    if (kept.count != count) {
+        std::vector<uint8_t> bytes;
+        size_t from = 0;
+        if (kept.count < count) {
+            bytes = std::move(kept.bytes);
+            from = kept.count;
+        }
+        kept = {};
+        memory_stream more(std::move(bytes));  // appends after the bytes already encoded
+        for (size_t i = from; i < count; ++i) write_history_entry(more, value.m_entries[i]);
+        kept.bytes = more.take_bytes();
+        kept.count = count;
+    }
+    write_count(s, count);
+    constexpr size_t chunk = size_t{1} << 30;  // a stream write takes an int count
+    for (size_t done = 0; done < kept.bytes.size(); done += chunk)
+        s.write(kept.bytes.data() + done,
+                static_cast<int>(std::min(chunk, kept.bytes.size() - done)));
     write_int32(s, value.m_next_name_id);
     write_name_id_map(s, value.m_names);
 }

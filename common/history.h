@@ -59,7 +59,10 @@ class history {
     void update_users(const std::set<int32_t>& user_ids);
 
     /// Empties the list of runs; the name table and the next name id stay.
-    void clear_entries() { m_entries.clear(); }
+    void clear_entries() {
+        m_entries.clear();
+        m_encoded = {};
+    }
 
     const std::vector<history_entry>& entries() const { return m_entries; }
     int32_t next_name_id() const { return m_next_name_id; }
@@ -79,10 +82,20 @@ class history {
     bool operator==(const history&) const = default;
 
   private:
+    // The encoding of the first `count` entries. Entries are only ever appended or all removed,
+    // so an encoded prefix stays valid, and saving a long history every few passes encodes only
+    // the runs added since the previous save. Not part of the value: equal for every history.
+    struct encoded_prefix {
+        std::vector<uint8_t> bytes;
+        size_t count = 0;
+        bool operator==(const encoded_prefix&) const { return true; }
+    };
+
     std::vector<history_entry> m_entries;
     int32_t m_next_name_id = 0;
     std::map<std::string, int32_t> m_names;
     std::map<int32_t, std::string> m_ids;
+    mutable encoded_prefix m_encoded;  // filled by write_history, under the owner's mutex
 };
 
 void write_history(mstream& s, const history& value);

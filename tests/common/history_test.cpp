@@ -109,6 +109,52 @@ TEST(History, EntriesOfBothVersionsAndTheWholeHistoryRoundTrip) {
 
 // A history whose stored next name id is missing, equal to an id in use, or absurd; new names
 // must still get ids of their own.
+// The encoding of a history written out field by field, with no help from the history itself.
+std::vector<uint8_t> plain_encoding(const history& h) {
+    memory_stream out;
+    write_int32(out, history_version);
+    write_history_entry_vector(out, h.entries());
+    write_int32(out, h.next_name_id());
+    write_name_id_map(out, h.names());
+    return out.bytes();
+}
+
+std::vector<uint8_t> encoding_of(const history& h) {
+    memory_stream out;
+    write_history(out, h);
+    return out.bytes();
+}
+
+TEST(History, EncodingStaysExactAcrossSavesAddsClearsAndCopies) {
+    // A save encodes only the runs added since the previous one; whatever happened in between,
+    // the bytes must be those of the whole history.
+    history h;
+    EXPECT_EQ(encoding_of(h), plain_encoding(h));
+    h.add("A", at(1, 1), at(1, 2), 0);
+    h.add("B", at(1, 3), at(1, 4), 1);
+    EXPECT_EQ(encoding_of(h), plain_encoding(h));
+    h.add("A", at(2, 5), at(2, 6), 2);
+    EXPECT_EQ(encoding_of(h), plain_encoding(h));
+    EXPECT_EQ(encoding_of(h), plain_encoding(h));  // nothing new
+
+    history copy = h;
+    copy.add("C", at(3, 1), at(3, 2), 0);
+    EXPECT_EQ(encoding_of(copy), plain_encoding(copy));
+    EXPECT_EQ(encoding_of(h), plain_encoding(h));  // the original is untouched
+
+    h.clear_entries();
+    EXPECT_EQ(encoding_of(h), plain_encoding(h));
+    h.add("D", at(4, 1), at(4, 2), 0);
+    h.add("E", at(4, 3), at(4, 4), 0);
+    h.add("F", at(4, 5), at(4, 6), 0);
+    EXPECT_EQ(encoding_of(h), plain_encoding(h));
+
+    h = copy;  // fewer entries than the prefix kept for h
+    EXPECT_EQ(encoding_of(h), plain_encoding(h));
+    memory_stream in(encoding_of(h));
+    EXPECT_EQ(read_history(in), copy);
+}
+
 TEST(History, ReadRepairsTheNextNameId) {
     struct repair_case {
         const char* name;
