@@ -36,16 +36,16 @@ int32_t execute_auth(Command_Context& context, Auth_Args& args) {
     const std::string stored = name_matches ? expected->password : std::string();
     const bool plain = name_matches && !auth::is_hashed(stored);
 
-    // Hashing takes tens of milliseconds; the main cycle must not wait for it.
+    // Hashing takes tens of milliseconds; the main cycle must not wait for it. Every way through
+    // costs one hash, so the time of the answer does not tell whether the name was right.
     bool matches = false;
     std::string upgraded;
     run_unlocked(context, [&] {
-        if (!name_matches) {
+        if (name_matches) matches = auth::password_matches(stored, args.password);
+        if (matches && plain)
+            upgraded = auth::hash_password(args.password);
+        else if (!name_matches || plain)
             auth::password_matches(decoy_hash(), args.password);
-            return;
-        }
-        matches = auth::password_matches(stored, args.password);
-        if (matches && plain) upgraded = auth::hash_password(args.password);
     });
     if (!matches) return refuse_login(context);
 
