@@ -2,6 +2,7 @@
 // save on SIGTERM, files that must not be touched, damaged files, registry and socket failures,
 // the log and the default login file.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,24 @@ TEST(ServerProgram, ChangeMadeJustBeforeSigtermIsOnDisk) {
     EXPECT_EQ(server.stop(), 0);
     auto core = load_database_file(server.installation().database_path());
     EXPECT_EQ(property(*core, "test.value"), "42");
+}
+
+TEST(ServerProgram, EveryStopSignalEndsWithAFinalSaveAndExitCodeZero) {
+    // SIGTERM, SIGINT and SIGHUP are the stop control, SIGPWR the shutdown control.
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGPWR}) {
+        SCOPED_TRACE(signal_number);
+        running_server server(std::make_pair(std::string("admin"), std::string("pw")));
+        {
+            protocol_client client(server.port());
+            ASSERT_TRUE(client.login("admin", "pw"));
+            ASSERT_EQ(
+                client.call("set property", std::string("signal"), std::to_string(signal_number)),
+                0);
+        }
+        EXPECT_EQ(server.child().stop(signal_number), 0);
+        auto core = load_database_file(server.installation().database_path());
+        EXPECT_EQ(property(*core, "signal"), std::to_string(signal_number));
+    }
 }
 
 TEST(ServerProgram, DatabaseThatCannotBeOpenedIsLeftUntouched) {
