@@ -81,18 +81,34 @@ zr_core& core_with(int runs) {
     return *slot;
 }
 
+// A save as the server makes it every half second: the previous image's memory is handed back
+// for the next one, and the runs saved before are not encoded again.
 void BM_DatabaseEncode(benchmark::State& state) {
     zr_core& core = core_with(static_cast<int>(state.range(0)));
     std::size_t bytes = 0;
     std::vector<std::uint8_t> image;
     for (auto _ : state) {
-        // As the server does it: the previous image's memory is handed back for the next one.
         image = encode_database(core, std::move(image));
         bytes = image.size();
         benchmark::DoNotOptimize(image.data());
     }
     state.counters["bytes"] = static_cast<double>(bytes);
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+}
+
+// The first save after a start, when every run of the history is encoded.
+void BM_DatabaseEncodeFirst(benchmark::State& state) {
+    const auto stored = encode_database(core_with(static_cast<int>(state.range(0))));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto loaded = std::make_unique<zr_core>(fake_services());
+        decode_database(stored, *loaded);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(encode_database(*loaded).data());
+        state.PauseTiming();
+        loaded.reset();
+        state.ResumeTiming();
+    }
 }
 
 // What the server does at a save: the image of the core, then the file replaced with it.
@@ -127,6 +143,7 @@ void BM_DatabaseLoad(benchmark::State& state) {
 
 #define DATABASE_SIZES ArgName("history")->Arg(1000)->Arg(10000)->Arg(100000)
 BENCHMARK(BM_DatabaseEncode)->DATABASE_SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DatabaseEncodeFirst)->DATABASE_SIZES->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatabaseSave)->DATABASE_SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatabaseFileReplace)->DATABASE_SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatabaseLoad)->DATABASE_SIZES->Unit(benchmark::kMillisecond);

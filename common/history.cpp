@@ -13,6 +13,8 @@ using boost::posix_time::ptime;
 namespace {
 // Smallest encoding of a version-1 entry (version, start, end, name id).
 constexpr uint32_t min_entry_bytes = 16;
+// The encoding of an entry as written (version 2: with the user id).
+constexpr size_t entry_bytes = 20;
 }  // namespace
 
 history_entry::history_entry() : start(epoch_ptime()), end(epoch_ptime()) {}
@@ -102,6 +104,7 @@ void write_history(mstream& s, const history& value) {
             from = kept.count;
         }
         kept = {};
+        bytes.reserve(bytes.size() + (count - from) * entry_bytes);  // grown once, not doubled
         memory_stream more(std::move(bytes));  // appends after the bytes already encoded
         for (size_t i = from; i < count; ++i) write_history_entry(more, value.m_entries[i]);
         kept.bytes = more.take_bytes();
