@@ -1,0 +1,223 @@
+// Faults of the machine around the server program: a disk that fills up while the server
+// saves, and a Data folder the server cannot read.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "protocol_client.h"
+#include "server_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Polls until the condition holds; false when the time ran out.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+std::string stored_property(const std::string& db, const std::string& key) {
+    try {
+        return load_database_file(db)->get_property(key, "");
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+// A program the server can see run and close: a copy of sleep under the installation.
+class game_process {
+  public:
+    explicit game_process(const std::string& path) : path_(path) {
+        fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+        fs::permissions(path, fs::perms::owner_all);
+        char* argv[] = {path_.data(), const_cast<char*>("60"), nullptr};
+        if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    }
+    ~game_process() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The signal that ended it, or 0 while it runs.
+    int ended_by() {
+        if (!status_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) != pid_) return 0;
+            status_ = status;
+        }
+        return WIFSIGNALED(*status_) ? WTERMSIG(*status_) : -1;
+    }
+    pid_t pid() const { return pid_; }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Sets the soft limit only, so that it can be lifted again without privilege.
+void limit_file_size(pid_t pid, rlim_t bytes) {
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, nullptr, &limit), 0);
+    limit.rlim_cur = std::min(bytes, limit.rlim_max);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0);
+}
+
+// A file size limit far below the database makes every save fail as a full disk does. The log
+// stays below the limit, so the failure can be read there. The server must survive the
+// failures (no SIGXFSZ death), keep the last good file, go on enforcing its rules, and save
+// again once there is room.
+TEST(FaultInjection, FullDiskKeepsTheOldDatabaseAndTheServerEnforcing) {
+    temp_installation installation;
+    installation.write_default_login("admin", "secret");
+    const std::string db = installation.database_path();
+    server_child server(installation);
+    ASSERT_TRUE(server.wait_ready()) << server.err();
+    protocol_client client(server.port());
+    ASSERT_TRUE(client.login("admin", "secret"));
+
+    // A database well above the limit below, saved while there is room.
+    ASSERT_EQ(client.call("set property", std::string("test.ballast"), std::string(256 << 10, 'b')),
+              0);
+    ASSERT_EQ(client.call("set property", std::string("test.value"), std::string("before")), 0);
+    ASSERT_TRUE(eventually([&] { return stored_property(db, "test.value") == "before"; }));
+    const std::string saved = temp_installation::read_file(db);
+
+    limit_file_size(server.pid(), 128 << 10);
+    ASSERT_EQ(client.call("set property", std::string("test.value"), std::string("during")), 0);
+    ASSERT_TRUE(eventually([&] {
+        return installation.read_log().find("Database not saved") != std::string::npos;
+    })) << installation.read_log();
+
+    // Still running, with the old file untouched and no half-written new one left.
+    EXPECT_FALSE(server.wait_exit(0ms)) << "the server died on the full disk";
+    EXPECT_EQ(temp_installation::read_file(db), saved);
+    EXPECT_FALSE(fs::exists(db + ".new"));
+
+    // Still enforcing: a program whose rule blocks all the time is closed.
+    fs::create_directories(installation.dir() + "/games");
+    game_process game(installation.dir() + "/games/game");
+    ASSERT_GT(game.pid(), 0);
+    rule blocking("Always blocked", period_kind::day);
+    blocking.intervals.clear();
+    ASSERT_EQ(client.call("add rule", blocking), 0);
+    const auto rule_id = client.read<std::int32_t>();
+    program p;
+    p.name = "Game";
+    p.paths = {game.path()};
+    p.rule_id = rule_id;
+    ASSERT_EQ(client.call("add prog", p), 0);
+    client.read<std::int32_t>();
+    EXPECT_TRUE(eventually([&] { return game.ended_by() != 0; })) << installation.read_log();
+    EXPECT_EQ(game.ended_by(), SIGTERM);
+    EXPECT_EQ(temp_installation::read_file(db), saved);
+
+    // Room again: the next save writes everything done meanwhile.
+    limit_file_size(server.pid(), RLIM_INFINITY);
+    EXPECT_TRUE(eventually([&] { return stored_property(db, "test.value") == "during"; }));
+    EXPECT_NE(installation.read_log().find("Database saved again."), std::string::npos);
+    EXPECT_EQ(load_database_file(db)->get_programs_count(), 1);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// The server started as an unprivileged user: a wrapper named like the server program runs the
+// real one under uid and gid 65534. A test run as root needs it, since root reads any folder.
+class unprivileged_program {
+  public:
+    explicit unprivileged_program(const std::string& folder) : folder_(folder) {
+        const char* old = std::getenv("PLADORN_TEST_BIN");
+        if (old) saved_ = old;
+        const std::string real = server_program_path();
+        fs::create_directories(folder);
+        std::ofstream(folder + "/pdserver-kestrin")
+            << "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups -- '" << real
+            << "' \"$@\"\n";
+        fs::permissions(folder + "/pdserver-kestrin",
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+        ::setenv("PLADORN_TEST_BIN", folder.c_str(), 1);
+    }
+    ~unprivileged_program() {
+        if (saved_)
+            ::setenv("PLADORN_TEST_BIN", saved_->c_str(), 1);
+        else
+            ::unsetenv("PLADORN_TEST_BIN");
+    }
+
+  private:
+    std::string folder_;
+    std::optional<std::string> saved_;
+};
+
+// Opens the tree to other users, so that only the Data folder stands in the way.
+void open_tree_to_everyone(const temp_installation& installation) {
+    const fs::path dir = installation.dir();
+    for (const fs::path& p : {dir.parent_path(), dir, dir / "Logs"})
+        fs::permissions(p, fs::perms::all);
+    fs::permissions(installation.registry_file(),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST(FaultInjection, UnreadableDataFolderIsReported) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& data)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no permission", [](const std::string& data) { fs::permissions(data, fs::perms::none); },
+         "Permission denied"},
+        {"a file, not a folder",
+         [](const std::string& data) {
+             fs::remove_all(data);
+             std::ofstream(data) << "not a folder";
+         },
+         "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_installation installation;
+        const std::string data = installation.dir() + "/Data";
+        std::optional<unprivileged_program> wrapper;
+        if (::geteuid() == 0) {
+            open_tree_to_everyone(installation);
+            wrapper.emplace(installation.dir() + "/../bin");
+        }
+        c.make(data);
+
+        server_child server(installation);
+        EXPECT_EQ(server.wait_exit(10s), 1) << server.out() << server.err();
+        const std::string err = server.err();
+        EXPECT_NE(err.find("Error found: Can't open database"), std::string::npos) << err;
+        EXPECT_NE(err.find(installation.database_path()), std::string::npos) << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_NE(installation.read_log().find("Database not opened"), std::string::npos)
+            << installation.read_log();
+        fs::permissions(data, fs::perms::owner_all);  // so the tree can be removed
+    }
+}
+
+}  // namespace
