@@ -43,6 +43,7 @@ void buffered_stream::flush() {
 int buffered_stream::write(const void* source, int count) {
     check_count(count);
     if (mode_ == mode::reading) {
+        if (end_ > position_) keep_unread_input(buffer_.get() + position_, end_ - position_);
         position_ = 0;
         end_ = 0;
         mode_ = mode::writing;

@@ -72,7 +72,7 @@ class buffered_stream : public mstream {
 
     /// Empties the buffer without any device operation: pending output and unread input are
     /// dropped and the stream is in read mode. Used before serving the next connection.
-    void discard();
+    virtual void discard();
 
     /// Arms a per-message read budget: reading more than bytes bytes in total from now on
     /// throws decode_error (and delivers nothing). Re-arming replaces the remaining budget.
@@ -94,6 +94,10 @@ class buffered_stream : public mstream {
     virtual int raw_write(const void* source, int count) = 0;
     /// Bytes the device still holds for reading beyond the buffer, when known.
     virtual std::optional<uint64_t> raw_bytes_left() { return std::nullopt; }
+    /// Called when a write is about to reuse the buffer while it still holds unread input. A
+    /// file drops it (the next read starts where the writes end); a socket keeps it, because
+    /// its two directions are independent and a peer may send ahead of the reply.
+    virtual void keep_unread_input(const uint8_t* bytes, int count) {}
 
     /// Unread bytes held in the buffer (0 in write mode).
     int buffered_input() const { return mode_ == mode::reading ? end_ - position_ : 0; }

@@ -52,6 +52,7 @@ smstream& smstream::operator=(smstream&& other) noexcept {
     address_ = other.address_;
     std::swap(stop_, other.stop_);
     take_positions(other);
+    kept_input_ = std::move(other.kept_input_);
 
     other.role_ = role::unattached;
     other.data_fd_ = -1;
@@ -139,8 +140,24 @@ void smstream::lose_connection() {
     connected_ = false;
 }
 
+void smstream::discard() {
+    buffered_stream::discard();
+    kept_input_.clear();
+}
+
+void smstream::keep_unread_input(const uint8_t* bytes, int count) {
+    kept_input_.insert(kept_input_.end(), bytes, bytes + count);
+}
+
 int smstream::raw_read(void* destination, int count) {
     if (!connected_) return 0;
+    if (!kept_input_.empty()) {
+        const size_t take = std::min(kept_input_.size(), static_cast<size_t>(count));
+        std::memcpy(destination, kept_input_.data(), take);
+        kept_input_.erase(kept_input_.begin(),
+                          kept_input_.begin() + static_cast<std::ptrdiff_t>(take));
+        return static_cast<int>(take);
+    }
     for (;;) {
         const auto waited = platform::wait_socket(data_fd_, POLLIN, stop_fd(), -1);
         if (waited == platform::wait_result::stopped) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/mstream.h"
 #include "platform/socket.h"
@@ -66,9 +67,13 @@ class smstream final : public buffered_stream {
     /// True once request_stop has been called.
     bool stop_requested() const;
 
+    /// Also drops input kept aside across a reply (see keep_unread_input).
+    void discard() override;
+
   protected:
     int raw_read(void* destination, int count) override;
     int raw_write(const void* source, int count) override;
+    void keep_unread_input(const uint8_t* bytes, int count) override;
 
   private:
     void open_server();
@@ -84,4 +89,6 @@ class smstream final : public buffered_stream {
     std::string error_text_;
     sockaddr_in address_{};
     std::unique_ptr<platform::stop_event> stop_;  // signalled by request_stop (any thread)
+    // Input that arrived ahead of a reply we wrote; delivered before anything new is received.
+    std::vector<uint8_t> kept_input_;
 };

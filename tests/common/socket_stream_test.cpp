@@ -52,6 +52,30 @@ TEST_F(SocketStream, RequestAndReplyTravelBothWays) {
     server.join();
 }
 
+// A peer may send its next request before it reads the reply to the first; both arrive in one
+// receive, and writing the first reply must not throw the second request away.
+TEST_F(SocketStream, InputSentAheadSurvivesTheReply) {
+    std::thread server([&] {
+        smstream s(listen_fd_, address_);
+        s.open();
+        ASSERT_TRUE(s.is_connected());
+        for (int i = 0; i < 3; ++i) {
+            const int32_t id = read_int32(s);
+            s << id * 10;
+            s.flush();
+        }
+    });
+    smstream c(address_);
+    c.open();
+    ASSERT_TRUE(c.is_connected()) << c.error_text();
+    c << int32_t{1} << int32_t{2} << int32_t{3};
+    c.flush();
+    EXPECT_EQ(read_int32(c), 10);
+    EXPECT_EQ(read_int32(c), 20);
+    EXPECT_EQ(read_int32(c), 30);
+    server.join();
+}
+
 TEST_F(SocketStream, LargeMessagesCrossTheBufferInBothDirections) {
     const std::string big(3 * smstream::buffer_size + 17, 'b');
     std::thread server([&] {
