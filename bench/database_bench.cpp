@@ -1,7 +1,6 @@
 // Encoding, saving and loading the database with 500 rules and a growing run history. A save
-// is the image taken under the global mutex plus the crash-safe file replacement; the bare
-// replacement of a file with the same bytes (write, fsync, rename, folder fsync) is measured
-// beside it, so the share of the disk shows in the same run.
+// is the image taken under the global mutex plus the crash-safe file replacement (write, fsync,
+// rename, folder fsync); both parts are timed in the same saves, so the disk's share shows.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_stats.h"
 #include "platform/beep.h"
 #include "platform/clock.h"
 #include "platform/processes.h"
@@ -116,17 +116,15 @@ void BM_DatabaseSave(benchmark::State& state) {
     zr_core& core = core_with(static_cast<int>(state.range(0)));
     const database_file file(bench_folder() + "/save.db");
     std::vector<std::uint8_t> image;
+    bench::samples encode_times, replace_times;
     for (auto _ : state) {
-        image = encode_database(core, std::move(image));
-        file.write(image);
+        bench::timed(encode_times, [&] { image = encode_database(core, std::move(image)); });
+        bench::timed(replace_times, [&] { file.write(image); });
     }
-}
-
-// The disk's share: the same file replacement with an image made beforehand.
-void BM_DatabaseFileReplace(benchmark::State& state) {
-    const auto image = encode_database(core_with(static_cast<int>(state.range(0))));
-    const database_file file(bench_folder() + "/replace.db");
-    for (auto _ : state) file.write(image);
+    // The disk's share, from the same saves: the file replacement (write, fsync, rename, folder
+    // fsync) against the whole save.
+    encode_times.report(state, "encode_");
+    replace_times.report(state, "replace_");
     state.counters["bytes"] = static_cast<double>(image.size());
 }
 
@@ -145,7 +143,6 @@ void BM_DatabaseLoad(benchmark::State& state) {
 BENCHMARK(BM_DatabaseEncode)->DATABASE_SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatabaseEncodeFirst)->DATABASE_SIZES->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatabaseSave)->DATABASE_SIZES->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DatabaseFileReplace)->DATABASE_SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatabaseLoad)->DATABASE_SIZES->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,10 +5,15 @@
 // allowed. Every process started here is ended by pid before the program exits.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -72,11 +77,19 @@ std::vector<std::uint8_t> make_database(const std::string& blocked_path) {
 struct environment {
     environment() : crowd(extra_processes) {
         // A copy of `sleep` under a path of the installation is the forbidden program; it ends
-        // at the first request to quit.
+        // at the first request to quit. The server recognises copies of a program by size and
+        // checksum and closes them wherever they run, so the copy gets bytes of its own at the
+        // end: no other `sleep` on the machine (ours above, or anybody's) may look like it.
         blocked_path = installation.root() + "/games/blocked-game";
         std::filesystem::create_directories(installation.root() + "/games");
         std::filesystem::copy_file(
             std::filesystem::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep", blocked_path);
+        {
+            std::ofstream tail(blocked_path, std::ios::binary | std::ios::app);
+            tail << "pladorn-bench " << ::getpid() << ' ' << installation.root()
+                 << std::string(1000 + ::getpid() % 1000, '#');
+            if (!tail.flush()) throw std::runtime_error("cannot make the forbidden program");
+        }
         const auto image = make_database(blocked_path);
         installation.write_file(installation.database_path(),
                                 std::string(image.begin(), image.end()));
@@ -198,6 +211,46 @@ void BM_LoopbackEchoRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackEchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// CPU time of the calling thread so far, in seconds.
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The least an idle server can cost here: two threads that wake every 100 ms and do nothing,
+// as the main cycle and the kill-message check must. Runs beside the server's measurement, so
+// both see the same machine.
+class wakeup_floor {
+  public:
+    wakeup_floor() {
+        for (auto& t : threads_) t = std::thread([this] { run(); });
+    }
+    // Stops the threads and returns their CPU time in seconds.
+    double stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
+        return cpu_;
+    }
+
+  private:
+    void run() {
+        const double start = thread_cpu_seconds();
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) wake_.wait_for(lock, std::chrono::milliseconds(100));
+        cpu_ += thread_cpu_seconds() - start;
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;  // guarded by mutex_
+    double cpu_ = 0;     // guarded by mutex_
+    std::thread threads_[2];
+};
+
 // The server's own CPU use while nobody talks to it, with 400 more processes on the machine.
 void BM_ServerIdleCpu(benchmark::State& state) {
     environment& e = env();
@@ -206,11 +259,14 @@ void BM_ServerIdleCpu(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::seconds(2));  // settle after the clients
         const auto start = std::chrono::steady_clock::now();
         const double cpu_start = bench::cpu_seconds(server);
+        wakeup_floor floor;
         std::this_thread::sleep_for(std::chrono::seconds(idle_seconds()));
         const double cpu = bench::cpu_seconds(server) - cpu_start;
+        const double floor_cpu = floor.stop();
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.counters["cpu_percent"] = 100.0 * cpu / wall;
+        state.counters["wakeup_floor_percent"] = 100.0 * floor_cpu / wall;
         state.counters["seconds"] = wall;
     }
     state.counters["processes"] = static_cast<double>(e.crowd.size());
