@@ -81,8 +81,43 @@ class LinuxProcesses final : public Processes {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<pid_t> changed;
         const bool reuse = refresh_cache(changed);
+        return list_locked(changed, reuse);
+    }
+
+    std::optional<std::vector<ProcessInfo>> list_if_changed(std::uint64_t& stamp) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<pid_t> changed;
+        const bool reuse = refresh_cache(changed);
+        // No event since the listing that gave the caller its stamp: the same processes run.
+        if (reuse && complete_ && changed.empty() && stamp != 0 && stamp == stamp_)
+            return std::nullopt;
+        std::vector<ProcessInfo> out = list_locked(changed, reuse);
+        stamp = stamp_;
+        return out;
+    }
+
+    SignalResult ask_to_quit(const ProcessInfo& process) override {
+        return send_checked(process, SIGTERM);
+    }
+
+    SignalResult terminate(const ProcessInfo& process) override {
+        return send_checked(process, SIGKILL);
+    }
+
+    std::optional<std::uint64_t> file_size(const std::string& path) override {
+        return regular_file_size(path);
+    }
+
+    UniqueFd open_regular_file(const std::string& path) override {
+        return platform::open_regular_file(path);
+    }
+
+  private:
+    // The listing after the events were applied. Requires mutex_.
+    std::vector<ProcessInfo> list_locked(const std::vector<pid_t>& changed, bool reuse) {
         if (reuse && complete_) return update_listing(changed);
         complete_ = false;
+        ++stamp_;  // whatever is read now may differ from any earlier listing
         const int fd = retry_open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             throw ProcessListError("cannot list processes: " + error_text(errno, proc_root_));
@@ -130,23 +165,6 @@ class LinuxProcesses final : public Processes {
         return out;
     }
 
-    SignalResult ask_to_quit(const ProcessInfo& process) override {
-        return send_checked(process, SIGTERM);
-    }
-
-    SignalResult terminate(const ProcessInfo& process) override {
-        return send_checked(process, SIGKILL);
-    }
-
-    std::optional<std::uint64_t> file_size(const std::string& path) override {
-        return regular_file_size(path);
-    }
-
-    UniqueFd open_regular_file(const std::string& path) override {
-        return platform::open_regular_file(path);
-    }
-
-  private:
     // Opens a pidfd first and checks the executable afterwards: from then on the pidfd names
     // this very process, so a pid reused after the check gets ESRCH, never the signal.
     SignalResult send_checked(const ProcessInfo& process, int sig) {
@@ -203,6 +221,7 @@ class LinuxProcesses final : public Processes {
     // ended, or is a zombie) is left out, as the full listing leaves it out. Requires mutex_.
     std::vector<ProcessInfo> update_listing(const std::vector<pid_t>& changed) {
         if (!changed.empty()) {
+            ++stamp_;
             UniqueFd proc(retry_open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!proc.valid()) {
                 const int err = errno;
@@ -233,7 +252,10 @@ class LinuxProcesses final : public Processes {
     std::mutex mutex_;
     std::unique_ptr<ExecEvents> events_;  // guarded by mutex_; null without events
     std::map<pid_t, Cached> cache_;       // guarded by mutex_; ordered, as list() answers
-    bool complete_ = false;    // guarded by mutex_; cache_ holds every process, kept by events
+    bool complete_ = false;  // guarded by mutex_; cache_ holds every process, kept by events
+    // Guarded by mutex_; changes whenever a listing may differ from the previous one; never 0
+    // after the first listing.
+    std::uint64_t stamp_ = 0;
     unsigned generation_ = 0;  // guarded by mutex_
     unsigned listings_ = 0;    // guarded by mutex_
 };

@@ -68,6 +68,15 @@ class Processes {
     /// ended) are left out. Throws ProcessListError when the listing as a whole fails.
     virtual std::vector<ProcessInfo> list() = 0;
 
+    /// Like list(), but answers nothing when the same processes are known to run as at the
+    /// listing that set `stamp`, which the caller keeps between calls (starting at 0) and which
+    /// is updated whenever a list is returned. Lets a caller that polls skip the work on an
+    /// unchanged machine. An implementation that cannot tell always returns the list.
+    virtual std::optional<std::vector<ProcessInfo>> list_if_changed(std::uint64_t& stamp) {
+        (void)stamp;
+        return list();
+    }
+
     /// Asks the process to quit (SIGTERM), after checking that `process.pid` still runs
     /// `process.exe`.
     virtual SignalResult ask_to_quit(const ProcessInfo& process) = 0;

@@ -21,14 +21,18 @@ std::string to_lower_path(std::string_view path) {
 }
 
 void process_list::refresh(platform::Processes& source) {
-    std::vector<platform::ProcessInfo> listed;
+    std::optional<std::vector<platform::ProcessInfo>> fresh;
     bool failed = false;
     std::string failure;
+    // A stamp means something only to the source that gave it.
+    if (&source != listing_source_) listing_stamp_ = 0;
+    listing_source_ = &source;
     try {
-        listed = source.list();
+        fresh = source.list_if_changed(listing_stamp_);
     } catch (const std::exception& e) {
         failed = true;
         failure = e.what();
+        listing_stamp_ = 0;  // the next refresh compares a whole listing again
     }
 
     std::lock_guard<std::mutex> guard(lock_);
@@ -42,6 +46,13 @@ void process_list::refresh(platform::Processes& source) {
     }
     if (listing_failed_) g_log.timed_line("Process listing works again");
     listing_failed_ = false;
+
+    // The source knows that the processes of the previous refresh still run: nothing started.
+    if (!fresh) {
+        entries_.clear();
+        return;
+    }
+    std::vector<platform::ProcessInfo>& listed = *fresh;
 
     // Steady state: the same pids run the same files. Nothing started, nothing to rebuild.
     const bool unchanged =

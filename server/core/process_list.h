@@ -83,4 +83,7 @@ class process_list {
     std::map<pid_t, std::uint32_t> attempts_;  // guarded by lock_
     bool listing_failed_ = false;              // guarded by lock_
     std::vector<process_entry> entries_;       // main cycle only
+    // The stamp of the listing the snapshot was built from, and its source; main cycle only.
+    std::uint64_t listing_stamp_ = 0;
+    const platform::Processes* listing_source_ = nullptr;
 };

@@ -134,6 +134,40 @@ TEST(LinuxProcesses, ProcessesStartedAndEndedAfterTheFirstListingAreSeen) {
     EXPECT_TRUE(gone);
 }
 
+TEST(LinuxProcesses, ListIfChangedNeverHidesAStartOrAnEnd) {
+    // A caller that keeps the last list and its stamp must see the same processes as one that
+    // lists every time: a missing answer only ever means "as before".
+    auto processes = make_linux_processes();
+    std::uint64_t stamp = 0;
+    std::vector<ProcessInfo> current;
+    auto listed = [&](pid_t pid) {
+        if (auto fresh = processes->list_if_changed(stamp)) current = std::move(*fresh);
+        return std::any_of(current.begin(), current.end(),
+                           [pid](const ProcessInfo& p) { return p.pid == pid; });
+    };
+    ASSERT_TRUE(processes->list_if_changed(stamp).has_value());  // a first call always lists
+    current = processes->list();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        seen = listed(child);
+        if (!seen) ::usleep(10000);
+    }
+    EXPECT_TRUE(seen);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = !listed(child);
+        if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(gone);
+}
+
 TEST(LinuxProcesses, ListOverAFakeProcTree) {
     // Symlinks stand in for the exe links: readlink gives their target text as /proc does.
     TempDir proc;
