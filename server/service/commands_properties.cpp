@@ -24,6 +24,30 @@ bool has_property(zr_core_base& core, const std::string& key) {
     return core.properties().count(key) != 0;
 }
 
+// The property table a connection without the login may grow to, in bytes of keys and values.
+// The client's own settings and texts take a few kilobytes. Without a bound any local program
+// could grow the table, which the server holds in memory and saves every half second, until
+// the disk or the memory runs out and enforcement stops.
+constexpr size_t guest_property_bytes = 1u << 20;
+
+size_t property_bytes(zr_core_base& core) {
+    size_t total = 0;
+    for (const auto& [key, value] : core.properties()) total += key.size() + value.size();
+    return total;
+}
+
+// Whether storing a value of that size under the key is within what the connection may store:
+// always with the login; without it while the table stays within guest_property_bytes, or when
+// the table does not grow (an existing key gets a value no longer than its present one).
+bool may_store(Command_Context& c, const std::string& key, size_t value_size) {
+    if (c.authenticated) return true;
+    const size_t before = property_bytes(c.core);
+    const auto it = c.core.properties().find(key);
+    const size_t old_size = it == c.core.properties().end() ? 0 : key.size() + it->second.size();
+    const size_t after = before - old_size + key.size() + value_size;
+    return after <= guest_property_bytes || after <= before;
+}
+
 struct Key_Value_Args {
     std::string key;
     std::string value;
@@ -54,8 +78,10 @@ int32_t get_property(Command_Context& c, Key_Value_Args& a) {
     }
     // Storing the default of a missing login key would let any local program choose the
     // administrator's name or end the first run, so a connection without the login only reads.
-    if (!c.authenticated && (a.key == key_username || a.key == key_first_run) &&
-        !has_property(c.core, a.key)) {
+    // The same holds for any missing key once the table is as large as such a connection may
+    // make it: the default is answered and not stored.
+    if (!c.authenticated && !has_property(c.core, a.key) &&
+        (a.key == key_username || a.key == key_first_run || !may_store(c, a.key, a.value.size()))) {
         c.results << a.value;
         return status::done;
     }
@@ -81,6 +107,7 @@ int32_t set_property(Command_Context& c, Key_Value_Args& a) {
         if (a.key == key_first_run || is_published_key(a.key)) return status::not_logged_in;
         if ((a.key == key_username || a.key == key_password) && !take_first_run_grant(c, a.key))
             return status::not_logged_in;
+        if (!may_store(c, a.key, a.value.size())) return status::not_logged_in;
     }
     std::string stored = a.value;
     // Hashing takes tens of milliseconds; the main cycle must not wait for it.
