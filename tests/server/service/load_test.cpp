@@ -226,7 +226,9 @@ TEST(Load, MainCycleKeepsItsRhythmAndMemoryStaysFlatUnderTwoBusyClients) {
     // Sanitizers keep freed memory aside on purpose, so only a plain build can show growth.
     std::printf("resident memory: %ld KiB after warm-up, %ld KiB at the end\n",
                 memory_after_warm_up, memory_at_end);
-    if (!PLADORN_SANITIZED) EXPECT_LT(memory_at_end - memory_after_warm_up, 8 * 1024);
+    if (!PLADORN_SANITIZED) {
+        EXPECT_LT(memory_at_end - memory_after_warm_up, 8 * 1024);
+    }
 }
 
 }  // namespace
