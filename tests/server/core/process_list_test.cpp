@@ -164,3 +164,75 @@ TEST(ProcessList, IdentityOfANewPathComesFromItsRealFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source that, like the Linux listing with process events, can answer "nothing changed";
+// the processes themselves come from a scripted table.
+class quiet_source final : public platform::Processes {
+  public:
+    std::vector<ProcessInfo> list() override { return table.list(); }
+    std::optional<std::vector<ProcessInfo>> list_if_changed(std::uint64_t& stamp) override {
+        if (quiet && stamp != 0 && stamp == stamp_) return std::nullopt;
+        auto listed = table.list();  // throws while the table's listing is made to fail
+        stamp = ++stamp_;
+        return listed;
+    }
+    platform::SignalResult ask_to_quit(const ProcessInfo& p) override {
+        return table.ask_to_quit(p);
+    }
+    platform::SignalResult terminate(const ProcessInfo& p) override { return table.terminate(p); }
+    std::optional<std::uint64_t> file_size(const std::string& path) override {
+        return table.file_size(path);
+    }
+    platform::UniqueFd open_regular_file(const std::string& path) override {
+        return table.open_regular_file(path);
+    }
+
+    FakeProcesses table;
+    bool quiet = true;
+
+  private:
+    std::uint64_t stamp_ = 0;
+};
+
+TEST(ProcessList, AnUnchangedAnswerKeepsTheSnapshotAndAFailureOrAnotherSourceListsAgain) {
+    log_capture log;
+    quiet_source source;
+    process_list list;
+    source.table.set_processes({{10, "/usr/bin/game"}});
+    list.refresh(source);
+    EXPECT_EQ(entry_paths(list), (std::vector<std::string>{"/usr/bin/game"}));
+
+    // "As before": the game still runs, nothing is new, and closing still reaches it.
+    const int listings = source.table.list_calls();
+    list.refresh(source);
+    EXPECT_EQ(source.table.list_calls(), listings);
+    EXPECT_TRUE(list.entries().empty());
+    EXPECT_TRUE(list.is_running("/USR/BIN/GAME"));
+    EXPECT_EQ(list.close("/usr/bin/game", source), close_step::quit_requested);
+
+    // After a failed listing the next refresh must see a whole listing again, even from a
+    // source that would answer "as before".
+    source.quiet = false;
+    source.table.set_list_fails(true);
+    list.refresh(source);
+    source.table.set_list_fails(false);
+    source.quiet = true;
+    source.table.set_processes({{10, "/usr/bin/game"}, {11, "/usr/bin/other"}});
+    list.refresh(source);
+    EXPECT_EQ(entry_paths(list), (std::vector<std::string>{"/usr/bin/other"}));
+
+    // A stamp from one source means nothing to another.
+    quiet_source second;
+    second.table.set_processes({{20, "/usr/bin/third"}});
+    for (int i = 0; i < 2; ++i) {  // its stamps now run level with the first source's
+        std::uint64_t stamp = 0;
+        (void)second.list_if_changed(stamp);
+    }
+    list.refresh(second);
+    EXPECT_TRUE(list.is_running("/usr/bin/third"));
+    EXPECT_FALSE(list.is_running("/usr/bin/game"));
+}
+
+}  // namespace
