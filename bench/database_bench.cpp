@@ -62,15 +62,24 @@ std::unique_ptr<zr_core> make_core(int runs) {
 
 // A folder for the database files, on the same file system as the temporary folder (a real
 // disk, not memory, on the machines we measure); removed at exit.
+void remove_bench_folder();
+
 const std::string& bench_folder() {
     static const std::string folder = [] {
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/pladorn-db-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        std::atexit([] { std::filesystem::remove_all(bench_folder()); });
         return pattern;
     }();
+    // Registered after the string is made, so it runs before the string goes at exit.
+    static const bool cleanup_registered = std::atexit(remove_bench_folder) == 0;
+    (void)cleanup_registered;
     return folder;
+}
+
+void remove_bench_folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(bench_folder(), ignored);
 }
 
 // The cores are built once per size: building 10^5 history entries is not what is measured.
