@@ -1,12 +1,15 @@
 #include "server/core/log.h"
 
-#include <fstream>
-#include <ostream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "platform/clock.h"
+#include "platform/error.h"
 
 server_log g_log;
 
@@ -57,41 +60,66 @@ void set_log_time_source(std::function<boost::posix_time::ptime()> now) {
 }
 
 server_log::server_log() = default;
-server_log::~server_log() = default;
+
+server_log::~server_log() {
+    close();
+}
 
 bool server_log::open_file(const std::string& path) {
-    auto file = std::make_unique<std::ofstream>(path, std::ios::out | std::ios::app);
-    std::lock_guard lock(mutex_);
-    capturing_ = false;
-    if (!file->is_open()) {
-        out_.reset();
-        return false;
+    // O_NONBLOCK keeps a FIFO placed at the log's name from blocking the start; it is then
+    // refused as not a regular file.
+    int fd;
+    do {
+        fd = ::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    std::string failure;
+    struct stat info {};
+    if (fd < 0) {
+        failure = platform::error_text(errno, path);
+    } else if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        failure = path + ": not a regular file";
     }
-    out_ = std::move(file);
-    return true;
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    capturing_ = false;
+    captured_.clear();
+    open_error_ = std::move(failure);
+    return fd_ >= 0;
+}
+
+std::string server_log::open_error() const {
+    std::lock_guard lock(mutex_);
+    return open_error_;
 }
 
 void server_log::capture() {
     std::lock_guard lock(mutex_);
-    out_ = std::make_unique<std::ostringstream>();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    captured_.clear();
     capturing_ = true;
 }
 
 std::string server_log::captured() const {
     std::lock_guard lock(mutex_);
-    if (!capturing_ || !out_) return {};
-    return static_cast<std::ostringstream&>(*out_).str();
+    return capturing_ ? captured_ : std::string();
 }
 
 void server_log::close() {
     std::lock_guard lock(mutex_);
-    out_.reset();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
     capturing_ = false;
+    captured_.clear();
 }
 
 bool server_log::is_open() const {
     std::lock_guard lock(mutex_);
-    return out_ != nullptr;
+    return fd_ >= 0 || capturing_;
 }
 
 void server_log::line(std::string_view text) {
@@ -108,7 +136,22 @@ void server_log::write_locked(std::string_view prefix, std::string_view text) {
     whole += escape_log_text(text);
     whole += '\n';
     std::lock_guard lock(mutex_);
-    if (!out_) return;
-    out_->write(whole.data(), static_cast<std::streamsize>(whole.size()));
-    out_->flush();
+    if (capturing_) {
+        captured_ += whole;
+        return;
+    }
+    if (fd_ < 0) return;
+    // One write per line, so lines from several threads never interleave; a short write (a
+    // full disk) loses the rest of that line only.
+    size_t done = 0;
+    while (done < whole.size()) {
+        const ssize_t n = ::write(fd_, whole.data() + done, whole.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
 }

@@ -21,9 +21,13 @@ class server_log {
     server_log(const server_log&) = delete;
     server_log& operator=(const server_log&) = delete;
 
-    // Opens the file for appending (created when missing). On failure the log stays closed and
-    // every write does nothing; returns whether the file is open.
+    // Opens the file for appending (created 0644 when missing), without following a symbolic
+    // link, close-on-exec so no child inherits it, and only when it is a regular file. On
+    // failure the log stays closed, every write does nothing, and `open_error` tells why.
+    // Returns whether the file is open.
     bool open_file(const std::string& path);
+    // Why the last `open_file` failed (empty after a success).
+    std::string open_error() const;
 
     // Sends the lines to an in-memory buffer instead of a file; read it back with `captured`.
     // Meant for tests.
@@ -48,8 +52,10 @@ class server_log {
     void write_locked(std::string_view prefix, std::string_view text);
 
     mutable std::mutex mutex_;
-    std::unique_ptr<std::ostream> out_;  // guarded by mutex_
-    bool capturing_ = false;             // guarded by mutex_
+    int fd_ = -1;             // guarded by mutex_
+    bool capturing_ = false;  // guarded by mutex_
+    std::string captured_;    // guarded by mutex_
+    std::string open_error_;  // guarded by mutex_
 };
 
 // The one server log. Closed until the server opens it at start-up.

@@ -126,26 +126,8 @@ void Server_Process::read_install_dir() {
 }
 
 void Server_Process::open_log() {
-    // The file is opened here without following a symbolic link, and the log then opens the
-    // same file through its descriptor, so a link placed at the log's name is never written to.
-    // O_NONBLOCK keeps a FIFO at that name from blocking the start.
-    int fd;
-    do {
-        fd = ::open(log_path_.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        std::fprintf(stderr, "Warning: running without a log: %s\n",
-                     platform::error_text(errno, log_path_).c_str());
-        return;
-    }
-    struct stat info {};
-    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    const bool opened = regular && g_log.open_file("/proc/self/fd/" + std::to_string(fd));
-    ::close(fd);
-    if (!opened) {
-        std::fprintf(stderr, "Warning: running without a log: %s: %s\n", log_path_.c_str(),
-                     regular ? "cannot be opened" : "not a regular file");
+    if (!g_log.open_file(log_path_)) {
+        std::fprintf(stderr, "Warning: running without a log: %s\n", g_log.open_error().c_str());
     }
 }
 

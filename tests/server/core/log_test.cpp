@@ -1,5 +1,6 @@
 // The server log: line format, time prefix, escaping and concurrent writers.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -86,6 +87,37 @@ TEST_F(ServerLog, FileIsAppendedAndFlushedAtOnce) {
     EXPECT_EQ(text.str(), "earlier line\n[ 2027-Mar-01 00:00:09 ] Admin logout\n");
     g_log.close();
     std::filesystem::remove(path);
+}
+
+// A client can make the server log its texts, so the log must never be written through a link
+// someone placed at its name, and its descriptor must not leak into programs the server starts.
+TEST_F(ServerLog, LinkAtTheLogNameIsRefusedAndTheFileIsCloseOnExec) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("pladorn-log-link-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto target = dir / "target";
+    { std::ofstream(target) << "precious\n"; }
+    std::filesystem::create_symlink(target, dir / "pladorn.log");
+    EXPECT_FALSE(g_log.open_file((dir / "pladorn.log").string()));
+    EXPECT_NE(g_log.open_error(), "");
+    g_log.line("must not land in the target");
+    std::ifstream in(target);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "precious\n");
+
+    ASSERT_TRUE(g_log.open_file((dir / "real.log").string()));
+    bool found_cloexec = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == dir / "real.log") {
+            const int fd = std::stoi(entry.path().filename().string());
+            found_cloexec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+        }
+    }
+    EXPECT_TRUE(found_cloexec);
+    g_log.close();
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(ServerLog, ConcurrentWritersNeverInterleaveWithinALine) {
