@@ -20,6 +20,8 @@ endfunction()
 # Turns every *_test.cpp of the calling folder into its own executable and CTest entry, named
 # after its folder and file (tests/common/stream_test.cpp -> common.stream). A test file that
 # needs a display ends in _gui_test.cpp and runs under the X server that scripts/test provides.
+# The folder's other .cpp files (fakes, fixtures) are compiled once into a support library that
+# every test of the folder links.
 function(pladorn_tests)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
@@ -27,14 +29,21 @@ function(pladorn_tests)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER support EXCLUDE REGEX "_test\\.cpp$")
+  set(support_lib "")
+  if(support)
+    set(support_lib testsupport.${prefix})
+    add_library(${support_lib} STATIC ${support})
+    target_include_directories(${support_lib} PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${support_lib} PUBLIC ${ARG_DEPS} GTest::gmock GTest::gtest)
+  endif()
   foreach(src ${tests})
     get_filename_component(base ${src} NAME_WE)
     string(REGEX REPLACE "_test$" "" base ${base})
     set(target test.${prefix}.${base})
-    add_executable(${target} ${src} ${support})
+    add_executable(${target} ${src})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${support_lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
     add_test(NAME ${prefix}.${base} COMMAND ${target})
     set_tests_properties(${prefix}.${base} PROPERTIES
       ENVIRONMENT "PLADORN_TEST_BIN=${CMAKE_BINARY_DIR}/bin;PLADORN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
