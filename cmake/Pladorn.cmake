@@ -16,6 +16,11 @@ function(pladorn_library name)
   endif()
 endfunction()
 
+# Test code itself needs no optimisation (the code under test is built as configured), and
+# optimising the many small template instantiations of the test framework is most of the
+# build's time; -O0 comes last on the command line, so it wins.
+set(PLADORN_TEST_COMPILE_OPTIONS -O0)
+
 # pladorn_tests(DEPS <targets>...)
 # Turns every *_test.cpp of the calling folder into its own executable and CTest entry, named
 # after its folder and file (tests/common/stream_test.cpp -> common.stream). A test file that
@@ -35,6 +40,7 @@ function(pladorn_tests)
     add_library(${support_lib} STATIC ${support})
     target_include_directories(${support_lib} PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${support_lib} PUBLIC ${ARG_DEPS} GTest::gmock GTest::gtest)
+    target_compile_options(${support_lib} PRIVATE ${PLADORN_TEST_COMPILE_OPTIONS})
   endif()
   foreach(src ${tests})
     get_filename_component(base ${src} NAME_WE)
@@ -43,6 +49,7 @@ function(pladorn_tests)
     add_executable(${target} ${src})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    target_compile_options(${target} PRIVATE ${PLADORN_TEST_COMPILE_OPTIONS})
     target_link_libraries(${target} PRIVATE ${support_lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
     add_test(NAME ${prefix}.${base} COMMAND ${target})
     set_tests_properties(${prefix}.${base} PROPERTIES
