@@ -26,7 +26,7 @@ std::int32_t seconds_of(ptime t) {
 }
 
 // Which extras a hand-made block carries.
-struct block_spec {
+struct block_fields {
     std::int32_t version = 5;
     std::int32_t reserved = 0;
     std::int32_t next_program_id = 17;
@@ -39,11 +39,11 @@ struct block_spec {
 // A block with one program (16, governed by rule 17), rule 16 (version 2, linking 17) and
 // rule 17 (version 1), the two root groups, two users (from version 5 on), the given
 // properties, the boundaries and a history of one run.
-std::vector<std::uint8_t> make_block(const block_spec& spec) {
+std::vector<std::uint8_t> make_block(const block_fields& fields) {
     byte_builder b;
-    b.i32(spec.version);
+    b.i32(fields.version);
     // Programs.
-    b.i32(spec.next_program_id).i32(1);
+    b.i32(fields.next_program_id).i32(1);
     b.i32(16).i32(2).str("Game").i32(1).str("/games/game").i32(100).i32(0xBEEF).i32(17);
     // Rules.
     b.i32(18).i32(2);
@@ -60,15 +60,15 @@ std::vector<std::uint8_t> make_block(const block_spec& spec) {
     b.i32(17).i32(1);                                 // rule 17, version 1
     b.i32(0).i32(500).i32(5).i32(1).i32(0).str("Program rule").i32(1).i32(0).i32(1).i32(0);
     // Program groups: the root lists program 16.
-    b.i32(spec.next_group_ids).i32(1).i32(0).i32(1).str("").i32(0).i32(1).i32(16);
+    b.i32(fields.next_group_ids).i32(1).i32(0).i32(1).str("").i32(0).i32(1).i32(16);
     // Locker groups: the root lists rules 16 and 17.
-    b.i32(spec.next_group_ids).i32(1).i32(0).i32(1).str("").i32(2).i32(16).i32(17).i32(0);
-    if (static_cast<std::uint32_t>(spec.version) > 1) b.i32(spec.reserved).i32(spec.reserved);
-    if (static_cast<std::uint32_t>(spec.version) > 4)
+    b.i32(fields.next_group_ids).i32(1).i32(0).i32(1).str("").i32(2).i32(16).i32(17).i32(0);
+    if (static_cast<std::uint32_t>(fields.version) > 1) b.i32(fields.reserved).i32(fields.reserved);
+    if (static_cast<std::uint32_t>(fields.version) > 4)
         b.i32(2).i32(0).str("All users pseudo user").i32(0).i32(3).str("kid").i32(0);
-    b.i32(static_cast<std::int32_t>(spec.properties.size()));
-    for (const auto& [key, value] : spec.properties) b.str(key).str(value);
-    for (std::int32_t d : spec.boundary_days) b.i32(d);
+    b.i32(static_cast<std::int32_t>(fields.properties.size()));
+    for (const auto& [key, value] : fields.properties) b.str(key).str(value);
+    for (std::int32_t d : fields.boundary_days) b.i32(d);
     // History: one run of "Game" by user 3.
     const ptime start(date(2024, 1, 2), hours(9));
     b.i32(1).i32(1).i32(2).i32(seconds_of(start)).i32(seconds_of(start + hours(1))).i32(0).i32(3);
@@ -141,10 +141,10 @@ TEST_F(CoreDatabase, SaveAndLoadRoundTripAPopulatedCore) {
 }
 
 TEST_F(CoreDatabase, Version5BlockLoadsFieldByField) {
-    block_spec spec;
-    spec.reserved = 0x7EADBEEF;  // another writer's reserved values are ignored
-    spec.properties = {{"sounds", scramble_property("Alarm")}};
-    auto core = load(make_block(spec));
+    block_fields fields;
+    fields.reserved = 0x7EADBEEF;  // another writer's reserved values are ignored
+    fields.properties = {{"sounds", scramble_property("Alarm")}};
+    auto core = load(make_block(fields));
 
     ASSERT_EQ(core->program_map.size(), 1u);
     const program& p = core->program_map.at(16);
@@ -197,10 +197,10 @@ TEST_F(CoreDatabase, OlderVersionsLackFieldsAndRenameKeys) {
         {0, migrated}, {1, migrated}, {2, migrated}, {3, migrated}, {4, kept}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
-        block_spec spec;
-        spec.version = c.version;
-        spec.properties = old_keys;
-        auto core = load(make_block(spec));
+        block_fields fields;
+        fields.version = c.version;
+        fields.properties = old_keys;
+        auto core = load(make_block(fields));
         EXPECT_EQ(core->property_map, c.expected);
         // No user table before version 5: the all-users pseudo user stands in, as in a new
         // database, so rules added later get per-user data.
@@ -215,30 +215,30 @@ TEST_F(CoreDatabase, OlderVersionsLackFieldsAndRenameKeys) {
 
 TEST_F(CoreDatabase, Version3KeepsOnlyThePasswordOfItsThreeKeys) {
     const std::string held = scramble_property("secret");
-    block_spec spec;
-    spec.version = 3;
-    spec.properties = {{"first_run", "y"}, {"password", held}, {"sounds", "s"}};
-    auto core = load(make_block(spec));
+    block_fields fields;
+    fields.version = 3;
+    fields.properties = {{"first_run", "y"}, {"password", held}, {"sounds", "s"}};
+    auto core = load(make_block(fields));
     EXPECT_EQ(core->property_map, (std::map<std::string, std::string>{{"user.password", held}}));
     EXPECT_EQ(core->get_property("user.password", ""), "secret");
 }
 
 TEST_F(CoreDatabase, UnknownVersionsReadAsTheNewest) {
     for (std::int32_t version : {6, -1}) {
-        block_spec spec;
-        spec.version = version;
-        spec.properties = {{"first_run", "y"}};
-        auto core = load(make_block(spec));
+        block_fields fields;
+        fields.version = version;
+        fields.properties = {{"first_run", "y"}};
+        auto core = load(make_block(fields));
         EXPECT_EQ(core->user_map.size(), 2u);
         EXPECT_EQ(core->property_map.count("first_run"), 1u);
     }
 }
 
 TEST_F(CoreDatabase, CountersAreRaisedAboveTheIdsInUse) {
-    block_spec spec;
-    spec.next_program_id = 16;  // program 16 exists
-    spec.next_group_ids = 0;    // the roots exist, and 0 is never handed out
-    auto core = load(make_block(spec));
+    block_fields fields;
+    fields.next_program_id = 16;  // program 16 exists
+    fields.next_group_ids = 0;    // the roots exist, and 0 is never handed out
+    auto core = load(make_block(fields));
     EXPECT_EQ(core->next_program_id, 17);
     EXPECT_EQ(core->next_program_group_id, 16);
     EXPECT_EQ(core->next_locker_group_id, 16);
@@ -251,12 +251,12 @@ TEST_F(CoreDatabase, CountersAreRaisedAboveTheIdsInUse) {
 }
 
 TEST_F(CoreDatabase, BoundariesThatAreNotPlainDatesAreComputedAnew) {
-    block_spec spec;
-    spec.boundary_days[0] = not_a_date_days;
-    spec.boundary_days[1] = plus_infinity_days;
-    spec.boundary_days[2] = minus_infinity_days;
-    spec.boundary_days[3] = days_of(date(2030, 1, 1));  // a plain date stays
-    auto core = load(make_block(spec));
+    block_fields fields;
+    fields.boundary_days[0] = not_a_date_days;
+    fields.boundary_days[1] = plus_infinity_days;
+    fields.boundary_days[2] = minus_infinity_days;
+    fields.boundary_days[3] = days_of(date(2030, 1, 1));  // a plain date stays
+    auto core = load(make_block(fields));
     // The fake clock stands at Wednesday 2024-01-03.
     EXPECT_EQ(core->next_day, date(2024, 1, 4));
     EXPECT_EQ(core->next_week, date(2024, 1, 8));
@@ -290,9 +290,9 @@ void expect_untouched(zr_core& core) {
 }
 
 TEST_F(CoreDatabase, TruncationAtEveryOffsetFailsAsAWhole) {
-    block_spec spec;
-    spec.properties = {{"sounds", "x"}};
-    const std::vector<std::uint8_t> whole = make_block(spec);
+    block_fields fields;
+    fields.properties = {{"sounds", "x"}};
+    const std::vector<std::uint8_t> whole = make_block(fields);
     for (std::size_t cut = 0; cut < whole.size(); ++cut) {
         auto core = fakes.make_core();
         memory_stream s(std::vector<std::uint8_t>(whole.begin(), whole.begin() + cut));
