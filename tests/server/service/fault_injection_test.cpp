@@ -138,7 +138,10 @@ TEST(FaultInjection, FullDiskKeepsTheOldDatabaseAndTheServerEnforcing) {
     // Room again: the next save writes everything done meanwhile.
     limit_file_size(server.pid(), RLIM_INFINITY);
     EXPECT_TRUE(eventually([&] { return stored_property(db, "test.value") == "during"; }));
-    EXPECT_NE(installation.read_log().find("Database saved again."), std::string::npos);
+    // The line is written once the folder is synced, a moment after the file appears.
+    EXPECT_TRUE(eventually([&] {
+        return installation.read_log().find("Database saved again.") != std::string::npos;
+    })) << installation.read_log();
     EXPECT_EQ(load_database_file(db)->get_programs_count(), 1);
     EXPECT_EQ(server.stop(), 0);
 }
