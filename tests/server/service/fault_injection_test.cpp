@@ -45,11 +45,17 @@ std::string stored_property(const std::string& db, const std::string& key) {
     }
 }
 
-// A program the server can see run and close: a copy of sleep under the installation.
+// A program the server can see run and close: a copy of sleep under the installation. A tail of
+// our own makes its size and checksum unique: a plain copy would make the server (run as root)
+// treat every sleep on the machine as a copy of the game and end it.
 class game_process {
   public:
     explicit game_process(const std::string& path) : path_(path) {
-        fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+        {
+            std::ifstream in("/bin/sleep", std::ios::binary);
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << in.rdbuf() << "pladorn-fault-test-" << ::getpid() << '-' << path;
+        }
         fs::permissions(path, fs::perms::owner_all);
         char* argv[] = {path_.data(), const_cast<char*>("60"), nullptr};
         if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
