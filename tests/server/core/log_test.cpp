@@ -92,8 +92,8 @@ TEST_F(ServerLog, FileIsAppendedAndFlushedAtOnce) {
 // A client can make the server log its texts, so the log must never be written through a link
 // someone placed at its name, and its descriptor must not leak into programs the server starts.
 TEST_F(ServerLog, LinkAtTheLogNameIsRefusedAndTheFileIsCloseOnExec) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("pladorn-log-link-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("pladorn-log-link-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto target = dir / "target";
     { std::ofstream(target) << "precious\n"; }
