@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +28,7 @@
 #include "common/encoding.h"
 #include "common/smstream.h"
 #include "platform/socket.h"
+#include "platform/spawn.h"
 
 extern char** environ;
 
@@ -98,33 +98,12 @@ inline std::string server_program_path() {
 /// output and error to `output` ("/dev/null" when empty). Throws when it cannot be started.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::string& output = "") {
-    const std::string out = output.empty() ? "/dev/null" : output;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &empty);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc =
-        ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-    return pid;
+    platform::spawn_request request;
+    request.argv = argv;
+    request.env = env;
+    request.output = output.empty() ? "/dev/null" : output;
+    request.error_output = request.output;
+    return platform::spawn_process(request);
 }
 
 /// Waits up to `timeout` for a child to end; true when it was reaped.

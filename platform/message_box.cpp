@@ -1,9 +1,9 @@
 #include "platform/message_box.h"
+#include "platform/spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "platform/error.h"
@@ -99,39 +100,19 @@ class CommandMessageBox final : public MessageBox {
   private:
     static MessageBoxResult run(const std::string& command, const std::string& caption,
                                 const std::string& text, const StopCheck& stop) {
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attr;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        // The server blocks its stop signals and ignores SIGPIPE and SIGXFSZ; the helper must
-        // inherit neither, or it could not be stopped nor handle a closed pipe normally.
-        sigset_t empty;
-        sigemptyset(&empty);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (int sig : {SIGPIPE, SIGXFSZ, SIGTERM, SIGINT, SIGHUP, SIGPWR, SIGCHLD})
-            sigaddset(&defaults, sig);
-        posix_spawnattr_setsigmask(&attr, &empty);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+        spawn_request request;
+        request.argv = {command, caption, text};
         // The helper must not talk to systemd in the server's name.
-        std::vector<char*> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.push_back(*e);
+        for (auto& entry : current_environment()) {
+            if (entry.rfind("NOTIFY_SOCKET=", 0) != 0) request.env.push_back(std::move(entry));
         }
-        env.push_back(nullptr);
-
-        std::string arg0 = command, arg1 = caption, arg2 = text;
-        char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
         pid_t child = -1;
-        const int rc = ::posix_spawn(&child, command.c_str(), &actions, &attr, argv, env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) {
-            return MessageBoxResult{MessageBoxResult::failed,
-                                    "cannot start message command: " + error_text(rc, command)};
+        try {
+            child = spawn_process(request);
+        } catch (const std::system_error& e) {
+            return MessageBoxResult{
+                MessageBoxResult::failed,
+                "cannot start message command: " + error_text(e.code().value(), command)};
         }
         return wait_for_child(child, stop);
     }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/processes.h"
 #include "platform/socket.h"
+#include "platform/spawn.h"
 #include "server/service/database_file.h"
 
 extern char** environ;
@@ -142,37 +142,17 @@ server_child::server_child(const temp_installation& installation, std::uint16_t 
     variables["PLADORN_PORT"] = std::to_string(port);
     variables["NOTIFY_SOCKET"] = notify_path_;
     for (const auto& [name, value] : env) variables[name] = value;
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    // The child starts with default signal handling and an empty mask, whatever the test has.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &empty);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    const std::string program = server_program_path();
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
+    platform::spawn_request request;
+    request.argv = {server_program_path()};
+    for (const auto& [name, value] : variables) request.env.push_back(name + "=" + value);
+    request.output = out_path_;
+    request.error_output = err_path_;
+    request.truncate_outputs = true;
+    try {
+        pid_ = platform::spawn_process(request);
+    } catch (const std::system_error&) {
         ::close(notify_fd_);
-        throw std::system_error(rc, std::generic_category(), "spawn " + program);
+        throw;
     }
 }
 
