@@ -24,7 +24,8 @@ set(PLADORN_TEST_COMPILE_OPTIONS -O0)
 # pladorn_tests(DEPS <targets>...)
 # Turns every *_test.cpp of the calling folder into its own executable and CTest entry, named
 # after its folder and file (tests/common/stream_test.cpp -> common.stream). A test file that
-# needs a display ends in _gui_test.cpp and runs under the X server that scripts/test provides.
+# needs a display ends in _gui_test.cpp and runs under the X server that scripts/test provides,
+# with the toolkit started by the client's GUI test main.
 # The folder's other .cpp files (fakes, fixtures) are compiled once into a support library that
 # every test of the folder links.
 function(pladorn_tests)
@@ -50,7 +51,13 @@ function(pladorn_tests)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_options(${target} PRIVATE ${PLADORN_TEST_COMPILE_OPTIONS})
-    target_link_libraries(${target} PRIVATE ${support_lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    # A test of windows starts the toolkit in its own main (tests/client/gui_test_main.cpp).
+    if(base MATCHES "_gui$" AND TARGET pladorn_gui_test_main)
+      target_link_libraries(${target} PRIVATE ${support_lib} ${ARG_DEPS} pladorn_gui_test_main
+                            GTest::gmock GTest::gtest)
+    else()
+      target_link_libraries(${target} PRIVATE ${support_lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    endif()
     add_test(NAME ${prefix}.${base} COMMAND ${target})
     set_tests_properties(${prefix}.${base} PROPERTIES
       ENVIRONMENT "PLADORN_TEST_BIN=${CMAKE_BINARY_DIR}/bin;PLADORN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"

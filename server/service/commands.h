@@ -8,18 +8,10 @@
 #include <vector>
 
 #include "common/mstream.h"
+#include "common/protocol.h"
 #include "server/service/auth.h"
 
 class zr_core_base;
-
-// The statuses that begin every reply of the control protocol.
-namespace status {
-inline constexpr int32_t done = 0;             // results follow
-inline constexpr int32_t not_logged_in = 1;    // the command needs the administrator login
-inline constexpr int32_t wrong_login = 2;      // "auth" refused the name or the password
-inline constexpr int32_t not_found = 4;        // an id in the request names no record
-inline constexpr int32_t unknown_command = 5;  // the name is not a command
-}  // namespace status
 
 // What a command's execute step works on. It runs under g_mutex.
 struct Command_Context {

@@ -1,4 +1,4 @@
-#include "client/shell/text_conv.h"
+#include "client/ui/text_conv.h"
 
 #include <cstdint>
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/shell/core_client.h"
+#include "client/proxy/core_client.h"
 #include "common/mstream.h"
 #include "common/program.h"
 #include "common/smstream.h"

@@ -5,25 +5,18 @@
 #include <string_view>
 #include <vector>
 
-#include <wx/arrstr.h>
-#include <wx/datetime.h>
-#include <wx/string.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 // The client's helpers for dates, weekdays, time texts and remaining-time texts.
 //
 // The work is done over plain strings and integers so that it can be tested without a display;
-// the functions that take or return toolkit types are thin wrappers around those. None of them
-// talks to the server or keeps state between calls. Texts shown to the user pass through the
-// toolkit's translation lookup, which returns the English text when no catalog is loaded.
+// client/ui/wx_time.h wraps them for the toolkit's types. None of them talks to the server or
+// keeps state between calls. Texts shown to the user pass through `translate`, which returns the
+// English text until the toolkit's catalog lookup is installed.
 
 // The schedule's day index (Monday 0 ... Sunday 6) of a toolkit weekday (Sunday 0 ... Saturday
 // 6). Any other value, the toolkit's invalid weekday included, gives 0.
 int day_index_of_weekday(int wx_weekday);
-
-// The toolkit month of a boost month number (January 1 ... December 12). Out-of-range values
-// give January.
-wxDateTime::Month month_to_wxmonth(unsigned short month);
 
 // The translated English name of a weekday, Sunday 0 to Saturday 6, as UTF-8; the empty text
 // for any other value.
@@ -33,9 +26,6 @@ std::string translated_weekday_name(unsigned short weekday);
 // trimmed and empty pieces are kept, so "" gives one empty piece and "a," gives "a" and "".
 std::vector<std::string> split_comma_pieces(std::string_view text);
 
-// `split_comma_pieces` as a toolkit array; each piece is shown through `wx_from_bytes`.
-wxArrayString split_comma_list(std::string_view text);
-
 // Reads an hours-and-minutes text such as "8:05", " 8 : 5 ", "1:15 PM" or "12:00AM". Only the
 // space counts as a blank and only the ASCII digits as digits; only upper-case "AM"/"PM" are
 // markers. The total may not exceed 24:00, or 168:00 when `week` is set; minutes up to 60 are
@@ -43,17 +33,11 @@ wxArrayString split_comma_list(std::string_view text);
 // can never wrap back into range. Returns nothing for a text that is not a valid time.
 std::optional<boost::posix_time::time_duration> parse_time_text(std::string_view text, bool week);
 
-// `parse_time_text` of a toolkit string (converted to UTF-8 first).
-std::optional<boost::posix_time::time_duration> parse_time_text(const wxString& text, bool week);
-
 // "HH:MM" or "HH:MM:SS" of a duration: whole hours not reduced modulo 24 (168:00 for a week),
 // minutes and seconds within their hour and minute, seconds dropped rather than rounded. A
 // negative value shows its sign on every component. A special value (not a time, infinities)
 // gives the empty text.
 std::string format_time_string(const boost::posix_time::time_duration& value, bool with_seconds);
-
-// `format_time_string` as a toolkit string.
-wxString format_time_text(const boost::posix_time::time_duration& value, bool with_seconds);
 
 // The remaining-time text "H:MM:SS" (hours unpadded). When `check_unlimited` is set and the
 // value equals the reference exactly, the translated "Unlimited" instead.
@@ -67,12 +51,3 @@ std::string format_time_left(const boost::posix_time::time_duration& value,
 std::string format_time_left_percent(const boost::posix_time::time_duration& value,
                                      const boost::posix_time::time_duration& reference,
                                      bool check_unlimited);
-
-// The toolkit's local date-time of the same calendar date and time of day; fractions of a
-// second are dropped. Throws std::invalid_argument for a special value.
-wxDateTime ptime_to_wxdatetime(const boost::posix_time::ptime& value);
-
-// The boost date-time of a toolkit date-time's local fields (milliseconds dropped). Throws
-// std::invalid_argument for an invalid toolkit date-time and std::out_of_range for a year
-// outside 1400..9999.
-boost::posix_time::ptime wxdatetime_to_ptime(const wxDateTime& value);

@@ -1,4 +1,4 @@
-#include "client/shell/core_client.h"
+#include "client/proxy/core_client.h"
 
 // Properties, users, the current user, the history, login and the sound test.
 

@@ -1,14 +1,13 @@
-#include "client/shell/time_text.h"
+#include "client/proxy/time_text.h"
 
 #include <cstdint>
 #include <stdexcept>
 
-#include <wx/intl.h>
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
 
-#include "client/shell/text_conv.h"
+#include "client/proxy/translate.h"
 
 namespace pt = boost::posix_time;
 
@@ -21,10 +20,6 @@ constexpr std::int64_t kSaturation = 1'000'000;
 std::int64_t append_digit(std::int64_t value, char digit) {
     const std::int64_t next = value * 10 + (digit - '0');
     return next > kSaturation ? kSaturation : next;
-}
-
-std::string translate(const char* english) {
-    return bytes_from_wx(wxGetTranslation(english));
 }
 
 struct hms {
@@ -48,11 +43,6 @@ int day_index_of_weekday(int wx_weekday) {
     return 0;
 }
 
-wxDateTime::Month month_to_wxmonth(unsigned short month) {
-    if (month >= 2 && month <= 12) return static_cast<wxDateTime::Month>(month - 1);
-    return wxDateTime::Jan;
-}
-
 std::string translated_weekday_name(unsigned short weekday) {
     static const char* const kNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                          "Thursday", "Friday", "Saturday"};
@@ -72,12 +62,6 @@ std::vector<std::string> split_comma_pieces(std::string_view text) {
         pieces.emplace_back(text.substr(start, comma - start));
         start = comma + 1;
     }
-}
-
-wxArrayString split_comma_list(std::string_view text) {
-    wxArrayString result;
-    for (const std::string& piece : split_comma_pieces(text)) result.Add(wx_from_bytes(piece));
-    return result;
 }
 
 std::optional<pt::time_duration> parse_time_text(std::string_view text, bool week) {
@@ -159,11 +143,6 @@ std::optional<pt::time_duration> parse_time_text(std::string_view text, bool wee
     return pt::hours(hours) + pt::minutes(minutes);
 }
 
-std::optional<pt::time_duration> parse_time_text(const wxString& text, bool week) {
-    const std::string utf8 = bytes_from_wx(text);
-    return parse_time_text(std::string_view(utf8), week);
-}
-
 std::string format_time_string(const pt::time_duration& value, bool with_seconds) {
     if (value.is_special()) return {};
     const hms parts = split_duration(value);
@@ -171,10 +150,6 @@ std::string format_time_string(const pt::time_duration& value, bool with_seconds
         return (boost::format("%02d:%02d:%02d") % parts.hours % parts.minutes % parts.seconds)
             .str();
     return (boost::format("%02d:%02d") % parts.hours % parts.minutes).str();
-}
-
-wxString format_time_text(const pt::time_duration& value, bool with_seconds) {
-    return wx_from_bytes(format_time_string(value, with_seconds));
 }
 
 std::string format_time_left(const pt::time_duration& value, const pt::time_duration& reference,
@@ -199,27 +174,4 @@ std::string format_time_left_percent(const pt::time_duration& value,
     return (boost::format("%1$d:%2$02d:%3$02d (%4%%%)") % parts.hours % parts.minutes %
             parts.seconds % percent)
         .str();
-}
-
-wxDateTime ptime_to_wxdatetime(const pt::ptime& value) {
-    if (value.is_special()) throw std::invalid_argument("date-time has no calendar value");
-    const boost::gregorian::date day = value.date();
-    const pt::time_duration time = value.time_of_day();
-    wxDateTime result;
-    result.Set(static_cast<wxDateTime::wxDateTime_t>(day.day().as_number()),
-               month_to_wxmonth(day.month().as_number()), static_cast<int>(day.year()),
-               static_cast<wxDateTime::wxDateTime_t>(time.hours()),
-               static_cast<wxDateTime::wxDateTime_t>(time.minutes()),
-               static_cast<wxDateTime::wxDateTime_t>(time.seconds()), 0);
-    return result;
-}
-
-pt::ptime wxdatetime_to_ptime(const wxDateTime& value) {
-    if (!value.IsValid()) throw std::invalid_argument("invalid toolkit date-time");
-    const wxDateTime::Tm tm = value.GetTm(wxDateTime::Local);
-    if (tm.year < 1400 || tm.year > 9999)
-        throw std::out_of_range("year outside the calendar's range 1400..9999");
-    const boost::gregorian::date first(static_cast<unsigned short>(tm.year), 1, 1);
-    const boost::gregorian::date day = first + boost::gregorian::days(value.GetDayOfYear() - 1);
-    return pt::ptime(day, pt::hours(tm.hour) + pt::minutes(tm.min) + pt::seconds(tm.sec));
 }

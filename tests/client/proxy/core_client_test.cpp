@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/shell/core_client.h"
+#include "client/proxy/core_client.h"
 #include "common/encoding.h"
 #include "common/record_io.h"
 #include "fake_server.h"

@@ -1,4 +1,5 @@
-#include "client/shell/time_text.h"
+#include "client/proxy/time_text.h"
+#include "client/ui/wx_time.h"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -6,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "client/shell/text_conv.h"
+#include "client/ui/text_conv.h"
 
 namespace pt = boost::posix_time;
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "client/shell/core_client.h"
-#include "client/shell/win_paths.h"
+#include "client/proxy/add_game.h"
+#include "client/proxy/core_client.h"
 #include "common/record_io.h"
 #include "fake_server.h"
 #include "relay.h"

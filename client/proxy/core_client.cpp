@@ -1,4 +1,4 @@
-#include "client/shell/core_client.h"
+#include "client/proxy/core_client.h"
 
 // Construction, the connection, the reload, programs and rules. The group commands live in
 // core_client_groups.cpp, properties, users, history and login in core_client_misc.cpp.

@@ -1,12 +1,10 @@
-#include "client/shell/win_paths.h"
+#include "client/proxy/game_paths.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
-
-#include "client/shell/core_client.h"
 
 namespace {
 
@@ -15,10 +13,6 @@ constexpr std::size_t registry_buffer = 1024;
 
 constexpr std::string_view system_root = "%SystemRoot%";
 constexpr std::string_view prog_files = "%ProgFiles%";
-
-// Every controlled program's own rule passes its time on to the main rule with this factor.
-constexpr int32_t main_rule = 16;
-constexpr int32_t ten_years_seconds = 315'360'000;
 
 std::string replace_prefix(std::string_view path, std::size_t prefix_length,
                            const std::string& dir) {
@@ -83,42 +77,4 @@ bool same_game_file(const std::string& a, const std::string& b) {
     const fs::path na = fs::absolute(a, ec).lexically_normal();
     const fs::path nb = fs::absolute(b, ec).lexically_normal();
     return na == nb;
-}
-
-add_game_result add_game_by_path(CoreClient& client, const std::string& path,
-                                 const std::string& name, const game_dirs& dirs) {
-    const std::optional<std::string> expanded = expand_game_path(path, dirs);
-    if (!expanded) return add_game_result::file_missing;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(*expanded, ec)) return add_game_result::file_missing;
-
-    const program_map& all = client.get_all_progs();
-    // Without the whole list a duplicate cannot be ruled out.
-    if (client.program_count() < 0 ||
-        static_cast<std::size_t>(client.program_count()) != all.size())
-        return add_game_result::server_error;
-    for (const auto& [id, record] : all) {
-        // Only the first path counts: later ones are copies the server found elsewhere.
-        const std::string first = record.paths.empty() ? std::string() : record.paths.front();
-        if (same_game_file(first, *expanded)) return add_game_result::already_added;
-    }
-
-    rule own("", period_kind::day);
-    own.name = "Program rule";
-    own.limits[0] = ten_years_seconds;
-    own.used[0] = 0;
-    const int32_t rule_id = client.add_rule(own);
-    if (rule_id == 0) return add_game_result::server_error;
-
-    program record;
-    record.name = name;
-    record.add_path(*expanded);
-    record.rule_id = rule_id;
-    // The server works out the size and checksum of the file.
-    if (!client.add_locker_to_group(0, rule_id) ||
-        !client.add_subrule(rule_id, subrule_link{main_rule, 1}) || client.add_prog(record) == 0) {
-        client.del_rule(rule_id);
-        return add_game_result::server_error;
-    }
-    return add_game_result::added;
 }

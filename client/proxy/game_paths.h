@@ -6,10 +6,8 @@
 
 #include "platform/registry.h"
 
-class CoreClient;
-
-// The machine directories under which the well-known Windows games live, and the adding of a
-// game by its executable path.
+// The machine directories under which the well-known Windows games live, and how a game's
+// path names a file under them.
 
 /// A string value of the registry file `registry_file` (the system's file when empty), read as
 /// through a 1024-byte buffer: the empty text when the key or value is missing, the value is
@@ -42,19 +40,3 @@ std::optional<std::string> expand_game_path(std::string_view path, const game_di
 /// True when the two paths name the same file: the same file on disk when both exist (so ".."
 /// and links count), else the same normalised absolute path.
 bool same_game_file(const std::string& a, const std::string& b);
-
-/// What `add_game_by_path` did.
-enum class add_game_result {
-    added,          // the program and its own rule are on the server
-    file_missing,   // no regular file at the expanded path; nothing was sent
-    already_added,  // a program's first path names the same file; nothing was added
-    server_error,   // the server refused a request or the connection failed; nothing is left
-};
-
-/// Makes the executable at `path` (placeholders expanded) a controlled program named `name`:
-/// its own rule "Program rule" (never running out by itself, filed under locker group 0 and
-/// linked to the main rule 16 with factor 1), then the program naming that rule. Stops at the
-/// first refused request and then deletes the rule it made, so no orphan rule and no program
-/// without enforcement is left behind.
-add_game_result add_game_by_path(CoreClient& client, const std::string& path,
-                                 const std::string& name, const game_dirs& dirs);
