@@ -38,6 +38,12 @@ class ShellSession {
         if (g_imager == nullptr) g_imager = new Imager;
         // No tip of the day in a test: it is a modal dialog of the toolkit's own.
         client->set_property("tips:is_show", "n");
+        // The default login works until the first-run set-up stores one; a session with a
+        // login is past that set-up.
+        if (with_login && client->auth(kLogin, kPassword)) {
+            client->set_property("first_run", "n");
+            client->logout();
+        }
     }
     ~ShellSession() {
         g_core_client = nullptr;
