@@ -158,6 +158,9 @@ class CoreClient {
     bool auth(const std::string& login, const std::string& password);
     /// Ends this connection's administrator login.
     bool logout();
+    /// True from an accepted `auth` until `logout` or the loss of the connection: what this
+    /// connection may change, so that a window left open after a logout can follow it.
+    bool logged_in() const { return logged_in_ && !lost_; }
     /// Asks the server to play a melody by name (an unknown name plays nothing).
     bool play(const std::string& melody);
 
@@ -205,6 +208,7 @@ class CoreClient {
 
     smstream& stream_;
     bool lost_ = false;
+    bool logged_in_ = false;
     int32_t last_status_ = -1;
 
     int32_t program_count_ = -1;
@@ -219,6 +223,10 @@ class CoreClient {
     user_map users_;
     history log_;
 };
+
+/// The one proxy of the running client, set once its connection stands (null before that and
+/// in tests that build their own proxy). Windows reach the server only through it.
+extern CoreClient* g_core_client;
 
 template <class Result, class WriteArgs, class ReadResult>
 std::optional<Result> CoreClient::call(const char* command, WriteArgs write_args,

@@ -84,13 +84,18 @@ bool CoreClient::clear_log() {
 }
 
 bool CoreClient::auth(const std::string& login, const std::string& password) {
-    return call_status("auth", [&](mstream& s) {
+    const bool accepted = call_status("auth", [&](mstream& s) {
         write_string(s, login);
         write_string(s, password);
     });
+    // The server keeps a connection that was logged in logged in after a refused attempt.
+    if (accepted) logged_in_ = true;
+    return accepted;
 }
 
 bool CoreClient::logout() {
+    // Whatever the reply, the windows stop offering changes.
+    logged_in_ = false;
     return call_status("logout", no_args());
 }
 
