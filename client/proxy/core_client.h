@@ -220,6 +220,10 @@ class CoreClient {
     history log_;
 };
 
+/// The one proxy of the running client, set once its connection stands (null before that and
+/// in tests that build their own proxy). Windows reach the server only through it.
+extern CoreClient* g_core_client;
+
 template <class Result, class WriteArgs, class ReadResult>
 std::optional<Result> CoreClient::call(const char* command, WriteArgs write_args,
                                        ReadResult read_result) {
