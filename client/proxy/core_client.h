@@ -152,6 +152,9 @@ class CoreClient {
     /// The runs that started from 00:00 of `from` to 00:00 of `to`; on failure the previous
     /// result. The reference lives as long as the proxy.
     const history& get_log(boost::gregorian::date from, boost::gregorian::date to);
+    /// The same runs without touching the log result (which a page may be showing); nothing on
+    /// failure.
+    std::optional<history> fetch_log(boost::gregorian::date from, boost::gregorian::date to);
     /// Erases the server's history; on success the log result loses its entries.
     bool clear_log();
     /// True when the server accepted the administrator login.
@@ -270,3 +273,7 @@ template <class WriteArgs>
 bool CoreClient::call_status(const char* command, WriteArgs write_args) {
     return call<no_result>(command, write_args, [](mstream&) { return no_result{}; }).has_value();
 }
+
+/// The client's one proxy, set once the connection to the server stands and never changed; the
+/// windows that the main window creates reach the server through it.
+extern CoreClient* g_core_client;

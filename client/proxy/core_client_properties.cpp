@@ -66,15 +66,20 @@ int32_t CoreClient::get_current_user() {
 }
 
 const history& CoreClient::get_log(boost::gregorian::date from, boost::gregorian::date to) {
-    std::optional<history> result = call<history>(
+    std::optional<history> result = fetch_log(from, to);
+    if (result) log_ = std::move(*result);
+    return log_;
+}
+
+std::optional<history> CoreClient::fetch_log(boost::gregorian::date from,
+                                             boost::gregorian::date to) {
+    return call<history>(
         "get log",
         [&](mstream& s) {
             write_date(s, from);
             write_date(s, to);
         },
         read_history);
-    if (result) log_ = std::move(*result);
-    return log_;
 }
 
 bool CoreClient::clear_log() {
