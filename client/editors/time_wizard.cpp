@@ -311,7 +311,7 @@ void TimeWizard::OnSave(wxCommandEvent&) {
 }
 
 void TimeWizard::OnHelp(wxCommandEvent&) {
-    DisplayHelpSection("Limitations window");
+    ShowHelpSection("Limitations window");
 }
 
 void TimeWizard::OnReset(wxCommandEvent&) {

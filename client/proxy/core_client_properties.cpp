@@ -10,6 +10,7 @@ auto no_args() {
 
 // The server never sends the stored password, so the proxy never keeps one either.
 const char* const password_key = "user.password";
+const char* const username_key = "user.username";
 
 }  // namespace
 
@@ -36,6 +37,7 @@ const std::string& CoreClient::get_property(const std::string& key,
 }
 
 bool CoreClient::set_property(const std::string& key, const std::string& value) {
+    if ((key == password_key || key == username_key) && !credentials_allowed()) return false;
     if (!call_status("set property", [&](mstream& s) {
             write_string(s, key);
             write_string(s, value);
@@ -88,7 +90,15 @@ bool CoreClient::clear_log() {
     return true;
 }
 
+bool CoreClient::credentials_allowed() {
+    if (!credential_check_) return true;
+    if (!credentials_allowed_) credentials_allowed_ = credential_check_();
+    if (!*credentials_allowed_) last_status_ = -1;
+    return *credentials_allowed_;
+}
+
 bool CoreClient::auth(const std::string& login, const std::string& password) {
+    if (!credentials_allowed()) return false;
     const bool accepted = call_status("auth", [&](mstream& s) {
         write_string(s, login);
         write_string(s, password);
