@@ -22,6 +22,8 @@ auto read_count_value() {
 
 }  // namespace
 
+CoreClient* g_core_client = nullptr;
+
 CoreClient::CoreClient(smstream& connection) : stream_(connection) {
     if (stream_.is_connected()) reload();
 }

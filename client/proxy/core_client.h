@@ -153,6 +153,9 @@ class CoreClient {
     /// The runs that started from 00:00 of `from` to 00:00 of `to`; on failure the previous
     /// result. The reference lives as long as the proxy.
     const history& get_log(boost::gregorian::date from, boost::gregorian::date to);
+    /// The same runs without touching the log result (which a page may be showing); nothing on
+    /// failure.
+    std::optional<history> fetch_log(boost::gregorian::date from, boost::gregorian::date to);
     /// Erases the server's history; on success the log result loses its entries.
     bool clear_log();
     /// True when the server accepted the administrator login.
@@ -169,6 +172,9 @@ class CoreClient {
     bool credentials_refused() const { return credentials_allowed_ == false; }
     /// Ends this connection's administrator login.
     bool logout();
+    /// True from an accepted `auth` until `logout` or the loss of the connection: what this
+    /// connection may change, so that a window left open after a logout can follow it.
+    bool logged_in() const { return logged_in_ && !lost_; }
     /// Asks the server to play a melody by name (an unknown name plays nothing).
     bool play(const std::string& melody);
 
@@ -218,6 +224,7 @@ class CoreClient {
 
     smstream& stream_;
     bool lost_ = false;
+    bool logged_in_ = false;
     int32_t last_status_ = -1;
 
     int32_t program_count_ = -1;

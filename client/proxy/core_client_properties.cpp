@@ -68,15 +68,20 @@ int32_t CoreClient::get_current_user() {
 }
 
 const history& CoreClient::get_log(boost::gregorian::date from, boost::gregorian::date to) {
-    std::optional<history> result = call<history>(
+    std::optional<history> result = fetch_log(from, to);
+    if (result) log_ = std::move(*result);
+    return log_;
+}
+
+std::optional<history> CoreClient::fetch_log(boost::gregorian::date from,
+                                             boost::gregorian::date to) {
+    return call<history>(
         "get log",
         [&](mstream& s) {
             write_date(s, from);
             write_date(s, to);
         },
         read_history);
-    if (result) log_ = std::move(*result);
-    return log_;
 }
 
 bool CoreClient::clear_log() {
@@ -94,13 +99,18 @@ bool CoreClient::credentials_allowed() {
 
 bool CoreClient::auth(const std::string& login, const std::string& password) {
     if (!credentials_allowed()) return false;
-    return call_status("auth", [&](mstream& s) {
+    const bool accepted = call_status("auth", [&](mstream& s) {
         write_string(s, login);
         write_string(s, password);
     });
+    // The server keeps a connection that was logged in logged in after a refused attempt.
+    if (accepted) logged_in_ = true;
+    return accepted;
 }
 
 bool CoreClient::logout() {
+    // Whatever the reply, the windows stop offering changes.
+    logged_in_ = false;
     return call_status("logout", no_args());
 }
 
