@@ -24,17 +24,19 @@
 #include <wx/tglbtn.h>
 #include <wx/tipdlg.h>
 
+#include "client/editors/games_page.h"
+#include "client/editors/history_page.h"
+#include "client/editors/schedule_page.h"
+#include "client/editors/time_wizard.h"
 #include "client/proxy/core_client.h"
 #include "client/proxy/tips.h"
+#include "client/shell/about_dlg.h"
+#include "client/shell/log_window.h"
 #include "client/shell/login_dlg.h"
 #include "client/shell/tray_icon.h"
 #include "client/ui/help.h"
 #include "client/ui/imager.h"
 #include "client/ui/text_conv.h"
-
-#ifndef PLADORN_TITLE
-#define PLADORN_TITLE "Pladorn Home Edition 1.0"
-#endif
 
 MyFrame* g_main_frame = nullptr;
 
@@ -82,14 +84,17 @@ int toggle_id_of_weekday(int wx_weekday) {
 }
 
 MyFrame::MyFrame()
-    : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(PLADORN_TITLE), wxPoint(50, 50),
-              wxSize(600, 400), wxDEFAULT_FRAME_STYLE | wxFULL_REPAINT_ON_RESIZE, "frame") {
+    : wxFrame(nullptr, wxID_ANY, ProductTitle(), wxPoint(50, 50), wxSize(600, 400),
+              wxDEFAULT_FRAME_STYLE | wxFULL_REPAINT_ON_RESIZE, "frame") {
     g_main_frame = this;
     m_has_tray = wxTaskBarIcon::IsAvailable();
     CreateTipProvider();
     CreateHelpController();
     if (g_core_client != nullptr) g_core_client->refresh_all();
+    m_limits_dialog = new TimeWizard(this, property("first_run", "y") == "y");
     m_login_dialog = new LoginDlg(this, false);
+    m_log_window = new LogWindow(this, g_core_client);
+    m_about = new AboutDlg(this);
     CreateControls();
     m_timer = std::make_unique<wxTimer>(this, wxID_ANY);
     Centre(wxBOTH | wxCENTRE_ON_SCREEN);
@@ -248,6 +253,12 @@ wxStaticBoxSizer* MyFrame::CreateWeekdayRow(wxWindow* parent) {
 
 wxNotebook* MyFrame::CreateNotebook(wxWindow* parent) {
     m_notebook = new wxNotebook(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "notebook");
+    m_schedule_page = new SchedulePage(m_notebook, this);
+    m_notebook->AddPage(m_schedule_page, _("Active schedule"));
+    m_games_page = new GamesPage(m_notebook);
+    m_notebook->AddPage(m_games_page, _("Games"));
+    m_history_page = new HistoryPage(m_notebook);
+    m_notebook->AddPage(m_history_page, _("History"));
     return m_notebook;
 }
 
@@ -325,6 +336,17 @@ wxStaticBoxSizer* MyFrame::CreateStatistics(wxWindow* parent) {
 }
 
 void MyFrame::AlignPageSizes() {
+    // Equal headers, so the page bodies start at one height, and equal edit boxes.
+    wxSize header = m_schedule_page->GetHeaderMinSize();
+    header.IncTo(m_games_page->GetHeaderMinSize());
+    header.IncTo(m_history_page->GetHeaderMinSize());
+    m_schedule_page->SetHeaderMinSize(header);
+    m_games_page->SetHeaderMinSize(header);
+    m_history_page->SetHeaderMinSize(header);
+    wxSize edit = m_schedule_page->GetEditBoxMinSize();
+    edit.IncTo(m_games_page->GetEditBoxMinSize());
+    m_schedule_page->SetEditBoxMinSize(edit);
+    m_games_page->SetEditBoxMinSize(edit);
     if (m_banner != nullptr) {
         const wxSize size = m_banner->GetSize();
         const int row = m_weekday_row->GetMinSize().GetHeight();
@@ -366,6 +388,7 @@ void MyFrame::PostInit() {
         const bool ok = first->Run();
         first->Destroy();
         if (ok && !m_closing && g_core_client != nullptr) {
+            m_limits_dialog->Show(true);
             g_core_client->set_property("first_run", "n");
             SetLoggedIn(true);
         }

@@ -12,7 +12,13 @@
 
 #include "client/shell/tray_icon.h"
 
+class AboutDlg;
+class GamesPage;
+class HistoryPage;
+class LogWindow;
 class LoginDlg;
+class SchedulePage;
+class TimeWizard;
 class TrayIcon;
 class wxBoxSizer;
 class wxButton;
@@ -102,6 +108,8 @@ class MyFrame : public wxFrame {
     TrayIcon* GetTrayIcon() const { return m_tray; }
     wxTimer* GetTimer() const { return m_timer.get(); }
     LoginDlg* GetLoginDialog() const { return m_login_dialog; }
+    TimeWizard* GetLimitsDialog() const { return m_limits_dialog; }
+    wxNotebook* GetNotebook() const { return m_notebook; }
     wxGenericCalendarCtrl* GetCalendar() const { return m_calendar; }
     wxMenu* GetAdminMenu() const { return m_admin_menu; }
     wxStaticText* GetStatisticsValue(int index) const { return m_stats[index]; }
@@ -159,7 +167,10 @@ class MyFrame : public wxFrame {
     wxStaticBoxSizer* m_weekday_row = nullptr;
     wxGenericCalendarCtrl* m_calendar = nullptr;
     wxMenu* m_admin_menu = nullptr;
+    TimeWizard* m_limits_dialog = nullptr;
     LoginDlg* m_login_dialog = nullptr;
+    LogWindow* m_log_window = nullptr;
+    AboutDlg* m_about = nullptr;
     std::array<wxStaticText*, 9> m_stats{};
     std::array<wxToggleButton*, 7> m_toggles{};
     wxButton* m_btn_limitation = nullptr;
@@ -167,6 +178,9 @@ class MyFrame : public wxFrame {
     wxButton* m_btn_settings = nullptr;
     wxButton* m_btn_logon = nullptr;
     wxNotebook* m_notebook = nullptr;
+    SchedulePage* m_schedule_page = nullptr;
+    GamesPage* m_games_page = nullptr;
+    HistoryPage* m_history_page = nullptr;
     std::unique_ptr<wxTimer> m_timer;
     wxChoice* m_user_choice = nullptr;
     wxStaticText* m_user_choice_label = nullptr;
