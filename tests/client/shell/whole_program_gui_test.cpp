@@ -62,7 +62,13 @@ class Child {
     Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env) {
         platform::spawn_request request;
         request.argv = std::move(argv);
-        request.env = platform::current_environment();
+        // The additions replace the variables of the same name.
+        for (const std::string& e : platform::current_environment()) {
+            const std::string name = e.substr(0, e.find('=') + 1);
+            bool replaced = false;
+            for (const std::string& x : extra_env) replaced = replaced || x.rfind(name, 0) == 0;
+            if (!replaced) request.env.push_back(e);
+        }
         for (const std::string& e : extra_env) request.env.push_back(e);
         request.output = "/dev/null";
         request.error_output =
@@ -161,7 +167,8 @@ struct Installation {
             fs::copy_file(fs::path(src) / "data/tips.txt", server.dir() + "/tips.txt");
     }
     std::vector<std::string> Env() const {
-        return {"PLADORN_PORT=" + std::to_string(server.port()),
+        // The client runs once per user; a home of its own keeps other copies out of the way.
+        return {"HOME=" + server.dir(), "PLADORN_PORT=" + std::to_string(server.port()),
                 "PLADORN_REGISTRY=" + server.registry_file(), "PLADORN_CONNECT_ATTEMPTS=5",
                 "PLADORN_CONNECT_DELAY_MS=200"};
     }
