@@ -47,8 +47,10 @@ class UsersModel {
     /// Removes the row at `index`; false when there is no such row. The next id stays.
     bool Remove(size_t index);
 
-    /// True when the rows differ from those of the last load.
+    /// True when the rows differ from those of the last load or save.
     bool Changed() const { return rows_ != loaded_; }
+    /// The server took the table: the rows as they stand are what it holds.
+    void Saved() { loaded_ = rows_; }
     /// The table to send: user 0 as "All users" and every row, each with the value 0.
     user_map Table() const;
 
