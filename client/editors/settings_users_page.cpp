@@ -57,11 +57,17 @@ void SettingsUsersPage::ShowList() {
 void SettingsUsersPage::Load() {
     const user_map table = m_core.get_users();
     const int32_t current = m_core.get_current_user();
-    m_model.Load(table, current, ids_in_history(m_core));
+    m_model.Load(table, current);
+    m_historyCounted = false;
     ShowList();
 }
 
 void SettingsUsersPage::AddUser() {
+    // A removed user's runs stay in the history under the id: a new user must not inherit them.
+    if (!m_historyCounted) {
+        m_model.Reserve(ids_in_history(m_core));
+        m_historyCounted = true;
+    }
     if (m_model.next_id() > std::numeric_limits<int32_t>::max()) {
         // TRANSLATORS: %1% is the largest user id there can be.
         ShowError(

@@ -31,5 +31,8 @@ class SettingsUsersPage : public wxPanel {
 
     CoreClient& m_core;
     UsersModel m_model;
+    // Whether the ids of the history's runs were counted since the last load. They are asked for
+    // only when a user is added, since the whole history may be large.
+    bool m_historyCounted = false;
     wxListBox* m_listBox = nullptr;
 };

@@ -33,9 +33,11 @@ class UsersModel {
     static constexpr const char* all_users_name = "All users";
 
     /// Lists the table's users in ascending id order, user 0 left out, and works out the next id
-    /// from the listed ids, `current_user` and `history_user_ids` (ids <= 0 do not count).
-    void Load(const user_map& table, int32_t current_user,
-              const std::set<int32_t>& history_user_ids);
+    /// from the listed ids and `current_user` (ids <= 0 do not count).
+    void Load(const user_map& table, int32_t current_user);
+    /// Raises the next id above other ids in use, such as those of the history's runs (ids <= 0
+    /// do not count).
+    void Reserve(const std::set<int32_t>& ids);
 
     const std::vector<Row>& rows() const { return rows_; }
     /// The id the next added user receives; above INT32_MAX when no id is left.

@@ -27,18 +27,21 @@ std::string table_bytes(const user_map& users) {
     return bytes([&](mstream& s) { write_user_map(s, users); });
 }
 
-// What Load asks: the table (while the proxy holds none), the current user and every run.
-std::vector<Step> load_steps(const user_map& users, int32_t current, const history& runs,
-                             bool table_cached = false) {
+// What Load asks: the table (while the proxy holds none) and the current user.
+std::vector<Step> load_steps(const user_map& users, int32_t current, bool table_cached = false) {
     std::vector<Step> steps;
     if (!table_cached) steps.push_back(ok(request("get users"), table_bytes(users)));
     steps.push_back(ok(request("get current user"), i32(current)));
-    steps.push_back(ok(request("get log") + bytes([](mstream& s) {
-                           write_date(s, boost::gregorian::date(1901, 1, 1));
-                           write_date(s, boost::gregorian::date(2038, 12, 31));
-                       }),
-                       bytes([&](mstream& s) { write_history(s, runs); })));
     return steps;
+}
+
+// What the first Add after a load asks: every run.
+Step log_step(const history& runs) {
+    return ok(request("get log") + bytes([](mstream& s) {
+                  write_date(s, boost::gregorian::date(1901, 1, 1));
+                  write_date(s, boost::gregorian::date(2038, 12, 31));
+              }),
+              bytes([&](mstream& s) { write_history(s, runs); }));
 }
 
 history runs_of(int32_t user) {
@@ -67,8 +70,9 @@ TEST_F(UsersPage, NewUserGetsAnIdAboveARemovedUsersRuns) {
     const user_map users{{0, user_entry("All users")}, {1, user_entry("Ann")}};
     const user_map sent{
         {0, user_entry("All users")}, {1, user_entry("Ann")}, {8, user_entry("Kim")}};
-    ScriptedSession session(reload_steps(0, 0, 0, 0) + load_steps(users, 0, runs_of(7)) +
+    ScriptedSession session(reload_steps(0, 0, 0, 0) + load_steps(users, 0) +
                             std::vector<Step>{
+                                log_step(runs_of(7)),
                                 ok(request("set users") + table_bytes(sent)),
                                 ok(request("get all rules"), i32(0)),
                             });
@@ -78,13 +82,16 @@ TEST_F(UsersPage, NewUserGetsAnIdAboveARemovedUsersRuns) {
     page->AddUser();
     page->Save();
     page->Save();  // the server holds the list now: nothing more is sent
+    prompts.texts = {"Lou"};
+    page->AddUser();  // the runs were counted already: no second request
     EXPECT_EQ(session.finish(), "");
 }
 
 TEST_F(UsersPage, NegativeAndLargestIdsAreSafe) {
     const user_map users{
         {-1, user_entry("Odd")}, {0, user_entry("x")}, {int32_max, user_entry("Max")}};
-    ScriptedSession session(reload_steps(0, 0, 0, 0) + load_steps(users, -1, history()));
+    ScriptedSession session(reload_steps(0, 0, 0, 0) + load_steps(users, -1) +
+                            std::vector<Step>{log_step(history())});
     SettingsUsersPage* page = page_on(session.start());
     page->Load();
     EXPECT_EQ(list(page)->GetCount(), 2u);
@@ -101,9 +108,10 @@ TEST_F(UsersPage, RefusedTableIsReloadedAndReported) {
     const user_map users{{0, user_entry("All users")}, {3, user_entry("J\xF6rg")}};
     const user_map sent{
         {0, user_entry("All users")}, {3, user_entry("J\xF6rg")}, {4, user_entry("Lee")}};
-    ScriptedSession session(reload_steps(0, 0, 0, 0) + load_steps(users, 0, history()) +
-                            std::vector<Step>{refuse(request("set users") + table_bytes(sent), 1)} +
-                            load_steps(users, 0, history(), true));
+    ScriptedSession session(reload_steps(0, 0, 0, 0) + load_steps(users, 0) +
+                            std::vector<Step>{log_step(history()),
+                                              refuse(request("set users") + table_bytes(sent), 1)} +
+                            load_steps(users, 0, true));
     SettingsUsersPage* page = page_on(session.start());
     page->Load();
     // A name that is not UTF-8 is shown through Latin-1 and sent back with its own bytes.
