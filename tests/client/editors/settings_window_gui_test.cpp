@@ -11,6 +11,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/html/helpctrl.h>
 #include <wx/listbox.h>
 #include <wx/notebook.h>
 #include <wx/textctrl.h>
@@ -23,6 +24,7 @@
 #include "client/editors/settings_users_page.h"
 #include "client/editors/settings_window.h"
 #include "client/proxy/core_client.h"
+#include "client/ui/help.h"
 #include "common/encoding.h"
 #include "fake_server.h"
 #include "relay.h"
@@ -30,6 +32,16 @@
 #include "tests/server/service/server_fixture.h"
 
 namespace {
+
+// Records the sections asked for instead of opening a help window.
+class RecordingHelp : public wxHtmlHelpController {
+  public:
+    bool DisplaySection(const wxString& section) override {
+        sections.push_back(section.utf8_string());
+        return true;
+    }
+    std::vector<std::string> sections;
+};
 
 const char* const kLogin = "admin";
 const char* const kPassword = "first-pass";
@@ -201,7 +213,7 @@ TEST_F(SettingsDialog, ShowsTheServersValuesOnEveryPage) {
         snap(dialog, names[page]);
     }
     dialog->Hide();
-    EXPECT_TRUE(prompts.asked.size() == 2u);
+    EXPECT_EQ(prompts.asked.size(), 2u);
 }
 
 TEST_F(SettingsDialog, PasswordChangedInSettingsLogsIn) {
@@ -355,6 +367,18 @@ TEST_F(SettingsDialog, ImpostorCheckKeepsThePassword) {
     EXPECT_EQ(prompts.asked[0].caption, "Error");
     EXPECT_FALSE(contains(since_mark(), set_request("user.password")));
     EXPECT_TRUE(logs_in(kPassword));
+}
+
+TEST_F(SettingsDialog, HelpButtonAndF1OpenProgramSettings) {
+    open();
+    RecordingHelp help;
+    g_help_controller = &help;
+    for (wxEventType type : {wxEVT_BUTTON, wxEVT_MENU}) {
+        wxCommandEvent event(type, wxID_HELP);
+        dialog->GetEventHandler()->ProcessEvent(event);
+    }
+    g_help_controller = nullptr;
+    EXPECT_EQ(help.sections, (std::vector<std::string>{"Program settings", "Program settings"}));
 }
 
 }  // namespace
