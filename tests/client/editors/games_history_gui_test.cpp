@@ -155,6 +155,7 @@ TEST_F(GamesPageTest, AddSaveRemoveAndTheRefusals) {
     Click(page, ADD);
     EXPECT_TRUE(prompts.asked.empty());
     prompts.files.clear();
+    Picture(frame, "games_page_readonly");
 
     page->SetEditable(true);
     Settle();
@@ -162,6 +163,7 @@ TEST_F(GamesPageTest, AddSaveRemoveAndTheRefusals) {
     EXPECT_FALSE(name->IsShown());
     EXPECT_TRUE(wxWindow::FindWindowById(ADD, page)->IsShown());
     EXPECT_FALSE(wxWindow::FindWindowById(SAVE, page)->IsShown());
+    Picture(frame, "games_page_empty");
 
     // Our own programs and files that are not programs are refused before the server hears.
     const struct {
