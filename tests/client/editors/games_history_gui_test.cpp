@@ -304,6 +304,8 @@ TEST(HistoryPage, DateChoicesAndPollReachTheServerAsTheyShould) {
                         bytes([](mstream& s) { write_string(s, "y"); })));
     script.push_back(ok(request("set property") + key_value("history updated", "n")));
     script.push_back(ok(log_request(day, day + greg::days(7)), log_bytes));
+    // A date the calendar library cannot hold keeps the previous one.
+    script.push_back(ok(log_request(day, day + greg::days(7)), log_bytes));
     ScriptedSession session(script);
     g_core_client = &session.start();
 
@@ -332,6 +334,8 @@ TEST(HistoryPage, DateChoicesAndPollReachTheServerAsTheyShould) {
 
     page->Poll();
     page->Poll();
+    EXPECT_EQ(grid->GetItemCount(), 4);
+    page->SetDate(wxDateTime(1, wxDateTime::Jan, 1300));
     EXPECT_EQ(grid->GetItemCount(), 4);
     Picture(frame, "history_page");
     frame->Destroy();
