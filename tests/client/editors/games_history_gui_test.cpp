@@ -140,6 +140,7 @@ TEST_F(GamesPageTest, AddSaveRemoveAndTheRefusals) {
                         })));
     script.push_back(ok(request("add prog") + program_bytes(sent), i32(16)));
     script.push_back(ok(request_ids("get prog", {16}), program_bytes(stored)));
+    script.push_back(refuse(request_ids("set prog", {16}) + program_bytes(edited), 1));
     script.push_back(ok(request_ids("set prog", {16}) + program_bytes(edited)));
     script.push_back(ok(request_ids("del prog", {16})));
     script.push_back(ok(request_ids("del rule", {30})));
@@ -213,6 +214,13 @@ TEST_F(GamesPageTest, AddSaveRemoveAndTheRefusals) {
     path->SetValue("/usr/sbin/pdserver-kestrin");
     Click(page, SAVE);
     EXPECT_EQ(prompts.asked.back().text, "You can't control pladorn programs");
+
+    // A save the server refuses is reported, and the fields show the program as it stands.
+    name->SetValue("Solitaire");
+    path->SetValue(other);
+    Click(page, SAVE);
+    EXPECT_EQ(prompts.asked.back().text, "The server did not save this program");
+    EXPECT_EQ(name->GetValue(), "sol");
 
     // Browse then Save: the typed name stays, the program keeps exactly the one path.
     prompts.files = {other};
