@@ -1,5 +1,7 @@
 #include "client/proxy/core_client.h"
 
+CoreClient* g_core_client = nullptr;
+
 // Construction, the connection, the reload, programs and rules. The group commands live in
 // core_client_groups.cpp, properties, users, history and login in core_client_misc.cpp.
 
@@ -19,6 +21,8 @@ auto read_count_value() {
 }
 
 }  // namespace
+
+CoreClient* g_core_client = nullptr;
 
 CoreClient::CoreClient(smstream& connection) : stream_(connection) {
     if (stream_.is_connected()) reload();

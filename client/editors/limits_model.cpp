@@ -1,0 +1,103 @@
+#include "client/editors/limits_model.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/format.hpp>
+
+#include "client/proxy/translate.h"
+#include "common/protocol.h"
+
+namespace {
+
+using boost::posix_time::seconds;
+
+// A default for a user whom a rule does not list yet.
+constexpr int32_t kMissingEntrySeconds = 3600;
+
+// "%1 hours %2 minutes" in the translated form, or in English when the translation does not
+// fit boost::format (a translator's mistake must not throw out of a handler).
+std::string hours_minutes(const char* english, int64_t total_seconds) {
+    const int64_t hours = total_seconds / 3600;
+    const int64_t minutes = (total_seconds / 60) % 60;
+    try {
+        return (boost::format(translate(english)) % hours % minutes).str();
+    } catch (const boost::io::format_error&) {
+        return (boost::format(english) % hours % minutes).str();
+    }
+}
+
+}  // namespace
+
+LimitsModel::LimitsModel(CoreClient& core) : core_(core) {}
+
+void LimitsModel::read() {
+    const auto read_one = [&](int32_t id, time_duration& value) {
+        const rule* r = core_.find_rule(id);
+        if (!r) return;
+        const auto entry = r->limits.find(user_);
+        value = seconds(entry == r->limits.end() ? kMissingEntrySeconds : entry->second);
+    };
+    for (int day = 0; day < 7; ++day) read_one(fixed_rule::of_day(day), days_[day]);
+    read_one(fixed_rule::week, week_);
+}
+
+LimitsModel::time_duration LimitsModel::day_limit(int day) const {
+    return (day >= 0 && day < 7) ? days_[day] : time_duration();
+}
+
+void LimitsModel::set_day_limit(int day, time_duration value) {
+    if (day >= 0 && day < 7) days_[day] = value;
+}
+
+LimitsModel::time_duration* LimitsModel::slot(int slot) {
+    if (slot >= 0 && slot < 7) return &days_[slot];
+    return slot == 7 ? &week_ : nullptr;
+}
+
+std::string LimitsModel::total_text() const {
+    int64_t total = 0;
+    for (const time_duration& d : days_) total += d.total_seconds();
+    // TRANSLATORS: the sum of the seven day limits: hours (three digits) and minutes.
+    return hours_minutes("%03d hours %02d minutes", total);
+}
+
+std::string LimitsModel::average_text() const {
+    const int64_t average_seconds = week_.total_microseconds() / 7 / 1'000'000;
+    // TRANSLATORS: the week limit per day: hours and minutes.
+    return hours_minutes("%02d hours %02d minutes", average_seconds);
+}
+
+int32_t LimitsModel::stored_seconds(time_duration value) {
+    const int64_t whole_minutes = value.total_seconds() / 60 * 60;
+    return static_cast<int32_t>(std::clamp<int64_t>(
+        whole_minutes, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+LimitsModel::save_result LimitsModel::save() {
+    save_result result;
+    const auto save_one = [&](int32_t id, time_duration value) {
+        const rule* current = core_.get_rule(id, true) ? core_.find_rule(id) : nullptr;
+        if (!current) {
+            ++result.refused;
+            return;
+        }
+        rule update = *current;
+        update.limits[user_] = stored_seconds(value);
+        if (!core_.set_rule(id, update)) {
+            ++result.refused;
+            if (core_.last_status() == status::not_logged_in) result.not_logged_in = true;
+        }
+    };
+    for (int day = 0; day < 7; ++day) save_one(fixed_rule::of_day(day), days_[day]);
+    save_one(fixed_rule::week, week_);
+    read();
+    return result;
+}
+
+std::vector<std::pair<int32_t, std::string>> LimitsModel::users() {
+    std::vector<std::pair<int32_t, std::string>> out;
+    for (const auto& [id, entry] : core_.get_users())
+        out.emplace_back(id, id == 0 ? translate("Default") : entry.name());
+    return out;
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/editors/interval_ops.h"
+#include "client/proxy/core_client.h"
+#include "common/rule.h"
+
+// The schedule of one user on one weekday, behind the schedule page's list: the working copy of
+// the day's rule, the rows it shows, the selected interval, and the edits, each of which runs on
+// a copy of the list and is stored only when it changed the user's intervals.
+//
+// A store never sends the working copy back whole: it fetches the day rule afresh and replaces
+// only the edited user's intervals in it, so intervals that the server gave other users since
+// the last reload (a user added in between gets copies of user 0's) are never overwritten.
+//
+// Times in rows and in the edit calls are offsets within the day; the rule holds offsets from
+// Monday 00:00. Used on the client's one thread.
+class DaySchedule {
+  public:
+    /// What an edit came to.
+    enum class edit_result {
+        stored,     // the server took the changed list
+        unchanged,  // the edit left the user's intervals as they were: nothing was sent
+        declined,   // the combine question was answered No: nothing changed
+        invalid,    // the interval does not start before it ends: nothing sent
+        read_only,  // the schedule is not editable: nothing sent
+        refused,    // the day rule could not be fetched, or the server refused the new one
+    };
+
+    /// Day 0 (Monday), user 0, not editable, nothing loaded. `core` must outlive the model.
+    explicit DaySchedule(CoreClient& core);
+
+    /// The day index 0 (Monday) ... 6 (Sunday); any other value gives 0. Does not reload.
+    void set_day(int day);
+    int day() const { return day_; }
+    /// The user whose intervals the rows show. Does not reload.
+    void set_user(int32_t user) { user_ = user; }
+    int32_t user() const { return user_; }
+    /// Whether edits may be made (the administrator is logged in).
+    void set_editable(bool editable) { editable_ = editable; }
+    bool editable() const { return editable_; }
+
+    /// Fetches the day rule afresh into the working copy and selects the first row. False when
+    /// the server gave no such rule; the working copy then stays as it was.
+    bool reload();
+
+    /// The working copy's whole list (every user's intervals, offsets from Monday).
+    const interval_list& intervals() const { return rule_.intervals; }
+    /// One entry per interval of the user, in list order, as offsets within the day.
+    std::vector<time_interval> rows() const;
+    /// The position in the whole list of row `row`, or the list's size when there is no such row.
+    size_t position_of_row(int row) const;
+    /// Makes row `row` the selected interval and returns a copy of it with offsets within the
+    /// day, or nothing (the selection then stands for no interval) when there is no such row.
+    std::optional<time_interval> select_row(int row);
+    /// The selected interval's position in the whole list (the list's size for none).
+    size_t selected_position() const { return selected_; }
+
+    /// The edits. Each needs the schedule editable and reloads after a store.
+    edit_result add_allowed(boost::posix_time::time_duration begin,
+                            boost::posix_time::time_duration end, const combine_question& ask);
+    edit_result add_forbidden(boost::posix_time::time_duration begin,
+                              boost::posix_time::time_duration end);
+    edit_result remove_selected();
+    /// Replaces the selected interval by `n` (offsets within the day; its comment is kept, its
+    /// user is the schedule's user).
+    edit_result save_selected(const time_interval& n, const combine_question& ask);
+    /// The user's whole day as one interval named `comment`; other users keep theirs.
+    edit_result reset(const std::string& comment);
+
+  private:
+    int32_t rule_id() const;
+    boost::posix_time::time_duration day_offset() const;
+    // Stores `edited` when it changed the user's intervals, then reloads.
+    edit_result commit(const interval_list& edited);
+
+    CoreClient& core_;
+    rule rule_;
+    bool editable_ = false;
+    int day_ = 0;
+    int32_t user_ = 0;
+    size_t selected_ = 0;
+};

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <wx/string.h>
+
+class wxHtmlHelpController;
+
+// The client's one help controller on its help book "pladorn", made by the main window and kept
+// for the whole run. Null until then (and in tests): the helpers below then do nothing.
+extern wxHtmlHelpController* g_help_controller;
+
+/// Shows the section of the help book with this title (not translated).
+void ShowHelpSection(const wxString& section);
+/// Shows the help book's contents.
+void ShowHelpContents();

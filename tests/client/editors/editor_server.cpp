@@ -1,0 +1,62 @@
+#include "editor_server.h"
+
+#include "common/encoding.h"
+#include "platform/socket.h"
+
+std::vector<SentRequest> decode_rule_requests(const std::string& bytes) {
+    std::vector<SentRequest> out;
+    memory_stream s(bytes);
+    while (s.bytes_left().value_or(0) > 0) {
+        SentRequest r;
+        r.command = read_string(s);
+        if (r.command != "get rule" && r.command != "set rule") {
+            out.push_back(r);
+            break;
+        }
+        r.id = read_int32(s);
+        if (r.command == "set rule") r.record = read_rule(s);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<std::string> request_names(const std::vector<SentRequest>& requests) {
+    std::vector<std::string> out;
+    for (const SentRequest& r : requests) out.push_back(r.command + " " + std::to_string(r.id));
+    return out;
+}
+
+EditorServer::EditorServer()
+    : server(std::make_pair(std::string(kLogin), std::string(kPassword))),
+      relay(server.port()),
+      stream(platform::loopback_address(relay.port())) {
+    stream.open();
+    core.emplace(stream);
+}
+
+EditorServer::~EditorServer() {
+    core.reset();
+    stream.close();
+    for (auto& s : other_streams_) s->close();
+}
+
+void EditorServer::log_in() {
+    EXPECT_TRUE(core->auth(kLogin, kPassword));
+    sent();
+}
+
+std::vector<SentRequest> EditorServer::sent() {
+    // The relay forwards on its own thread; what the server answered has certainly passed it.
+    const std::string all = relay.sent();
+    std::string fresh = all.substr(mark_);
+    mark_ = all.size();
+    return decode_rule_requests(fresh);
+}
+
+std::unique_ptr<CoreClient> EditorServer::other_client() {
+    other_streams_.push_back(std::make_unique<smstream>(platform::loopback_address(server.port())));
+    other_streams_.back()->open();
+    auto client = std::make_unique<CoreClient>(*other_streams_.back());
+    EXPECT_TRUE(client->auth(kLogin, kPassword));
+    return client;
+}

@@ -1,0 +1,52 @@
+// The real server program behind a recording relay, for the editors' models: a proxy logged in
+// as the administrator, and the requests it sent decoded back into commands and rules.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/proxy/core_client.h"
+#include "common/record_io.h"
+#include "relay.h"
+#include "tests/server/service/server_fixture.h"
+
+// One request of the rule commands, as the server received it.
+struct SentRequest {
+    std::string command;
+    int32_t id = 0;
+    std::optional<rule> record;  // the rule of a "set rule"
+};
+
+// Decodes "get rule" and "set rule" requests; any other command ends the list with its name.
+std::vector<SentRequest> decode_rule_requests(const std::string& bytes);
+
+// "get rule 19" / "set rule 19" for each request, for readable comparisons.
+std::vector<std::string> request_names(const std::vector<SentRequest>& requests);
+
+class EditorServer : public ::testing::Test {
+  protected:
+    static constexpr const char* kLogin = "admin";
+    static constexpr const char* kPassword = "s3cret-pass";
+
+    EditorServer();
+    ~EditorServer() override;
+
+    // Logs the proxy in and forgets what was sent so far.
+    void log_in();
+    // The requests sent since the last call (or since `log_in`).
+    std::vector<SentRequest> sent();
+    // A second, separate administrator connection, as another client would be.
+    std::unique_ptr<CoreClient> other_client();
+
+    running_server server;
+    RecordingRelay relay;
+    smstream stream;
+    std::optional<CoreClient> core;
+
+  private:
+    size_t mark_ = 0;
+    std::vector<std::unique_ptr<smstream>> other_streams_;
+};

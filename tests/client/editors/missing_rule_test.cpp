@@ -1,0 +1,64 @@
+// The editors' models when the server does not give a day rule: the display stays as it was,
+// nothing is dereferenced and nothing is sent from a copy that was not fetched.
+
+#include <gtest/gtest.h>
+
+#include "client/editors/limits_model.h"
+#include "client/editors/sched_model.h"
+#include "fake_server.h"
+#include "platform/socket.h"
+
+namespace {
+
+using boost::posix_time::hours;
+using result = DaySchedule::edit_result;
+
+TEST(DaySchedule, MissingRuleLeavesTheDayAndSendsNothing) {
+    std::vector<Step> script = reload_steps(0, 10, 1, 1);
+    // Each look-up of the day rule is refused: the reload's fresh fetch and the cache fill.
+    for (int k = 0; k < 5; ++k) script.push_back(refuse(request_ids("get rule", {19}), 4));
+    FakeServer server(script);
+    smstream stream(platform::loopback_address(server.port()));
+    stream.open();
+    {
+        CoreClient core(stream);
+        DaySchedule day(core);
+        day.set_editable(true);
+        EXPECT_FALSE(day.reload());
+        EXPECT_TRUE(day.rows().empty());
+        EXPECT_FALSE(day.select_row(0));
+        EXPECT_EQ(day.add_allowed(hours(9), hours(10), {}), result::refused);
+        EXPECT_TRUE(day.rows().empty());
+    }
+    stream.close();
+    EXPECT_EQ(server.finish(), "");
+}
+TEST(LimitsModel, MissingRulesKeepTheirValuesAndAreNotSaved) {
+    std::vector<Step> script = reload_steps(0, 10, 1, 1);
+    // read: the seven day rules and the week rule, each refused.
+    for (int32_t id : {19, 20, 21, 22, 23, 24, 25, 18})
+        script.push_back(refuse(request_ids("get rule", {id}), 4));
+    // save: per rule the fresh fetch is refused, so nothing is set; then the read again.
+    for (int32_t id : {19, 20, 21, 22, 23, 24, 25, 18})
+        script.push_back(refuse(request_ids("get rule", {id}), 4));
+    for (int32_t id : {19, 20, 21, 22, 23, 24, 25, 18})
+        script.push_back(refuse(request_ids("get rule", {id}), 4));
+    FakeServer server(script);
+    smstream stream(platform::loopback_address(server.port()));
+    stream.open();
+    {
+        CoreClient core(stream);
+        LimitsModel limits(core);
+        limits.set_day_limit(2, hours(5));
+        limits.read();
+        EXPECT_EQ(limits.day_limit(2), hours(5));
+        const LimitsModel::save_result saved = limits.save();
+        EXPECT_EQ(saved.refused, 8);
+        EXPECT_FALSE(saved.not_logged_in);
+        EXPECT_EQ(limits.day_limit(2), hours(5));
+    }
+    stream.close();
+    EXPECT_EQ(server.finish(), "");
+}
+
+}  // namespace
