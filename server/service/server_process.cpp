@@ -23,6 +23,7 @@
 #include "server/service/database_file.h"
 #include "server/service/default_login.h"
 #include "server/service/defaults.h"
+#include "server/service/installation_lock.h"
 #include "server/service/server_thread.h"
 
 namespace {
@@ -47,6 +48,8 @@ Server_Process::Server_Process(server_settings settings) : settings_(std::move(s
     try {
         read_install_dir();
         open_log();
+        // Before the database is read: a second server on this installation ends here.
+        lock_ = std::make_unique<installation_lock>(install_dir_ + "/Data/pladorn.lock");
         login_ = std::make_shared<Login_State>(
             read_default_login(install_dir_ + "/Data/default-login", g_log));
         open_database();

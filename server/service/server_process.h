@@ -15,6 +15,7 @@ class MessageBox;
 class Kill_Client;
 class Server_Thread;
 class database_file;
+class installation_lock;
 struct Login_State;
 
 // Start-up of the server failed; the program ends with `exit_code` after printing what().
@@ -41,7 +42,8 @@ struct server_settings {
 
 // The server's one top-level object. The constructor does the whole start-up: it opens the
 // listening socket on 127.0.0.1, reads the installation directory D from the registry, opens the
-// log D/Logs/pladorn.log, reads the default login D/Data/default-login, and loads the database
+// log D/Logs/pladorn.log, locks the installation (D/Data/pladorn.lock, held until the object
+// goes), reads the default login D/Data/default-login, and loads the database
 // D/Data/pladorn.db or creates a new one with the defaults; then it publishes the properties
 // "tips.path", "help.path", "log.path" and "sounds". Its thread (started with `start`) runs the
 // two command threads, the kill-message thread and the 100 ms main cycle, which saves the
@@ -88,6 +90,7 @@ class Server_Process final : public system_spec::Thread {
     std::uint16_t port_ = 0;
     std::string install_dir_;
     std::string log_path_;
+    std::unique_ptr<installation_lock> lock_;
     std::unique_ptr<database_file> database_file_;
     std::shared_ptr<Login_State> login_;
     // Used by the cycle's thread only.
