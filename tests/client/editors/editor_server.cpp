@@ -1,7 +1,19 @@
 #include "editor_server.h"
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
 #include "common/encoding.h"
 #include "platform/socket.h"
+#include "platform/spawn.h"
 
 std::vector<SentRequest> decode_rule_requests(const std::string& bytes) {
     std::vector<SentRequest> out;
@@ -26,8 +38,38 @@ std::vector<std::string> request_names(const std::vector<SentRequest>& requests)
     return out;
 }
 
+ServerProcess::ServerProcess(const std::string& login, const std::string& password) {
+    char pattern[] = "/tmp/pladorn-editor-test-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("no temporary folder");
+    dir_ = pattern;
+    const std::string port_file = dir_ + "/port";
+    platform::spawn_request request;
+    request.argv = {EDITOR_TEST_SERVER, port_file, login, password};
+    request.env = platform::current_environment();
+    pid_ = platform::spawn_process(request);
+    for (int attempt = 0; attempt < 200 && port_ == 0; ++attempt) {
+        std::ifstream in(port_file);
+        unsigned port = 0;
+        if (in >> port)
+            port_ = static_cast<uint16_t>(port);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (port_ == 0) throw std::runtime_error("the test server did not start");
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
 EditorServer::EditorServer()
-    : server(std::make_pair(std::string(kLogin), std::string(kPassword))),
+    : server(kLogin, kPassword),
       relay(server.port()),
       stream(platform::loopback_address(relay.port())) {
     stream.open();
