@@ -79,7 +79,8 @@ EditorServer::EditorServer()
 EditorServer::~EditorServer() {
     core.reset();
     stream.close();
-    for (auto& s : other_streams_) s->close();
+    other_.reset();
+    if (other_stream_) other_stream_->close();
 }
 
 void EditorServer::log_in() {
@@ -95,10 +96,12 @@ std::vector<SentRequest> EditorServer::sent() {
     return decode_rule_requests(fresh);
 }
 
-std::unique_ptr<CoreClient> EditorServer::other_client() {
-    other_streams_.push_back(std::make_unique<smstream>(platform::loopback_address(server.port())));
-    other_streams_.back()->open();
-    auto client = std::make_unique<CoreClient>(*other_streams_.back());
-    EXPECT_TRUE(client->auth(kLogin, kPassword));
-    return client;
+CoreClient& EditorServer::other_client() {
+    if (!other_) {
+        other_stream_ = std::make_unique<smstream>(platform::loopback_address(server.port()));
+        other_stream_->open();
+        other_ = std::make_unique<CoreClient>(*other_stream_);
+        EXPECT_TRUE(other_->auth(kLogin, kPassword));
+    }
+    return *other_;
 }

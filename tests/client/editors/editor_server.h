@@ -55,8 +55,9 @@ class EditorServer : public ::testing::Test {
     void log_in();
     // The requests sent since the last call (or since `log_in`).
     std::vector<SentRequest> sent();
-    // A second, separate administrator connection, as another client would be.
-    std::unique_ptr<CoreClient> other_client();
+    // A second, separate administrator connection, as another client would be; made once (the
+    // server serves only a few connections at a time).
+    CoreClient& other_client();
 
     ServerProcess server;
     RecordingRelay relay;
@@ -65,5 +66,6 @@ class EditorServer : public ::testing::Test {
 
   private:
     size_t mark_ = 0;
-    std::vector<std::unique_ptr<smstream>> other_streams_;
+    std::unique_ptr<smstream> other_stream_;
+    std::unique_ptr<CoreClient> other_;
 };

@@ -8,6 +8,7 @@
 
 #include "client/editors/time_interval_input.h"
 #include "client/editors/time_validators.h"
+#include "gui_helpers.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST_F(Validators, SliderCountsWholeMinutesWithinItsRange) {
 
 // Presses OK of a modal dialog once the modal loop runs.
 void PressOkLater(wxDialog* dialog) {
-    wxTheApp->CallAfter([dialog] {
+    WhenModal(dialog, [dialog] {
         wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
         dialog->ProcessWindowEvent(ok);
         // Left open by a refused field: end it as Cancel would.
