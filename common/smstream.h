@@ -57,6 +57,9 @@ class smstream final : public buffered_stream {
     const std::string& error_text() const { return error_text_; }
     /// The stream's role.
     role get_role() const { return role_; }
+    /// The connected socket, -1 when none; for inspecting the connection (its addresses), never
+    /// for reading or writing past the buffer.
+    int native_handle() const { return data_fd_; }
     /// Client role: the server's address; server role: the last client's address.
     const sockaddr_in& address() const { return address_; }
 

@@ -312,7 +312,7 @@ void TimeWizard::OnSave(wxCommandEvent&) {
 }
 
 void TimeWizard::OnHelp(wxCommandEvent&) {
-    DisplayHelpSection("Limitations window");
+    ShowHelpSection("Limitations window");
 }
 
 void TimeWizard::OnReset(wxCommandEvent&) {

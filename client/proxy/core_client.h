@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -152,10 +153,23 @@ class CoreClient {
     /// The runs that started from 00:00 of `from` to 00:00 of `to`; on failure the previous
     /// result. The reference lives as long as the proxy.
     const history& get_log(boost::gregorian::date from, boost::gregorian::date to);
+    /// The same runs without touching the log result (which a page may be showing); nothing on
+    /// failure.
+    std::optional<history> fetch_log(boost::gregorian::date from, boost::gregorian::date to);
     /// Erases the server's history; on success the log result loses its entries.
     bool clear_log();
     /// True when the server accepted the administrator login.
     bool auth(const std::string& login, const std::string& password);
+
+    /// A check that the peer may be given the administrator's credentials. While one is set,
+    /// "auth" and the setting of the login name or password send nothing unless it passes; its
+    /// verdict is asked once and kept, since the peer of a connection never changes.
+    void set_credential_check(std::function<bool()> check) {
+        credential_check_ = std::move(check);
+        credentials_allowed_.reset();
+    }
+    /// False when the credential check refused the peer (the last credential call sent nothing).
+    bool credentials_refused() const { return credentials_allowed_ == false; }
     /// Ends this connection's administrator login.
     bool logout();
     /// True from an accepted `auth` until `logout` or the loss of the connection: what this
@@ -192,6 +206,8 @@ class CoreClient {
     bool call_status(const char* command, WriteArgs write_args);
     // Marks the connection lost and closes the stream.
     void lose_connection();
+    // True when credentials may go to the peer (no check set, or the check passed).
+    bool credentials_allowed();
 
     template <class Cache>
     static bool complete(const Cache& cache, int32_t count) {
@@ -222,11 +238,9 @@ class CoreClient {
     property_map properties_;
     user_map users_;
     history log_;
+    std::function<bool()> credential_check_;
+    std::optional<bool> credentials_allowed_;  // the check's kept verdict
 };
-
-/// The one proxy of the running client, set once its connection stands (null before that and
-/// in tests that build their own proxy). Windows reach the server only through it.
-extern CoreClient* g_core_client;
 
 template <class Result, class WriteArgs, class ReadResult>
 std::optional<Result> CoreClient::call(const char* command, WriteArgs write_args,
@@ -270,3 +284,8 @@ template <class WriteArgs>
 bool CoreClient::call_status(const char* command, WriteArgs write_args) {
     return call<no_result>(command, write_args, [](mstream&) { return no_result{}; }).has_value();
 }
+
+/// The one command proxy of the running client, set once by the start-up before any window is
+/// made and never changed; every window reaches the server through it. Null in tests that build
+/// no proxy.
+extern CoreClient* g_core_client;

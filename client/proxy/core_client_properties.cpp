@@ -10,6 +10,7 @@ auto no_args() {
 
 // The server never sends the stored password, so the proxy never keeps one either.
 const char* const password_key = "user.password";
+const char* const username_key = "user.username";
 
 }  // namespace
 
@@ -36,6 +37,7 @@ const std::string& CoreClient::get_property(const std::string& key,
 }
 
 bool CoreClient::set_property(const std::string& key, const std::string& value) {
+    if ((key == password_key || key == username_key) && !credentials_allowed()) return false;
     if (!call_status("set property", [&](mstream& s) {
             write_string(s, key);
             write_string(s, value);
@@ -66,15 +68,20 @@ int32_t CoreClient::get_current_user() {
 }
 
 const history& CoreClient::get_log(boost::gregorian::date from, boost::gregorian::date to) {
-    std::optional<history> result = call<history>(
+    std::optional<history> result = fetch_log(from, to);
+    if (result) log_ = std::move(*result);
+    return log_;
+}
+
+std::optional<history> CoreClient::fetch_log(boost::gregorian::date from,
+                                             boost::gregorian::date to) {
+    return call<history>(
         "get log",
         [&](mstream& s) {
             write_date(s, from);
             write_date(s, to);
         },
         read_history);
-    if (result) log_ = std::move(*result);
-    return log_;
 }
 
 bool CoreClient::clear_log() {
@@ -83,7 +90,15 @@ bool CoreClient::clear_log() {
     return true;
 }
 
+bool CoreClient::credentials_allowed() {
+    if (!credential_check_) return true;
+    if (!credentials_allowed_) credentials_allowed_ = credential_check_();
+    if (!*credentials_allowed_) last_status_ = -1;
+    return *credentials_allowed_;
+}
+
 bool CoreClient::auth(const std::string& login, const std::string& password) {
+    if (!credentials_allowed()) return false;
     const bool accepted = call_status("auth", [&](mstream& s) {
         write_string(s, login);
         write_string(s, password);

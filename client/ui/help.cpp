@@ -1,9 +1,13 @@
 #include "client/ui/help.h"
 
-#include <wx/helpbase.h>
+#include <wx/html/helpctrl.h>
 
-wxHelpControllerBase* g_help_controller = nullptr;
+wxHtmlHelpController* g_help_controller = nullptr;
 
-void DisplayHelpSection(const wxString& section) {
-    if (g_help_controller) g_help_controller->DisplaySection(section);
+void ShowHelpSection(const wxString& section) {
+    if (g_help_controller != nullptr) g_help_controller->DisplaySection(section);
+}
+
+void ShowHelpContents() {
+    if (g_help_controller != nullptr) g_help_controller->DisplayContents();
 }

@@ -2,11 +2,13 @@
 
 #include <wx/string.h>
 
-class wxHelpControllerBase;
+class wxHtmlHelpController;
 
-/// The client's help book, set by the main window when it opens the book (null before that and
-/// in tests). Dialogs open their section by name through `DisplayHelpSection`.
-extern wxHelpControllerBase* g_help_controller;
+// The client's one help controller on its help book "pladorn", made by the main window and kept
+// for the whole run. Null until then (and in tests): the helpers below then do nothing.
+extern wxHtmlHelpController* g_help_controller;
 
-/// Opens a section of the help book by name; nothing when there is no help book.
-void DisplayHelpSection(const wxString& section);
+/// Shows the section of the help book with this title (not translated).
+void ShowHelpSection(const wxString& section);
+/// Shows the help book's contents.
+void ShowHelpContents();

@@ -52,8 +52,43 @@ std::string display_utf8(std::string_view bytes) {
 }
 
 wxString wx_from_bytes(std::string_view bytes) {
-    const std::string utf8 = display_utf8(bytes);
-    return wxString::FromUTF8(utf8.data(), utf8.size());
+    if constexpr (sizeof(wchar_t) != 4) {
+        const std::string utf8 = display_utf8(bytes);
+        return wxString::FromUTF8(utf8.data(), utf8.size());
+    } else {
+        // Decoded here rather than by the toolkit's generic converter, which is an order of
+        // magnitude slower on the megabytes of a log file. wchar_t holds a code point whole.
+        wxString text;
+        std::size_t out = 0;
+        {
+            // Written in place: no intermediate copy of a text of megabytes.
+            wxStringBufferLength buffer(text, bytes.size());
+            wchar_t* wide = buffer;
+            if (!is_utf8(bytes)) {
+                for (const char c : bytes) wide[out++] = static_cast<std::uint8_t>(c);
+            } else {
+                const std::size_t n = bytes.size();
+                for (std::size_t i = 0; i < n;) {
+                    const auto b0 = static_cast<std::uint8_t>(bytes[i]);
+                    if (b0 < 0x80) {
+                        wide[out++] = b0;
+                        ++i;
+                        continue;
+                    }
+                    // Well-formed by is_utf8: the lead byte gives the length, no checks needed.
+                    const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+                    std::uint32_t cp = b0 & (0x7F >> len);
+                    for (std::size_t k = 1; k < len; ++k) {
+                        cp = (cp << 6) | (static_cast<std::uint8_t>(bytes[i + k]) & 0x3F);
+                    }
+                    wide[out++] = static_cast<wchar_t>(cp);
+                    i += len;
+                }
+            }
+            buffer.SetLength(out);
+        }
+        return text;
+    }
 }
 
 std::string bytes_from_wx(const wxString& text) {

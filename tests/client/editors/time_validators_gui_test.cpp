@@ -77,46 +77,37 @@ TEST_F(Validators, SliderCountsWholeMinutesWithinItsRange) {
     EXPECT_EQ(value, -hours(5));
 }
 
-// Presses OK of a modal dialog once the modal loop runs.
-void PressOkLater(wxDialog* dialog) {
-    WhenModal(dialog, [dialog] {
+// Once the dialog's modal loop runs: checks the texts shown, types the two texts and presses OK;
+// a dialog left open by a refused field is then ended as Cancel would.
+void AnswerLater(TimeIntervalInput* dialog, const char* shown_begin, const char* shown_end,
+                 const char* begin, const char* end) {
+    WhenModal(dialog, [=] {
+        EXPECT_EQ(dialog->BeginText()->GetValue(), shown_begin);
+        EXPECT_EQ(dialog->EndText()->GetValue(), shown_end);
+        dialog->BeginText()->SetValue(begin);
+        dialog->EndText()->SetValue(end);
         wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
         dialog->ProcessWindowEvent(ok);
-        // Left open by a refused field: end it as Cancel would.
         if (dialog->IsModal()) dialog->EndModal(wxID_CANCEL);
     });
 }
 
 TEST_F(Validators, IntervalDialogKeepsTheLastAcceptedEntry) {
     auto* dialog = new TimeIntervalInput(frame, "Input of time interval", "When?");
-    wxTheApp->CallAfter([dialog] {
-        EXPECT_EQ(dialog->BeginText()->GetValue(), "00:00");
-        EXPECT_EQ(dialog->EndText()->GetValue(), "00:00");
-        dialog->BeginText()->SetValue("8:00");
-        dialog->EndText()->SetValue("9:30");
-    });
-    PressOkLater(dialog);
+    AnswerLater(dialog, "00:00", "00:00", "8:00", "9:30");
     EXPECT_EQ(dialog->ShowModal(), wxID_OK);
     EXPECT_EQ(dialog->m_begin, hours(8));
     EXPECT_EQ(dialog->m_end, hours(9) + minutes(30));
 
     // 25:00 keeps the dialog open; the values stay those of the last OK.
-    wxTheApp->CallAfter([dialog] {
-        EXPECT_EQ(dialog->BeginText()->GetValue(), "08:00");
-        EXPECT_EQ(dialog->EndText()->GetValue(), "09:30");
-        dialog->EndText()->SetValue("25:00");
-    });
-    PressOkLater(dialog);
+    AnswerLater(dialog, "08:00", "09:30", "8:00", "25:00");
     EXPECT_EQ(dialog->ShowModal(), wxID_CANCEL);
     EXPECT_EQ(dialog->m_end, hours(9) + minutes(30));
 
     // A begin after the end is returned as typed; 24:00 is a valid end.
-    wxTheApp->CallAfter([dialog] {
-        dialog->BeginText()->SetValue("10:00");
-        dialog->EndText()->SetValue("24:00");
-    });
-    PressOkLater(dialog);
+    AnswerLater(dialog, "08:00", "09:30", "10:00", "24:00");
     EXPECT_EQ(dialog->ShowModal(), wxID_OK);
+    EXPECT_EQ(dialog->m_begin, hours(10));
     EXPECT_EQ(dialog->m_end, hours(24));
 }
 

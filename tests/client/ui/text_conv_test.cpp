@@ -37,6 +37,7 @@ TEST(TextConv, InvalidBytesShowThroughLatin1NeverEmpty) {
 
 TEST(TextConv, RoundTripKeepsUtf8AndEmbeddedNul) {
     const std::string texts[] = {"", "Minesweeper", "\xD0\x98\xD0\xB3\xD1\x80\xD0\xB0",
+                                 "\xE2\x82\xAC \xF0\x9F\x8E\xAE \xC2\xA9",  // 3, 4 and 2 bytes
                                  std::string("a\0b", 3)};
     for (const std::string& t : texts) EXPECT_EQ(bytes_from_wx(wx_from_bytes(t)), t);
 }

@@ -20,12 +20,9 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/beep.h"
-#include "platform/clock.h"
 #include "platform/processes.h"
 #include "platform/socket.h"
 #include "platform/spawn.h"
-#include "server/service/database_file.h"
 
 extern char** environ;
 
@@ -227,19 +224,4 @@ running_server::~running_server() {
 
 int running_server::stop() {
     return child_->stop();
-}
-
-std::unique_ptr<zr_core> make_test_core() {
-    core_services services{std::make_shared<platform::FakeClock>(),
-                           std::make_shared<platform::FakeProcesses>(),
-                           std::make_shared<platform::FakeToneSink>()};
-    return std::make_unique<zr_core>(services);
-}
-
-std::unique_ptr<zr_core> load_database_file(const std::string& path) {
-    std::optional<std::vector<std::uint8_t>> image = database_file(path).read();
-    if (!image) throw std::runtime_error("no database at " + path);
-    auto core = make_test_core();
-    decode_database(*image, *core);
-    return core;
 }

@@ -1,0 +1,90 @@
+#include "client/editors/settings_model.h"
+
+#include <utility>
+
+#include "client/proxy/core_client.h"
+#include "client/proxy/time_text.h"
+
+namespace {
+
+std::function<bool()>& credential_check() {
+    static std::function<bool()> check;
+    return check;
+}
+
+struct Warning {
+    const char* key;
+    const char* default_name;
+};
+constexpr Warning warnings[SoundSettings::rows] = {
+    {"user.5_min_warning", "Alarm"},
+    {"user.1_min_warning", "Alarm2"},
+    {"user.10_sec_warning", "Siren"},
+};
+
+}  // namespace
+
+void set_settings_credential_check(std::function<bool()> check) {
+    credential_check() = std::move(check);
+}
+
+const std::string& LoginSettings::Load() {
+    loaded_ = core_.get_property("user.username", default_admin_login, false);
+    return loaded_;
+}
+
+LoginSettings::Outcome LoginSettings::Save(const std::optional<std::string>& login,
+                                           const std::string& password,
+                                           const std::string& password_again) {
+    if (password != password_again) return Outcome::mismatch;
+    if (const auto& check = credential_check(); check && !check()) return Outcome::not_genuine;
+    const std::string name = login.value_or(loaded_);
+    if (!core_.set_property("user.username", name)) return Outcome::refused;
+    loaded_ = name;
+    if (!password.empty() && !core_.set_property("user.password", password))
+        return Outcome::refused;
+    return Outcome::sent;
+}
+
+bool LoadMinimized(CoreClient& core) {
+    return core.get_property("user.load.minimized", "n", false) != "n";
+}
+
+bool SaveLoadMinimized(CoreClient& core, bool minimized) {
+    return core.set_property("user.load.minimized", minimized ? "y" : "n");
+}
+
+SoundSettings::SoundSettings(CoreClient& core)
+    : core_(core),
+      melodies_(split_comma_pieces(core.get_property("sounds", "<None>,Alarm", false))) {}
+
+void SoundSettings::Load() {
+    for (size_t row = 0; row < rows; ++row)
+        names_[row] = core_.get_property(warnings[row].key, warnings[row].default_name, false);
+}
+
+std::optional<size_t> SoundSettings::selection(size_t row) const {
+    for (size_t i = 0; i < melodies_.size(); ++i)
+        if (melodies_[i] == names_.at(row)) return i;
+    return std::nullopt;
+}
+
+void SoundSettings::Choose(size_t row, size_t index) {
+    if (row >= rows || index >= melodies_.size()) return;
+    names_[row] = melodies_[index];
+    modified_ = true;
+}
+
+void SoundSettings::Take(size_t row, size_t index) {
+    if (row < rows && index < melodies_.size()) names_[row] = melodies_[index];
+}
+
+void SoundSettings::Save() {
+    if (!modified_) return;
+    modified_ = false;
+    for (size_t row = 0; row < rows; ++row) core_.set_property(warnings[row].key, names_[row]);
+}
+
+void SoundSettings::Test(size_t row) {
+    if (row < rows) core_.play(names_[row]);
+}

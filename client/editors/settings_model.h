@@ -1,0 +1,94 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class CoreClient;
+
+// What the settings dialog's login, start-up and sound pages read from the server and decide to
+// write back, without the toolkit. Texts here are the bytes of the wire (UTF-8 from the fields).
+
+// ---- Login name and password ----------------------------------------------------------------
+
+/// The administrator login of a new installation; the default for "user.username".
+inline constexpr const char* default_admin_login = "admin";
+
+/// Installs the check asked before the login page sends the administrator's login name and
+/// password: true when the program at the other end of the connection is the genuine server.
+/// The main window installs its peer check; without one (or with an empty function) sending is
+/// allowed.
+void set_settings_credential_check(std::function<bool()> check);
+
+class LoginSettings {
+  public:
+    enum class Outcome {
+        sent,         // the name, and the password when one was typed, were stored
+        mismatch,     // the two passwords differ: nothing was sent
+        not_genuine,  // the credential check refused the peer: nothing was sent
+        refused,      // the server did not store them
+    };
+
+    explicit LoginSettings(CoreClient& core) : core_(core) {}
+
+    /// The stored login name (from the proxy's cache once read).
+    const std::string& Load();
+    /// Sends "user.username", then "user.password" when `password` is not empty; nothing when
+    /// the two passwords differ (exact bytes) or the credential check refuses. `login` is the
+    /// field's new text, or nothing when the field still shows the loaded name: that name then
+    /// goes back with its own bytes (a name that is not UTF-8 is shown through Latin-1).
+    Outcome Save(const std::optional<std::string>& login, const std::string& password,
+                 const std::string& password_again);
+
+  private:
+    CoreClient& core_;
+    std::string loaded_;
+};
+
+// ---- Start-up ---------------------------------------------------------------------------------
+
+/// Whether the client starts hidden: the main window shows itself only for exactly "n", so any
+/// other stored value means minimized.
+bool LoadMinimized(CoreClient& core);
+/// Stores "y" or "n" under "user.load.minimized" (at every save, changed or not).
+bool SaveLoadMinimized(CoreClient& core, bool minimized);
+
+// ---- Warning sounds ---------------------------------------------------------------------------
+
+class SoundSettings {
+  public:
+    static constexpr size_t rows = 3;  // five minutes, one minute, ten seconds
+
+    /// Reads the melody names offered ("sounds", read once).
+    explicit SoundSettings(CoreClient& core);
+
+    const std::vector<std::string>& melodies() const { return melodies_; }
+
+    /// Reads the three warning names; `modified` keeps its value.
+    void Load();
+    /// The melody name of a row (the stored one until a choice is made).
+    const std::string& name(size_t row) const { return names_.at(row); }
+    /// The position of the row's name among the melodies (exact comparison, first match), or
+    /// nothing when the list lacks it. Each row stands on its own.
+    std::optional<size_t> selection(size_t row) const;
+    /// A choice made in a row: the row's name becomes the melody at `index`, and the page counts
+    /// as modified. An index outside the list changes nothing.
+    void Choose(size_t row, size_t index);
+    /// The same without counting as a change: what the row's control shows is taken as it is.
+    void Take(size_t row, size_t index);
+    bool modified() const { return modified_; }
+
+    /// When modified: clears the flag and stores the three names in row order.
+    void Save();
+    /// Plays the row's current, possibly unsaved, name.
+    void Test(size_t row);
+
+  private:
+    CoreClient& core_;
+    std::vector<std::string> melodies_;
+    std::array<std::string, rows> names_;
+    bool modified_ = false;
+};

@@ -1,0 +1,70 @@
+#include "client/proxy/tips.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; the type is checked on the open
+    // descriptor so that the file cannot be swapped between the check and the read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> result;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<unsigned long long>(st.st_size) <= max_bytes) {
+        std::string text;
+        text.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        text.resize(done);  // a file that shrank meanwhile gives what was there
+        result = std::move(text);
+    }
+    ::close(fd);
+    return result;
+}
+
+bool is_small_regular_file(const std::string& path, std::size_t max_bytes) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<unsigned long long>(st.st_size) <= max_bytes;
+}
+
+std::vector<tip_line> parse_tips(std::string_view file_text) {
+    std::vector<tip_line> tips;
+    std::size_t pos = 0;
+    while (pos < file_text.size()) {
+        std::size_t end = file_text.find('\n', pos);
+        if (end == std::string_view::npos) end = file_text.size();
+        std::string_view line = file_text.substr(pos, end - pos);
+        pos = end + 1;
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") == std::string_view::npos || line.front() == '#')
+            continue;
+        tip_line tip;
+        if (line.size() >= 5 && line.substr(0, 3) == "_(\"" &&
+            line.substr(line.size() - 2) == "\")") {
+            tip.text = std::string(line.substr(3, line.size() - 5));
+            tip.translated = true;
+        } else {
+            tip.text = std::string(line);
+        }
+        tips.push_back(std::move(tip));
+    }
+    return tips;
+}
+
+std::size_t tip_index_from(std::string_view text) {
+    std::size_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (ec != std::errc()) return 0;
+    return value;
+}

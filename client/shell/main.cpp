@@ -1,0 +1,3 @@
+#include "client/shell/my_app.h"
+
+wxIMPLEMENT_APP(MyApp);

@@ -1,0 +1,90 @@
+#include "client/shell/my_app.h"
+
+#include <csignal>
+#include <cstdlib>
+
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/stdpaths.h>
+
+#include "client/proxy/connect_loop.h"
+#include "client/proxy/core_client.h"
+#include "client/proxy/server_peer.h"
+#include "client/shell/my_frame.h"
+#include "client/ui/imager.h"
+#include "client/ui/prompter.h"
+#include "client/ui/translation.h"
+#include "common/smstream.h"
+#include "platform/socket.h"
+
+#ifndef PLADORN_LOCALE_PREFIX
+#define PLADORN_LOCALE_PREFIX ""
+#endif
+
+MyApp::MyApp() = default;
+MyApp::~MyApp() = default;
+
+bool MyApp::OnInit() {
+    m_checker = std::make_unique<wxSingleInstanceChecker>();
+    // A checker that cannot be created (no writable home) must not stop the client.
+    if (m_checker->Create("Pladorn_client") && m_checker->IsAnotherRunning()) return false;
+    ConnectToServer();
+    InitLocale();
+    SetSignalHandler(SIGTERM, &MyApp::OnTerminateSignal);
+    SetSignalHandler(SIGHUP, &MyApp::OnTerminateSignal);
+    auto* frame = new MyFrame;
+    SetTopWindow(frame);
+    frame->PostInit();
+    return true;
+}
+
+void MyApp::ConnectToServer() {
+    m_connection = std::make_unique<smstream>(platform::loopback_address(platform::control_port()));
+    if (!connect_with_retries(*m_connection, connect_plan_from_environment())) {
+        // The catalog is not loaded yet: the message shows as written.
+        wxMessageBox(wxGetTranslation("Can't connect to Pladorn server.\nCheck, is it runned"),
+                     "Error", wxOK | wxICON_ERROR);
+        std::_Exit(1);
+    }
+    m_core_client = std::make_unique<CoreClient>(*m_connection);
+    g_core_client = m_core_client.get();
+    // The administrator's credentials go only to the installation's own server.
+    smstream* connection = m_connection.get();
+    g_core_client->set_credential_check(
+        [connection] { return check_server_peer(connection->native_handle()).trusted; });
+    g_imager = new Imager;
+    if (g_core_client->connection_lost()) {
+        ShowError(_("The connection to the Pladorn server was lost.\nThe program ends now."));
+        std::_Exit(1);
+    }
+}
+
+void MyApp::InitLocale() {
+    wxLogNull quiet;  // a language without a catalog is not an error
+    const wxString prefix = wxString::FromUTF8(PLADORN_LOCALE_PREFIX);
+    if (!prefix.empty()) wxLocale::AddCatalogLookupPathPrefix(prefix);
+    m_locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
+    m_locale.AddCatalog("pladorn");
+    install_toolkit_translator();
+}
+
+int MyApp::OnExit() {
+    m_checker.reset();
+    return wxApp::OnExit();
+}
+
+bool MyApp::OnExceptionInMainLoop() {
+    if (!m_exception_reported) {
+        m_exception_reported = true;
+        ShowError(_("An unexpected error stopped Pladorn.\nThe program ends now."));
+    }
+    if (g_main_frame != nullptr) g_main_frame->DoQuit();
+    return false;
+}
+
+void MyApp::OnTerminateSignal(int) {
+    if (g_main_frame != nullptr)
+        g_main_frame->Close(true);
+    else
+        wxTheApp->ExitMainLoop();
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+
+#include <wx/app.h>
+#include <wx/intl.h>
+#include <wx/snglinst.h>
+
+class smstream;
+class CoreClient;
+
+/// The client's application object: one copy per user, the connection to the server, the
+/// command proxy and image list, the locale, then the main window.
+class MyApp : public wxApp {
+  public:
+    MyApp();
+    ~MyApp() override;
+    bool OnInit() override;
+    int OnExit() override;
+    /// An exception that escaped an event handler: reported once, then the program ends in
+    /// order instead of being torn down by the toolkit.
+    bool OnExceptionInMainLoop() override;
+
+  private:
+    // Connects (ending the process with the error box when the server never answers) and makes
+    // the command proxy and the image list.
+    void ConnectToServer();
+    void InitLocale();
+    // SIGTERM and SIGHUP: the same path as a close that cannot be refused.
+    static void OnTerminateSignal(int signal_number);
+
+    wxLocale m_locale;
+    std::unique_ptr<smstream> m_connection;
+    std::unique_ptr<CoreClient> m_core_client;
+    std::unique_ptr<wxSingleInstanceChecker> m_checker;
+    bool m_exception_reported = false;
+};

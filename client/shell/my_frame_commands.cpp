@@ -1,0 +1,271 @@
+// The main window's commands: quitting, hiding to the tray, logon and logout, dates, users,
+// tips, help and the Windows games.
+
+#include <wx/button.h>
+#include <wx/calctrl.h>
+#include <wx/choice.h>
+#include <wx/dialog.h>
+#include <wx/generic/calctrlg.h>
+#include <wx/html/helpctrl.h>
+#include <wx/menu.h>
+#include <wx/settings.h>
+#include <wx/tglbtn.h>
+#include <wx/tipdlg.h>
+#include <wx/utils.h>
+
+#include "client/proxy/add_game.h"
+#include "client/proxy/core_client.h"
+#include "client/shell/login_dlg.h"
+#include "client/shell/my_frame.h"
+#include "client/shell/tray_icon.h"
+#include "client/ui/help.h"
+#include "client/ui/prompter.h"
+#include "client/ui/text_conv.h"
+
+void MyFrame::Quit() {
+    if (AskYesNo(_("Do you relly need to quit Pladorn?"), nullptr, wxICON_QUESTION)) DoQuit();
+}
+
+void MyFrame::DoQuit() {
+    if (m_closing) return;
+    m_closing = true;
+    if (m_timer) m_timer->Stop();
+    // A modal loop still on the stack would return into destroyed windows: end the open
+    // dialogs first and tear down once their loops have returned.
+    if (wxDialog* dialog = m_modal.Innermost()) {
+        dialog->EndModal(wxID_CANCEL);
+        CallAfter([this] {
+            m_closing = false;
+            DoQuit();
+        });
+        return;
+    }
+    m_tips.reset();
+    if (m_timer) {
+        m_timer->Stop();
+        m_timer.reset();
+    }
+    if (m_login_dialog != nullptr) {
+        m_login_dialog->Destroy();
+        m_login_dialog = nullptr;
+    }
+    if (m_tray != nullptr) {
+        m_tray->RemoveIcon();
+        // Possibly called from inside the tray's own handler: delete it later.
+        m_tray->Destroy();
+        m_tray = nullptr;
+    }
+    // The help window is a top-level window of its own and would keep the program alive.
+    if (g_help_controller != nullptr) g_help_controller->Quit();
+    Destroy();
+}
+
+void MyFrame::HideToTray(bool force_hide) {
+    if (!force_hide && (!IsShown() || IsIconized())) {
+        if (IsIconized()) Iconize(false);
+        Show(true);
+        Raise();
+        return;
+    }
+    if (m_admin && AskYesNo(_("You are logined as administrator.\nLogout before hide program?"),
+                            nullptr, wxICON_QUESTION))
+        Logout();
+    if (m_login_dialog != nullptr) m_login_dialog->Hide();
+    // Without a notification area hiding would leave nothing to click: minimise instead.
+    if (!m_has_tray) {
+        if (!IsIconized()) Iconize(true);
+        return;
+    }
+    Hide();
+}
+
+void MyFrame::OnClose(wxCloseEvent& event) {
+    if (event.CanVeto()) {
+        event.Veto();
+        HideToTray(false);
+        return;
+    }
+    // The session ends: the same tear-down as quitting, without the question, so that the timer
+    // never fires into a freed frame and the tray icon goes away.
+    DoQuit();
+}
+
+void MyFrame::OnIconize(wxIconizeEvent& event) {
+    event.Skip();
+    if (m_closing || m_initialising || !event.IsIconized() || !m_has_tray) return;
+    HideToTray(true);
+}
+
+void MyFrame::OnQuit(wxCommandEvent&) {
+    Quit();
+}
+
+void MyFrame::OnLogon(wxCommandEvent&) {
+    if (m_login_dialog != nullptr && m_login_dialog->Run()) SetLoggedIn(true);
+}
+
+void MyFrame::OnLogout(wxCommandEvent&) {
+    Logout();
+}
+
+void MyFrame::Logout() {
+    SetLoggedIn(false);
+    if (g_core_client != nullptr) g_core_client->logout();
+}
+
+void MyFrame::SetLoggedIn(bool on) {
+    Freeze();
+    for (wxButton* b : {m_btn_limitation, m_btn_log_file, m_btn_settings}) b->Enable(on);
+    m_admin = on;
+    RefreshUsers();
+    const int32_t current = g_core_client != nullptr ? g_core_client->get_current_user() : 0;
+    for (std::size_t i = 0; i < m_user_ids.size(); ++i)
+        if (m_user_ids[i] == current) m_user_choice->SetSelection(static_cast<int>(i));
+    m_btn_logon->SetLabel(on ? _("Logout") : _("Login"));
+    m_btn_logon->SetId(on ? ID_BTN_LOGOUT : ID_BTN_LOGON);
+    if (GetSizer() != nullptr) Layout();
+    for (wxMenuItem* item : m_admin_menu->GetMenuItems()) {
+        if (item->IsSeparator()) continue;
+        item->Enable(item->GetId() == ID_LOGON ? !on : on);
+    }
+    Thaw();
+    SelectUser(current);
+}
+
+void MyFrame::RefreshUsers() {
+    m_user_ids.clear();
+    m_user_choice->Clear();
+    if (g_core_client != nullptr) {
+        const user_map users = g_core_client->get_users();
+        for (const auto& [id, entry] : users) {
+            m_user_ids.push_back(id);
+            m_user_choice->Append(id == 0 ? _("Default") : wx_from_bytes(entry.name()));
+        }
+    }
+    if (m_user_choice->GetCount() > 0 && m_user_choice->GetSelection() == wxNOT_FOUND)
+        m_user_choice->SetSelection(0);
+}
+
+void MyFrame::OnUserChoice(wxCommandEvent&) {
+    const int index = m_user_choice->GetSelection();
+    if (index >= 0 && static_cast<std::size_t>(index) < m_user_ids.size())
+        SelectUser(m_user_ids[index]);
+}
+
+void MyFrame::SelectUser(int32_t id) {
+    (void)id;  // the schedule page and the limits dialog follow the edited user
+}
+
+void MyFrame::OnSettings(wxCommandEvent&) {
+    RefreshUsers();
+}
+
+void MyFrame::OnLimitation(wxCommandEvent&) {}
+
+void MyFrame::OnLogFile(wxCommandEvent&) {}
+
+void MyFrame::OnAbout(wxCommandEvent&) {}
+
+void MyFrame::OnAddWindowsGames(wxCommandEvent&) {
+    static const std::pair<const char*, const char*> games[] = {
+        {"%SystemRoot%\\system32\\mshearts.exe", "MS Hearts"},
+        {"%SystemRoot%\\system32\\freecell.exe", "MS FreeCell"},
+        {"%SystemRoot%\\system32\\winmine.exe", "MS MineSweeper"},
+        {"%SystemRoot%\\system32\\spider.exe", "MS Spider"},
+        {"%SystemRoot%\\system32\\sol.exe", "MS Solitare"},
+        {"%ProgFiles%\\Windows NT\\Pinball\\PINBALL.EXE", "MS Pinball"},
+        {"%ProgFiles%\\MSN Gaming Zone\\Windows\\zClientm.exe", "MS Internet game"},
+    };
+    int added = 0;
+    if (g_core_client != nullptr) {
+        const game_dirs dirs = game_dirs::from_registry();
+        for (const auto& [path, name] : games)
+            if (add_game_by_path(*g_core_client, path, name, dirs) == add_game_result::added)
+                ++added;
+    }
+    // Say what really happened: none added is not a success.
+    const wxString text = added == 0 ? _("No Windows games were found to add")
+                                     : wxString(_("Windows games added successfully"));
+    prompter().Message(text, _("Adding games"), wxOK, nullptr);
+}
+
+void MyFrame::ShowTips(bool show_at_startup) {
+    if (!m_tips) return;
+    const bool again = wxShowTip(this, m_tips.get(), show_at_startup);
+    if (g_core_client == nullptr) return;
+    g_core_client->set_property("tips:is_show", again ? "y" : "n");
+    g_core_client->set_property("tips.index",
+                                std::to_string(static_cast<long>(m_tips->GetCurrentTip())));
+}
+
+void MyFrame::OnTipOfTheDay(wxCommandEvent&) {
+    const std::string shown =
+        g_core_client != nullptr ? g_core_client->get_property("tips:is_show", "y", false) : "y";
+    ShowTips(shown == "y");
+}
+
+void MyFrame::OnHelpContents(wxCommandEvent&) {
+    ShowHelpContents();
+}
+
+void MyFrame::OnContextHelp(wxCommandEvent&) {
+    ShowHelpSection("Main window");
+}
+
+void MyFrame::OnWebPage(wxCommandEvent& event) {
+    const char* address = event.GetId() == ID_SUPPORT ? PLADORN_SUPPORT_URL
+                          : event.GetId() == ID_FORUM ? PLADORN_FORUM_URL
+                                                      : PLADORN_SITE_URL;
+    if (address[0] != '\0') wxLaunchDefaultBrowser(wxString::FromUTF8(address));
+}
+
+void MyFrame::ShowDate(const wxDateTime& date) {
+    if (!date.IsValid()) return;
+    const int pressed = toggle_id_of_weekday(date.GetWeekDay());
+    for (wxToggleButton* t : m_toggles) t->SetValue(t->GetId() == pressed);
+}
+
+int MyFrame::PressedToggle() const {
+    for (wxToggleButton* t : m_toggles)
+        if (t->GetValue()) return t->GetId();
+    return 0;
+}
+
+void MyFrame::OnCalendar(wxCalendarEvent&) {
+    ShowDate(m_calendar->GetDate());
+}
+
+void MyFrame::OnWeekdayToggle(wxCommandEvent& event) {
+    const int id = event.GetId();
+    for (wxToggleButton* t : m_toggles) t->SetValue(t->GetId() == id);
+    static const wxDateTime::WeekDay days[] = {wxDateTime::Mon, wxDateTime::Tue, wxDateTime::Wed,
+                                               wxDateTime::Thu, wxDateTime::Fri, wxDateTime::Sat,
+                                               wxDateTime::Sun};
+    if (id < ID_TOGGLE_MONDAY || id > ID_TOGGLE_SUNDAY) return;
+    wxDateTime date = m_calendar->GetDate();
+    if (!date.IsValid()) date = wxDateTime::Today();
+    date.SetToWeekDayInSameWeek(days[id - ID_TOGGLE_MONDAY], wxDateTime::Monday_First);
+    // Moving to a day outside the calendar's range would be refused; stay inside it.
+    if (m_calendar->SetDate(date)) ShowDate(date);
+}
+
+void MyFrame::OnToday(wxCommandEvent&) {
+    const wxDateTime today = wxDateTime::Now();
+    m_calendar->SetDate(today);
+    ShowDate(today);
+}
+
+void MyFrame::OnSize(wxSizeEvent& event) {
+    if (!m_initialising) CentreDialogs();
+    event.Skip();
+}
+
+void MyFrame::CentreDialogs() {
+    if (m_login_dialog != nullptr) m_login_dialog->Centre(wxBOTH);
+}
+
+void MyFrame::OnSysColourChanged(wxSysColourChangedEvent& event) {
+    SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNFACE));
+    Refresh(true);
+    event.Skip();
+}

@@ -1,0 +1,63 @@
+#include "client/shell/tray_icon.h"
+
+#include <algorithm>
+
+#include <wx/dialog.h>
+#include <wx/menu.h>
+
+#include "client/shell/my_frame.h"
+
+int ModalDialogs::Enter(wxDialog* dialog) {
+    m_open.push_back(dialog);
+    return wxID_NONE;
+}
+
+void ModalDialogs::Exit(wxDialog* dialog) {
+    auto it = std::find(m_open.rbegin(), m_open.rend(), dialog);
+    if (it != m_open.rend()) m_open.erase(std::next(it).base());
+}
+
+TrayIcon::TrayIcon(MyFrame* frame) : m_frame(frame) {
+    Bind(wxEVT_MENU, &TrayIcon::OnShowHide, this, ID_SHOW_HIDE);
+    Bind(wxEVT_MENU, &TrayIcon::OnQuit, this, ID_QUIT);
+    Bind(wxEVT_TASKBAR_LEFT_UP, &TrayIcon::OnLeftUp, this);
+}
+
+wxMenu* TrayIcon::CreatePopupMenu() {
+    auto* menu = new wxMenu;
+    menu->Append(ID_SHOW_HIDE, m_frame->IsShown() ? _("Hide Pladorn") : _("Show Pladorn"));
+    menu->AppendSeparator();
+    menu->Append(ID_QUIT, _("Quit"));
+    return menu;
+}
+
+bool TrayIcon::RaiseModal() {
+    wxDialog* dialog = m_frame->OpenModalDialog();
+    if (dialog == nullptr) return false;
+    dialog->Raise();
+    return true;
+}
+
+void TrayIcon::ShowHide() {
+    if (RaiseModal()) return;
+    m_frame->HideToTray(false);
+}
+
+void TrayIcon::QuitFromTray() {
+    if (RaiseModal()) return;
+    // Quitting deletes this icon: run it after the tray's own handler has returned.
+    MyFrame* frame = m_frame;
+    frame->CallAfter([frame] { frame->Quit(); });
+}
+
+void TrayIcon::OnShowHide(wxCommandEvent&) {
+    ShowHide();
+}
+
+void TrayIcon::OnQuit(wxCommandEvent&) {
+    QuitFromTray();
+}
+
+void TrayIcon::OnLeftUp(wxTaskBarIconEvent&) {
+    ShowHide();
+}

@@ -1,0 +1,59 @@
+// A command proxy on a connection to the real server program, installed as the client's
+// g_core_client for the life of the session, with the image list the windows need.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+
+#include "client/proxy/core_client.h"
+#include "client/proxy/server_peer.h"
+#include "client/ui/imager.h"
+#include "common/smstream.h"
+#include "platform/socket.h"
+#include "server_program.h"
+
+inline const char* const kLogin = "admin";
+inline const char* const kPassword = "s3cret-pass";
+
+class ShellSession {
+  public:
+    // With a login the server starts with the administrator set up; without one it is a first
+    // run ("first_run" = "y").
+    explicit ShellSession(bool with_login = true)
+        : server(with_login
+                     ? std::optional(std::make_pair(std::string(kLogin), std::string(kPassword)))
+                     : std::nullopt),
+          stream(platform::loopback_address(server.port())) {
+        stream.open();
+        client.emplace(stream);
+        const std::string registry = server.registry_file();
+        client->set_credential_check([this, registry] {
+            return check_server_peer(stream.native_handle(), registry).trusted;
+        });
+        g_core_client = &*client;
+        if (g_imager == nullptr) g_imager = new Imager;
+        // No tip of the day in a test: it is a modal dialog of the toolkit's own.
+        client->set_property("tips:is_show", "n");
+    }
+    ~ShellSession() {
+        g_core_client = nullptr;
+        client.reset();
+        stream.close();
+    }
+
+    ServerProgram server;
+    smstream stream;
+    std::optional<CoreClient> client;
+};
+
+// Runs the toolkit's pending events and idle work (delayed deletions, CallAfter) a few times.
+inline void Pump() {
+    for (int i = 0; i < 5; ++i) {
+        wxTheApp->ProcessPendingEvents();
+        wxTheApp->Yield(true);
+    }
+}
