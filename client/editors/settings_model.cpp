@@ -75,6 +75,10 @@ void SoundSettings::Choose(size_t row, size_t index) {
     modified_ = true;
 }
 
+void SoundSettings::Take(size_t row, size_t index) {
+    if (row < rows && index < melodies_.size()) names_[row] = melodies_[index];
+}
+
 void SoundSettings::Save() {
     if (!modified_) return;
     modified_ = false;

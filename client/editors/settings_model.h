@@ -77,6 +77,8 @@ class SoundSettings {
     /// A choice made in a row: the row's name becomes the melody at `index`, and the page counts
     /// as modified. An index outside the list changes nothing.
     void Choose(size_t row, size_t index);
+    /// The same without counting as a change: what the row's control shows is taken as it is.
+    void Take(size_t row, size_t index);
     bool modified() const { return modified_; }
 
     /// When modified: clears the flag and stores the three names in row order.

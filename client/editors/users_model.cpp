@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-void UsersModel::Load(const user_map& table, int32_t current_user,
-                      const std::set<int32_t>& history_user_ids) {
+void UsersModel::Load(const user_map& table, int32_t current_user) {
     rows_.clear();
     // Ids <= 0 are the pseudo user and ids a broken table may hold; they never raise the next
     // id (a negative id read as unsigned would make the next id 0, the all-users user).
@@ -14,9 +13,12 @@ void UsersModel::Load(const user_map& table, int32_t current_user,
         rows_.push_back({id, entry.name()});
         highest = std::max<int64_t>(highest, id);
     }
-    if (!history_user_ids.empty()) highest = std::max<int64_t>(highest, *history_user_ids.rbegin());
     next_id_ = std::max<int64_t>(highest, 0) + 1;
     loaded_ = rows_;
+}
+
+void UsersModel::Reserve(const std::set<int32_t>& ids) {
+    if (!ids.empty()) next_id_ = std::max<int64_t>(next_id_, int64_t{*ids.rbegin()} + 1);
 }
 
 std::optional<int32_t> UsersModel::Add(std::string name) {

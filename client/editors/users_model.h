@@ -33,9 +33,11 @@ class UsersModel {
     static constexpr const char* all_users_name = "All users";
 
     /// Lists the table's users in ascending id order, user 0 left out, and works out the next id
-    /// from the listed ids, `current_user` and `history_user_ids` (ids <= 0 do not count).
-    void Load(const user_map& table, int32_t current_user,
-              const std::set<int32_t>& history_user_ids);
+    /// from the listed ids and `current_user` (ids <= 0 do not count).
+    void Load(const user_map& table, int32_t current_user);
+    /// Raises the next id above other ids in use, such as those of the history's runs (ids <= 0
+    /// do not count).
+    void Reserve(const std::set<int32_t>& ids);
 
     const std::vector<Row>& rows() const { return rows_; }
     /// The id the next added user receives; above INT32_MAX when no id is left.
@@ -47,8 +49,10 @@ class UsersModel {
     /// Removes the row at `index`; false when there is no such row. The next id stays.
     bool Remove(size_t index);
 
-    /// True when the rows differ from those of the last load.
+    /// True when the rows differ from those of the last load or save.
     bool Changed() const { return rows_ != loaded_; }
+    /// The server took the table: the rows as they stand are what it holds.
+    void Saved() { loaded_ = rows_; }
     /// The table to send: user 0 as "All users" and every row, each with the value 0.
     user_map Table() const;
 

@@ -1,7 +1,7 @@
 #include "client/proxy/core_client.h"
 
 // Construction, the connection, the reload, programs and rules. The group commands live in
-// core_client_groups.cpp, properties, users, history and login in core_client_misc.cpp.
+// core_client_groups.cpp, properties, users, history and login in core_client_properties.cpp.
 
 namespace {
 

@@ -11,7 +11,9 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 
+namespace server_globals {
 server_log g_log;
+}  // namespace server_globals
 
 namespace {
 

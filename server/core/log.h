@@ -58,8 +58,13 @@ class server_log {
     std::string open_error_;  // guarded by mutex_
 };
 
-// The one server log. Closed until the server opens it at start-up.
+// The one server log. Closed until the server opens it at start-up. It lives in a namespace so
+// that its symbol is not GLib's function of the same name: a test that links the server beside
+// the client's toolkit would otherwise hand GLib's log calls this object.
+namespace server_globals {
 extern server_log g_log;
+}  // namespace server_globals
+using server_globals::g_log;
 
 // Returns the text with every control byte (0x00-0x1F, 0x7F) replaced by "\xNN" (two upper-case
 // hex digits). Other bytes, including non-ASCII ones, pass unchanged.

@@ -23,7 +23,7 @@ const user_map ann_bob_eve = table({{0, user_entry("All users")},
 
 TEST(UsersModel, ListsTheUsersAndGivesTheNextIdAboveTheLargest) {
     UsersModel m;
-    m.Load(ann_bob_eve, 0, {});
+    m.Load(ann_bob_eve, 0);
     ASSERT_EQ(m.rows().size(), 3u);
     EXPECT_EQ(m.rows()[0], (UsersModel::Row{1, "Ann"}));
     EXPECT_EQ(m.rows()[2], (UsersModel::Row{5, "Eve"}));
@@ -47,20 +47,21 @@ TEST(UsersModel, NextIdCountsTheCurrentUserAndTheHistory) {
     };
     for (const Case& c : cases) {
         UsersModel m;
-        m.Load(ann_bob_eve, c.current, c.history);
+        m.Load(ann_bob_eve, c.current);
+        m.Reserve(c.history);
         EXPECT_EQ(m.next_id(), c.next) << c.current;
     }
 }
 
 TEST(UsersModel, AddRemoveAddNeverReusesAnId) {
     UsersModel m;
-    m.Load(ann_bob_eve, 0, {});
+    m.Load(ann_bob_eve, 0);
     EXPECT_EQ(m.Add("New"), 6);
     EXPECT_TRUE(m.Remove(3));
     EXPECT_FALSE(m.Changed());
     EXPECT_EQ(m.Add("New"), 7);
     // Nor after the list is loaded again without the saved user (the dialog was closed).
-    m.Load(ann_bob_eve, 0, {});
+    m.Load(ann_bob_eve, 0);
     EXPECT_EQ(m.Add("Again"), 8);
     EXPECT_FALSE(m.Remove(9));
 }
@@ -68,20 +69,20 @@ TEST(UsersModel, AddRemoveAddNeverReusesAnId) {
 TEST(UsersModel, NegativeAndLargestIdsAreSafe) {
     // A table holding -1 must not make the next id 0 (the all-users user).
     UsersModel m;
-    m.Load(table({{-1, user_entry("Odd")}, {0, user_entry("x")}}), 0, {});
+    m.Load(table({{-1, user_entry("Odd")}, {0, user_entry("x")}}), 0);
     ASSERT_EQ(m.rows().size(), 1u);
     EXPECT_EQ(m.Add("First"), 1);
     EXPECT_EQ(m.Table().at(-1).name(), "Odd");
 
     // With INT32_MAX taken no id is left: adding is refused and changes nothing.
     UsersModel full;
-    full.Load(table({{int32_max, user_entry("Last")}}), 0, {});
+    full.Load(table({{int32_max, user_entry("Last")}}), 0);
     EXPECT_EQ(full.Add("One more"), std::nullopt);
     EXPECT_EQ(full.rows().size(), 1u);
     EXPECT_FALSE(full.Changed());
 
     UsersModel edge;
-    edge.Load(table({{int32_max - 1, user_entry("Nearly")}}), 0, {});
+    edge.Load(table({{int32_max - 1, user_entry("Nearly")}}), 0);
     EXPECT_EQ(edge.Add("Last"), int32_max);
     EXPECT_EQ(edge.Add("Over"), std::nullopt);
 }
@@ -92,7 +93,7 @@ TEST(UsersModel, TableSendsAllUsersForUserZeroAndKeepsNameBytes) {
     m.Load(
         table(
             {{0, user_entry("Everybody", 3)}, {1, user_entry(latin1, 7)}, {2, user_entry("Bob")}}),
-        0, {});
+        0);
     EXPECT_TRUE(m.Remove(1));
     m.Add("");
     const user_map sent = m.Table();

@@ -20,12 +20,9 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/beep.h"
-#include "platform/clock.h"
 #include "platform/processes.h"
 #include "platform/socket.h"
 #include "platform/spawn.h"
-#include "server/service/database_file.h"
 
 extern char** environ;
 
@@ -229,17 +226,32 @@ int running_server::stop() {
     return child_->stop();
 }
 
-std::unique_ptr<zr_core> make_test_core() {
-    core_services services{std::make_shared<platform::FakeClock>(),
-                           std::make_shared<platform::FakeProcesses>(),
-                           std::make_shared<platform::FakeToneSink>()};
-    return std::make_unique<zr_core>(services);
+game_process::game_process(const std::string& path) : path_(path) {
+    {
+        std::ifstream in("/bin/sleep", std::ios::binary);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf() << "pladorn-test-game-" << ::getpid() << '-' << path;
+    }
+    fs::permissions(path, fs::perms::owner_all);
+    platform::spawn_request request;
+    request.argv = {path, "60"};
+    request.env = platform::current_environment();
+    pid_ = platform::spawn_process(request);
 }
 
-std::unique_ptr<zr_core> load_database_file(const std::string& path) {
-    std::optional<std::vector<std::uint8_t>> image = database_file(path).read();
-    if (!image) throw std::runtime_error("no database at " + path);
-    auto core = make_test_core();
-    decode_database(*image, *core);
-    return core;
+game_process::~game_process() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+int game_process::ended_by() {
+    if (!status_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return 0;
+        status_ = status;
+    }
+    return WIFSIGNALED(*status_) ? WTERMSIG(*status_) : -1;
 }

@@ -1,0 +1,34 @@
+#include "client/editors/settings_startup_page.h"
+
+#include <wx/checkbox.h>
+#include <wx/intl.h>
+#include <wx/sizer.h>
+#include <wx/valgen.h>
+
+#include "client/editors/settings_model.h"
+
+SettingsStartupPage::SettingsStartupPage(wxWindow* parent, CoreClient& core)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
+              "panel"),
+      m_core(core) {
+    CreateControls();
+}
+
+void SettingsStartupPage::CreateControls() {
+    auto* box = new wxBoxSizer(wxVERTICAL);
+    m_checkBox = new wxCheckBox(this, wxID_ANY, _("Load minimized"), wxDefaultPosition,
+                                wxDefaultSize, 0, wxGenericValidator(&m_loadMinimized), "check");
+    box->Add(m_checkBox, 0, wxEXPAND | wxALL, 5);
+    SetSizer(box);
+    box->SetSizeHints(this);
+}
+
+void SettingsStartupPage::Load() {
+    m_loadMinimized = LoadMinimized(m_core);
+    TransferDataToWindow();
+}
+
+void SettingsStartupPage::Save() {
+    TransferDataFromWindow();
+    SaveLoadMinimized(m_core, m_loadMinimized);
+}

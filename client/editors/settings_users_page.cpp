@@ -1,0 +1,104 @@
+#include "client/editors/settings_users_page.h"
+
+#include <wx/button.h>
+#include <wx/intl.h>
+#include <wx/listbox.h>
+#include <wx/sizer.h>
+#include <boost/date_time/gregorian/gregorian.hpp>
+
+#include "client/proxy/core_client.h"
+#include "client/ui/prompter.h"
+#include "client/ui/text_conv.h"
+#include "client/ui/translation.h"
+
+namespace {
+
+// The ids of the users with runs in the history: a run's time is a 32-bit count of seconds from
+// 1970, so every run starts within these days.
+std::set<int32_t> ids_in_history(CoreClient& core) {
+    using boost::gregorian::date;
+    const std::optional<history> runs = core.fetch_log(date(1901, 1, 1), date(2038, 12, 31));
+    return runs ? history_user_ids(*runs) : std::set<int32_t>();
+}
+
+}  // namespace
+
+SettingsUsersPage::SettingsUsersPage(wxWindow* parent, CoreClient& core)
+    : wxPanel(parent, wxID_ANY), m_core(core) {
+    CreateControls();
+}
+
+void SettingsUsersPage::CreateControls() {
+    auto* box = new wxBoxSizer(wxHORIZONTAL);
+    SetSizer(box);
+    m_listBox = new wxListBox(this, wxID_ANY, wxDefaultPosition, FromDIP(wxSize(200, 120)), 0,
+                              nullptr, wxLB_SINGLE);
+    box->Add(m_listBox, 1, wxEXPAND | wxALL, 3);
+
+    auto* buttons = new wxBoxSizer(wxVERTICAL);
+    auto* add = new wxButton(this, wxID_ANY, _("Add user"));
+    buttons->Add(add, 0, wxEXPAND | wxBOTTOM, 3);
+    auto* remove = new wxButton(this, wxID_ANY, _("Remove user"));
+    buttons->Add(remove, 0, wxEXPAND);
+    buttons->AddStretchSpacer(1);
+    box->Add(buttons, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 3);
+    box->SetSizeHints(this);
+
+    add->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { AddUser(); });
+    remove->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { RemoveUser(); });
+}
+
+void SettingsUsersPage::ShowList() {
+    wxArrayString names;
+    for (const UsersModel::Row& row : m_model.rows()) names.Add(wx_from_bytes(row.name));
+    m_listBox->Set(names);
+}
+
+void SettingsUsersPage::Load() {
+    const user_map table = m_core.get_users();
+    const int32_t current = m_core.get_current_user();
+    m_model.Load(table, current);
+    m_historyCounted = false;
+    ShowList();
+}
+
+void SettingsUsersPage::AddUser() {
+    // A removed user's runs stay in the history under the id: a new user must not inherit them.
+    if (!m_historyCounted) {
+        m_model.Reserve(ids_in_history(m_core));
+        m_historyCounted = true;
+    }
+    if (m_model.next_id() > std::numeric_limits<int32_t>::max()) {
+        // TRANSLATORS: %1% is the largest user id there can be.
+        ShowError(
+            format_translated("No user can be added: every user id up to %1% has been used.",
+                              [](boost::format& f) { f % std::numeric_limits<int32_t>::max(); }),
+            this);
+        return;
+    }
+    const wxString name = prompter().AskText(this, _("Please, input name of new user"),
+                                             _("Input name for new user"), wxString());
+    // The prompt answers an empty text when it was cancelled.
+    if (name.empty()) return;
+    if (m_model.Add(bytes_from_wx(name))) ShowList();
+}
+
+void SettingsUsersPage::RemoveUser() {
+    const int selected = m_listBox->GetSelection();
+    if (selected == wxNOT_FOUND) return;
+    if (prompter().Message(_("Are you sure?"), _("Are you sure?"), wxYES_NO, nullptr) != wxYES)
+        return;
+    if (m_model.Remove(static_cast<size_t>(selected))) ShowList();
+}
+
+void SettingsUsersPage::Save() {
+    if (!m_model.Changed()) return;
+    if (m_core.set_users(m_model.Table())) {
+        m_model.Saved();
+        return;
+    }
+    ShowError(_("The server did not accept the list of users.\nThe page shows the server's users "
+                "again."),
+              this);
+    Load();
+}

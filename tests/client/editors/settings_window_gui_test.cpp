@@ -1,0 +1,384 @@
+// The settings dialog and its four pages against the real server program, through a relay that
+// records every request; message boxes are answered by the scripted prompter.
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/html/helpctrl.h>
+#include <wx/listbox.h>
+#include <wx/notebook.h>
+#include <wx/textctrl.h>
+#include <wx/utils.h>
+
+#include "client/editors/settings_login_page.h"
+#include "client/editors/settings_model.h"
+#include "client/editors/settings_sound_page.h"
+#include "client/editors/settings_startup_page.h"
+#include "client/editors/settings_users_page.h"
+#include "client/editors/settings_window.h"
+#include "client/proxy/core_client.h"
+#include "client/ui/help.h"
+#include "common/encoding.h"
+#include "fake_server.h"
+#include "relay.h"
+#include "tests/client/scripted_prompter.h"
+#include "tests/server/service/server_fixture.h"
+
+namespace {
+
+// Records the sections asked for instead of opening a help window.
+class RecordingHelp : public wxHtmlHelpController {
+  public:
+    bool DisplaySection(const wxString& section) override {
+        sections.push_back(section.utf8_string());
+        return true;
+    }
+    std::vector<std::string> sections;
+};
+
+const char* const kLogin = "admin";
+const char* const kPassword = "first-pass";
+
+template <class T>
+std::vector<T*> children(wxWindow* parent) {
+    std::vector<T*> found;
+    for (wxWindow* child : parent->GetChildren())
+        if (auto* t = wxDynamicCast(child, T)) found.push_back(t);
+    return found;
+}
+
+std::string str(const std::string& v) {
+    return bytes([&](mstream& s) { write_string(s, v); });
+}
+
+std::string set_request(const std::string& key) {
+    return request("set property") + str(key);
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+// Lets the toolkit lay out and paint what is shown.
+void settle() {
+    for (int i = 0; i < 25; ++i) {
+        wxTheApp->Yield(true);
+        wxMilliSleep(20);
+    }
+}
+
+// Saves what the screen shows of a window as a PNG in the build folder, for a person to look at
+// (ImageMagick's import reads the X server's screen; the toolkit's screen copy is stale on GTK 3).
+void snap(wxWindow* window, const std::string& name) {
+    window->Refresh();
+    window->Update();
+    settle();
+    const wxRect r = window->GetScreenRect();
+    const std::string command = "import -window root -crop " + std::to_string(r.width) + "x" +
+                                std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
+                                std::to_string(r.y) + " settings_" + name + ".png";
+    wxExecute(wxString::FromUTF8(command), wxEXEC_SYNC);
+}
+
+class SettingsDialog : public ::testing::Test {
+  protected:
+    SettingsDialog()
+        : server(std::make_pair(std::string(kLogin), std::string(kPassword))),
+          relay(server.port()),
+          stream(platform::loopback_address(relay.port())) {
+        stream.open();
+        core.emplace(stream);
+    }
+    ~SettingsDialog() override {
+        if (dialog) dialog->Destroy();
+        settle();
+        core.reset();
+        stream.close();
+    }
+
+    // A logged-in proxy and the dialog on it (loaded at construction).
+    void open(bool logged_in = true) {
+        if (logged_in) {
+            ASSERT_TRUE(core->auth(kLogin, kPassword));
+        }
+        dialog = new SettingsWindow(nullptr, *core);
+        since_mark();
+    }
+
+    // Runs the dialog modally; `act` runs inside the modal loop and presses a button (by id)
+    // at its end. Returns the dialog's end code.
+    int run(std::function<void()> act, int button) {
+        dialog->CallAfter([this, act, button] {
+            act();
+            if (!dialog->IsModal()) return;
+            wxCommandEvent press(wxEVT_BUTTON, button);
+            press.SetEventObject(dialog->FindWindow(button));
+            dialog->GetEventHandler()->ProcessEvent(press);
+            if (dialog->IsModal()) dialog->EndModal(-1);  // never hang the test
+        });
+        return dialog->Run();
+    }
+
+    std::vector<wxTextCtrl*> login_fields() { return children<wxTextCtrl>(dialog->login_page()); }
+    std::vector<wxChoice*> choices() { return children<wxChoice>(dialog->sound_page()); }
+    wxCheckBox* minimized_box() { return children<wxCheckBox>(dialog->startup_page()).at(0); }
+    wxListBox* users_list() { return children<wxListBox>(dialog->users_page()).at(0); }
+
+    void choose(size_t row, int index) {
+        wxChoice* choice = choices().at(row);
+        choice->SetSelection(index);
+        wxCommandEvent event(wxEVT_CHOICE, choice->GetId());
+        event.SetInt(index);
+        event.SetEventObject(choice);
+        choice->GetEventHandler()->ProcessEvent(event);
+    }
+
+    // The requests sent since the last call.
+    std::string since_mark() {
+        const std::string all = relay.sent();
+        std::string fresh = all.substr(mark_);
+        mark_ = all.size();
+        return fresh;
+    }
+
+    // True when a new connection logs in with the password.
+    bool logs_in(const std::string& password) {
+        smstream other(platform::loopback_address(server.port()));
+        other.open();
+        CoreClient c(other);
+        const bool ok = c.auth(kLogin, password);
+        other.close();
+        return ok;
+    }
+
+    // The server's value of a property, read on a fresh connection.
+    std::string stored(const std::string& key) {
+        smstream other(platform::loopback_address(server.port()));
+        other.open();
+        CoreClient c(other);
+        std::string value = c.get_property(key, "?", true);
+        other.close();
+        return value;
+    }
+
+    user_map stored_users() {
+        smstream other(platform::loopback_address(server.port()));
+        other.open();
+        CoreClient c(other);
+        user_map users = c.get_users();
+        other.close();
+        return users;
+    }
+
+    running_server server;
+    RecordingRelay relay;
+    smstream stream;
+    std::optional<CoreClient> core;
+    ScriptedPrompter prompts;
+    SettingsWindow* dialog = nullptr;
+
+  private:
+    size_t mark_ = 0;
+};
+
+TEST_F(SettingsDialog, ShowsTheServersValuesOnEveryPage) {
+    open();
+    ASSERT_EQ(login_fields().size(), 3u);
+    EXPECT_EQ(login_fields()[0]->GetValue(), kLogin);
+    EXPECT_EQ(login_fields()[1]->GetValue(), "");
+    ASSERT_EQ(choices().size(), 3u);
+    EXPECT_EQ(choices()[0]->GetCount(), 5u);
+    EXPECT_EQ(choices()[0]->GetStringSelection(), "Alarm");
+    EXPECT_EQ(choices()[1]->GetStringSelection(), "Alarm2");
+    EXPECT_EQ(choices()[2]->GetStringSelection(), "Siren");
+    EXPECT_FALSE(minimized_box()->GetValue());
+    EXPECT_EQ(users_list()->GetCount(), 0u);
+
+    // Something to see on the users page.
+    prompts.texts = {"Ann", "Bob"};
+    dialog->users_page()->AddUser();
+    dialog->users_page()->AddUser();
+    dialog->Show();
+    auto* notebook = children<wxNotebook>(dialog).at(0);
+    const char* const names[] = {"login", "sound", "startup", "users"};
+    for (size_t page = 0; page < notebook->GetPageCount(); ++page) {
+        notebook->SetSelection(page);
+        snap(dialog, names[page]);
+    }
+    dialog->Hide();
+    EXPECT_EQ(prompts.asked.size(), 2u);
+}
+
+TEST_F(SettingsDialog, PasswordChangedInSettingsLogsIn) {
+    open();
+    const int code = run(
+        [&] {
+            login_fields()[1]->SetValue("brand-new");
+            login_fields()[2]->SetValue("brand-new");
+        },
+        wxID_OK);
+    EXPECT_EQ(code, wxID_OK);
+    const std::string sent = since_mark();
+    EXPECT_TRUE(contains(sent, set_request("user.username") + str(kLogin)));
+    EXPECT_TRUE(contains(sent, set_request("user.password") + str("brand-new")));
+    // Both password fields are emptied after use.
+    EXPECT_EQ(login_fields()[1]->GetValue(), "");
+    EXPECT_EQ(login_fields()[2]->GetValue(), "");
+    EXPECT_TRUE(prompts.asked.empty());
+    EXPECT_TRUE(logs_in("brand-new"));
+    EXPECT_FALSE(logs_in(kPassword));
+}
+
+TEST_F(SettingsDialog, MismatchSendsNoPasswordSaysSoAndTheOtherPagesSave) {
+    open();
+    prompts.texts = {"Ann"};
+    const int code = run(
+        [&] {
+            login_fields()[1]->SetValue("one");
+            login_fields()[2]->SetValue("two");
+            choose(0, 4);  // Phone
+            minimized_box()->SetValue(true);
+            dialog->users_page()->AddUser();
+        },
+        wxID_OK);
+    EXPECT_EQ(code, wxID_OK);
+    ASSERT_EQ(prompts.asked.size(), 2u);  // the name of the new user, then the mismatch
+    EXPECT_EQ(prompts.asked[1].text, "Password and confirmation password must match");
+    EXPECT_EQ(prompts.asked[1].caption, "Error");
+    const std::string sent = since_mark();
+    EXPECT_FALSE(contains(sent, set_request("user.password")));
+    EXPECT_FALSE(contains(sent, set_request("user.username")));
+    EXPECT_EQ(login_fields()[1]->GetValue(), "");
+    EXPECT_TRUE(logs_in(kPassword));
+    EXPECT_EQ(stored("user.5_min_warning"), "Phone");
+    EXPECT_EQ(stored("user.1_min_warning"), "Alarm2");
+    EXPECT_EQ(stored("user.load.minimized"), "y");
+    const user_map users = stored_users();
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(users.at(0).name(), "All users");
+    EXPECT_EQ(users.at(1).name(), "Ann");
+}
+
+TEST_F(SettingsDialog, OkWithNothingChangedSendsOnlyTheNameAndTheStartup) {
+    open();
+    EXPECT_EQ(run([] {}, wxID_OK), wxID_OK);
+    const std::string sent = since_mark();
+    EXPECT_TRUE(contains(sent, set_request("user.username")));
+    EXPECT_TRUE(contains(sent, set_request("user.load.minimized") + str("n")));
+    EXPECT_FALSE(contains(sent, set_request("user.password")));
+    EXPECT_FALSE(contains(sent, set_request("user.5_min_warning")));
+    EXPECT_FALSE(contains(sent, request("set users")));
+}
+
+TEST_F(SettingsDialog, TestSoundPlaysTheUnsavedChoice) {
+    open();
+    choose(1, 4);
+    auto buttons = children<wxButton>(dialog->sound_page());
+    ASSERT_EQ(buttons.size(), 3u);
+    wxCommandEvent press(wxEVT_BUTTON, buttons[1]->GetId());
+    press.SetEventObject(buttons[1]);
+    buttons[1]->GetEventHandler()->ProcessEvent(press);
+    EXPECT_EQ(since_mark(), request("play") + str("Phone"));
+}
+
+TEST_F(SettingsDialog, ResetAndCloseThrowEditsAway) {
+    open();
+    prompts.texts = {"Ann"};
+    dialog->users_page()->AddUser();
+    choose(2, 0);
+    minimized_box()->SetValue(true);
+    login_fields()[0]->SetValue("someone");
+    wxCommandEvent reset(wxEVT_BUTTON);
+    for (wxButton* b : children<wxButton>(dialog))
+        if (b->GetLabel() == "Reset") reset.SetId(b->GetId());
+    dialog->GetEventHandler()->ProcessEvent(reset);
+    EXPECT_EQ(users_list()->GetCount(), 0u);
+    EXPECT_EQ(choices()[2]->GetStringSelection(), "Siren");
+    EXPECT_FALSE(minimized_box()->GetValue());
+    EXPECT_EQ(login_fields()[0]->GetValue(), kLogin);
+
+    const int code = run(
+        [&] {
+            dialog->users_page()->AddUser();
+            minimized_box()->SetValue(true);
+        },
+        wxID_CANCEL);
+    EXPECT_EQ(code, wxID_CANCEL);
+    EXPECT_EQ(users_list()->GetCount(), 0u);
+    // The close box does the same and keeps the dialog for the next run.
+    EXPECT_EQ(run([&] { dialog->Close(); }, wxID_CANCEL), wxID_CANCEL);
+    for (const char* command : {"set property", "set users"})
+        EXPECT_FALSE(contains(since_mark(), request(command))) << command;
+}
+
+TEST_F(SettingsDialog, UsersRemoveAndAddNeverReuseAnId) {
+    open();
+    prompts.texts = {"Ann", "Bob", "Cid"};
+    prompts.answers = {wxNO, wxYES};
+    SettingsUsersPage* page = dialog->users_page();
+    page->AddUser();
+    page->AddUser();
+    page->RemoveUser();  // nothing selected: no question
+    users_list()->SetSelection(1);
+    page->RemoveUser();  // declined
+    EXPECT_EQ(users_list()->GetCount(), 2u);
+    page->RemoveUser();
+    EXPECT_EQ(users_list()->GetCount(), 1u);
+    dialog->SavePages();
+    EXPECT_EQ(prompts.asked.size(), 4u);  // two names, two questions
+    // Reopened: Bob (id 2) is gone from the server, yet Cid gets 3.
+    dialog->LoadPages();
+    page->AddUser();
+    dialog->SavePages();
+    const user_map users = stored_users();
+    ASSERT_EQ(users.size(), 3u);
+    EXPECT_EQ(users.at(1).name(), "Ann");
+    EXPECT_EQ(users.at(3).name(), "Cid");
+}
+
+TEST_F(SettingsDialog, RefusedUsersReloadTheListAndSaySo) {
+    open(false);
+    prompts.texts = {"Ann"};
+    dialog->users_page()->AddUser();
+    EXPECT_EQ(users_list()->GetCount(), 1u);
+    dialog->users_page()->Save();
+    ASSERT_EQ(prompts.asked.size(), 2u);
+    EXPECT_EQ(prompts.asked[1].caption, "Error");
+    EXPECT_EQ(users_list()->GetCount(), 0u);
+    EXPECT_EQ(core->get_users().size(), 1u);
+    EXPECT_EQ(stored_users().size(), 1u);
+}
+
+TEST_F(SettingsDialog, ImpostorCheckKeepsThePassword) {
+    open();
+    set_settings_credential_check([] { return false; });
+    login_fields()[1]->SetValue("stolen");
+    login_fields()[2]->SetValue("stolen");
+    dialog->SavePages();
+    set_settings_credential_check(nullptr);
+    ASSERT_EQ(prompts.asked.size(), 1u);
+    EXPECT_EQ(prompts.asked[0].caption, "Error");
+    EXPECT_FALSE(contains(since_mark(), set_request("user.password")));
+    EXPECT_TRUE(logs_in(kPassword));
+}
+
+TEST_F(SettingsDialog, HelpButtonAndF1OpenProgramSettings) {
+    open();
+    RecordingHelp help;
+    g_help_controller = &help;
+    for (wxEventType type : {wxEVT_BUTTON, wxEVT_MENU}) {
+        wxCommandEvent event(type, wxID_HELP);
+        dialog->GetEventHandler()->ProcessEvent(event);
+    }
+    g_help_controller = nullptr;
+    EXPECT_EQ(help.sections, (std::vector<std::string>{"Program settings", "Program settings"}));
+}
+
+}  // namespace
