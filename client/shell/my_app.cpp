@@ -12,6 +12,7 @@
 #include "client/proxy/server_peer.h"
 #include "client/shell/my_frame.h"
 #include "client/ui/imager.h"
+#include "client/ui/locale_setup.h"
 #include "client/ui/prompter.h"
 #include "client/ui/translation.h"
 #include "common/smstream.h"
@@ -60,11 +61,7 @@ void MyApp::ConnectToServer() {
 }
 
 void MyApp::InitLocale() {
-    wxLogNull quiet;  // a language without a catalog is not an error
-    const wxString prefix = wxString::FromUTF8(PLADORN_LOCALE_PREFIX);
-    if (!prefix.empty()) wxLocale::AddCatalogLookupPathPrefix(prefix);
-    m_locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
-    m_locale.AddCatalog("pladorn");
+    SetupLocale(m_locale, PLADORN_LOCALE_PREFIX);
     install_toolkit_translator();
 }
 
