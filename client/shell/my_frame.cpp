@@ -27,6 +27,7 @@
 #include "client/editors/games_page.h"
 #include "client/editors/history_page.h"
 #include "client/editors/schedule_page.h"
+#include "client/editors/settings_window.h"
 #include "client/editors/time_wizard.h"
 #include "client/proxy/core_client.h"
 #include "client/proxy/tips.h"
@@ -92,6 +93,7 @@ MyFrame::MyFrame()
     CreateHelpController();
     if (g_core_client != nullptr) g_core_client->refresh_all();
     m_limits_dialog = new TimeWizard(this, property("first_run", "y") == "y");
+    m_settings_dialog = new SettingsWindow(this);
     m_login_dialog = new LoginDlg(this, false);
     m_log_window = new LogWindow(this, g_core_client);
     m_about = new AboutDlg(this);

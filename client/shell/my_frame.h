@@ -18,6 +18,7 @@ class HistoryPage;
 class LogWindow;
 class LoginDlg;
 class SchedulePage;
+class SettingsWindow;
 class TimeWizard;
 class TrayIcon;
 class wxBoxSizer;
@@ -168,6 +169,7 @@ class MyFrame : public wxFrame {
     wxGenericCalendarCtrl* m_calendar = nullptr;
     wxMenu* m_admin_menu = nullptr;
     TimeWizard* m_limits_dialog = nullptr;
+    SettingsWindow* m_settings_dialog = nullptr;
     LoginDlg* m_login_dialog = nullptr;
     LogWindow* m_log_window = nullptr;
     AboutDlg* m_about = nullptr;

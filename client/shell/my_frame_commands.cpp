@@ -16,6 +16,7 @@
 #include "client/editors/games_page.h"
 #include "client/editors/history_page.h"
 #include "client/editors/schedule_page.h"
+#include "client/editors/settings_window.h"
 #include "client/editors/time_wizard.h"
 #include "client/proxy/add_game.h"
 #include "client/proxy/core_client.h"
@@ -51,10 +52,11 @@ void MyFrame::DoQuit() {
         m_timer->Stop();
         m_timer.reset();
     }
-    for (wxDialog* dialog :
-         std::initializer_list<wxDialog*>{m_limits_dialog, m_login_dialog, m_log_window})
+    for (wxDialog* dialog : std::initializer_list<wxDialog*>{m_limits_dialog, m_settings_dialog,
+                                                             m_login_dialog, m_log_window})
         if (dialog != nullptr) dialog->Destroy();
     m_limits_dialog = nullptr;
+    m_settings_dialog = nullptr;
     m_login_dialog = nullptr;
     m_log_window = nullptr;
     if (m_tray != nullptr) {
@@ -79,6 +81,7 @@ void MyFrame::HideToTray(bool force_hide) {
                             nullptr, wxICON_QUESTION))
         Logout();
     if (m_limits_dialog != nullptr) m_limits_dialog->Show(false);
+    if (m_settings_dialog != nullptr) m_settings_dialog->Hide();
     if (m_login_dialog != nullptr) m_login_dialog->Hide();
     if (m_log_window != nullptr) m_log_window->Hide();
     // Without a notification area hiding would leave nothing to click: minimise instead.
@@ -172,6 +175,7 @@ void MyFrame::SelectUser(int32_t id) {
 }
 
 void MyFrame::OnSettings(wxCommandEvent&) {
+    if (m_settings_dialog != nullptr) m_settings_dialog->Run();
     RefreshUsers();
 }
 
@@ -287,8 +291,8 @@ void MyFrame::OnSize(wxSizeEvent& event) {
 
 void MyFrame::CentreDialogs() {
     if (!IsShown()) return;  // centring over a hidden window has no place to go
-    for (wxDialog* dialog :
-         std::initializer_list<wxDialog*>{m_login_dialog, m_limits_dialog, m_log_window, m_about})
+    for (wxDialog* dialog : std::initializer_list<wxDialog*>{
+             m_login_dialog, m_limits_dialog, m_settings_dialog, m_log_window, m_about})
         if (dialog != nullptr) dialog->Centre(wxBOTH);
     m_schedule_page->CentreDialogs();
 }

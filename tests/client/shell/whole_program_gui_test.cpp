@@ -101,11 +101,18 @@ class Child {
     pid_t pid_ = -1;
 };
 
-// The first visible window of the process whose title matches, waiting up to `seconds`.
+// The first visible window of the process whose title matches, waiting up to `seconds`. (A
+// search of its own each time: one that meets a window going away ends early.)
 std::string WaitWindow(pid_t pid, const std::string& title, int seconds = 15) {
-    return Shell("timeout " + std::to_string(seconds) +
-                 " xdotool search --sync --onlyvisible --pid " + std::to_string(pid) + " --name '" +
-                 title + "' 2>/dev/null | head -1");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    do {
+        const std::string found =
+            Shell("xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '" +
+                  title + "' 2>/dev/null | head -1");
+        if (!found.empty()) return found;
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return {};
 }
 
 // The width of a window.
@@ -133,8 +140,20 @@ std::string ShownWindows(pid_t pid, int min_width, int max_width = 100000) {
     return found;
 }
 
+// The main window when it is shown: the window of that title that is not the small icon.
 std::string VisibleFrame(pid_t pid) {
-    return ShownWindows(pid, 64);
+    std::string found;
+    const std::string all = Shell("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                                  " --name '^Pladorn Kestrin' 2>/dev/null");
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        if (end == std::string::npos) end = all.size();
+        const std::string id = all.substr(start, end - start);
+        if (WidthOf(id) > 64) found += (found.empty() ? "" : " ") + id;
+        start = end + 1;
+    }
+    return found;
 }
 
 // The centre of a window, as "X Y".
@@ -238,6 +257,28 @@ TEST_F(WholeProgram, FirstRunWithoutANotificationArea) {
     Shell("xdotool windowactivate --sync " + frame);
     std::this_thread::sleep_for(500ms);
     Snap("main-window-administrator");
+    // The settings dialog (modal) and the log window (modeless), each pictured and closed.
+    Keys("alt+s");
+    if (!WaitWindow(client.pid(), "^Administrator settings$", 5).empty()) {
+        std::this_thread::sleep_for(500ms);
+        Snap("settings");
+        Keys("Escape");
+    } else {
+        ADD_FAILURE() << "no settings dialog";
+    }
+    Shell("xdotool windowactivate --sync " + frame + " 2>/dev/null");
+    // Alt+F is the File menu's own key: the Administrator menu's "Log file" item instead.
+    Keys("alt+a");
+    Keys("f");
+    if (!WaitWindow(client.pid(), "^Log window$", 5).empty()) {
+        std::this_thread::sleep_for(500ms);
+        Snap("log-window");
+        Keys("alt+F4");
+    } else {
+        ADD_FAILURE() << "no log window";
+    }
+    Shell("xdotool windowactivate --sync " + frame + " 2>/dev/null");
+    std::this_thread::sleep_for(300ms);
     // Closing never hides into nothing where there is no notification area: after the logout
     // question the window is minimised.
     Keys("alt+F4");
