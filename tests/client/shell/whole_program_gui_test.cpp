@@ -215,10 +215,44 @@ std::string ClientProgram() {
     return fs::path(server_program()).parent_path() / "pladorn";
 }
 
+// An X server of the test's own, so that windows of tests running beside it cannot take the
+// focus from the program under test; its DISPLAY is set for every child from here on.
+class PrivateDisplay {
+  public:
+    PrivateDisplay() {
+        for (int n = 100 + ::getpid() % 400; n < 1000 && !server_; ++n) {
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+            server_.emplace(
+                std::vector<std::string>{Shell("command -v Xvfb"), ":" + std::to_string(n),
+                                         "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                std::vector<std::string>{});
+            for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+            if (!fs::exists(socket)) {
+                server_.reset();
+                continue;
+            }
+            previous_ = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+            ::setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
+        }
+    }
+    ~PrivateDisplay() {
+        if (server_) ::setenv("DISPLAY", previous_.c_str(), 1);
+    }
+    bool ok() const { return server_.has_value(); }
+
+  private:
+    std::optional<Child> server_;
+    std::string previous_;
+};
+
 class WholeProgram : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!HaveTools()) GTEST_SKIP() << "xdotool and ImageMagick are needed";
+        if (!HaveTools() || Shell("command -v Xvfb") == "")
+            GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed";
+        display_.emplace();
+        ASSERT_TRUE(display_->ok()) << "no X server of the test's own";
         // A window manager gives focus and activation as on a desktop.
         if (Shell("command -v openbox") != "") {
             wm_.emplace(std::vector<std::string>{Shell("command -v openbox")},
@@ -226,6 +260,11 @@ class WholeProgram : public ::testing::Test {
             std::this_thread::sleep_for(500ms);
         }
     }
+    void TearDown() override {
+        wm_.reset();
+        display_.reset();
+    }
+    std::optional<PrivateDisplay> display_;
     std::optional<Child> wm_;
 };
 
