@@ -131,6 +131,9 @@ MyFrame::MyFrame()
 
 MyFrame::~MyFrame() {
     if (g_main_frame == this) g_main_frame = nullptr;
+    // The help controller goes with the window that made it.
+    delete g_help_controller;
+    g_help_controller = nullptr;
 }
 
 void MyFrame::CreateTipProvider() {
@@ -143,8 +146,12 @@ void MyFrame::CreateTipProvider() {
 }
 
 void MyFrame::CreateHelpController() {
-    if (g_help_controller == nullptr) {
+    static bool zip_handler_added = false;
+    if (!zip_handler_added) {
         wxFileSystem::AddHandler(new wxZipFSHandler);
+        zip_handler_added = true;
+    }
+    if (g_help_controller == nullptr) {
         g_help_controller = new wxHtmlHelpController(wxHF_DEFAULT_STYLE);
     }
     // The book is opened only when it is a regular file of sane size.
