@@ -141,8 +141,8 @@ int32_t set_current_user(Command_Context& c, Name_Args& a) {
         }
     }
     c.core.set_current_user(id);
-    // The name itself stays out of the log; the user chosen is enough to follow what happened.
-    g_log.line("Try to login as '*' (user " + std::to_string(id) + ")");
+    // The name as received; the log escapes any control byte in it.
+    g_log.line("Try to login as '" + a.name + "'");
     return status::done;
 }
 

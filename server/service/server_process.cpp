@@ -23,6 +23,8 @@
 #include "server/service/database_file.h"
 #include "server/service/default_login.h"
 #include "server/service/defaults.h"
+#include "server/service/installation_lock.h"
+#include "server/service/recorded_state.h"
 #include "server/service/server_thread.h"
 
 namespace {
@@ -47,6 +49,8 @@ Server_Process::Server_Process(server_settings settings) : settings_(std::move(s
     try {
         read_install_dir();
         open_log();
+        // Before the database is read: a second server on this installation ends here.
+        lock_ = std::make_unique<installation_lock>(install_dir_ + "/Data/pladorn.lock");
         login_ = std::make_shared<Login_State>(
             read_default_login(install_dir_ + "/Data/default-login", g_log));
         open_database();
@@ -197,10 +201,6 @@ void Server_Process::start_new_database() {
 }
 
 void Server_Process::save_image(std::vector<std::uint8_t> image) {
-    if (!save_failing_ && image == last_saved_image_) {
-        spare_image_ = std::move(image);
-        return;
-    }
     try {
         database_file_->write(image);
     } catch (const database_error& e) {
@@ -211,8 +211,9 @@ void Server_Process::save_image(std::vector<std::uint8_t> image) {
     }
     if (save_failing_) g_log.line("Database saved again.");
     save_failing_ = false;
-    spare_image_ = std::move(last_saved_image_);
-    last_saved_image_ = std::move(image);
+    spare_image_ = std::move(image);
+    spare_state_ = std::move(saved_state_);
+    saved_state_ = std::move(state_to_save_);
 }
 
 void Server_Process::one_pass(bool save) {
@@ -244,6 +245,15 @@ void Server_Process::one_pass(bool save) {
 
 std::vector<std::uint8_t> Server_Process::take_image() {
     try {
+        // Only what the database records decides whether the file is rewritten: the rules'
+        // blocked state and time left follow the clock, and writing them alone would rewrite the
+        // file every save while nothing happens.
+        std::vector<std::uint8_t> state = encode_recorded_state(*g_core, std::move(spare_state_));
+        if (!save_failing_ && state == saved_state_) {
+            spare_state_ = std::move(state);
+            return {};
+        }
+        state_to_save_ = std::move(state);
         return encode_database(*g_core, std::move(spare_image_));
     } catch (const std::exception& e) {
         if (!save_failing_) g_log.line(std::string("Database not saved: ") + e.what());
@@ -277,8 +287,8 @@ void Server_Process::run() {
     }
 
     // The last save comes first, so a stop that hangs later loses nothing already done; a
-    // command that ran while the threads were ending is caught by the second save, which
-    // writes only when the core changed.
+    // command that ran while the threads were ending is caught by the second save (each save
+    // writes only when what the database records changed).
     auto final_save = [this] {
         std::vector<std::uint8_t> image;
         {

@@ -1,6 +1,5 @@
 // The fixture's cores, kept apart from the server-program helpers: a test that only starts the
-// server program then links none of the server's own code (whose log object is named like a
-// function of the toolkit's GLib, which a window test also links).
+// server program then links none of the server's own code.
 #include "server_fixture.h"
 
 #include <stdexcept>
