@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bench/bench_stats.h"
+#include "common/protocol.h"
 #include "platform/beep.h"
 #include "platform/clock.h"
 #include "platform/processes.h"
@@ -35,7 +36,7 @@ struct cycle_world {
         fill_new_database(*core);
         for (int i = 0; i < programs; ++i) {
             rule own("Program rule", period_kind::day);
-            own.add_subrule(zr_core::main_rule_id, 1);
+            own.add_subrule(fixed_rule::main, 1);
             program p;
             p.name = "Game " + std::to_string(i);
             p.paths = {game_path(i)};

@@ -73,13 +73,12 @@ MessageBoxResult wait_for_child(pid_t child, const StopCheck& stop) {
 
 class CommandMessageBox final : public MessageBox {
   public:
-    explicit CommandMessageBox(std::string registry_file)
-        : registry_file_(std::move(registry_file)) {}
+    CommandMessageBox(std::string key, std::string registry_file)
+        : key_(std::move(key)), registry_file_(std::move(registry_file)) {}
 
     MessageBoxResult show(const std::string& caption, const std::string& text,
                           const StopCheck& stop) override {
-        const RegOpenResult open =
-            reg_open_key(RegRoot::local_machine, "Software\\Pladorn", registry_file_);
+        const RegOpenResult open = reg_open_key(RegRoot::local_machine, key_, registry_file_);
         if (!open.key) return MessageBoxResult{MessageBoxResult::no_command, open.message};
         const RegValue* value = open.key->registry().find(open.key->path(), "MessageCommand");
         if (value == nullptr) return MessageBoxResult{MessageBoxResult::no_command, {}};
@@ -117,13 +116,15 @@ class CommandMessageBox final : public MessageBox {
         return wait_for_child(child, stop);
     }
 
+    const std::string key_;
     const std::string registry_file_;
 };
 
 }  // namespace
 
-std::unique_ptr<MessageBox> make_message_box(const std::string& registry_file) {
-    return std::make_unique<CommandMessageBox>(registry_file);
+std::unique_ptr<MessageBox> make_message_box(const std::string& key,
+                                             const std::string& registry_file) {
+    return std::make_unique<CommandMessageBox>(key, registry_file);
 }
 
 std::vector<FakeMessageBox::Shown> FakeMessageBox::shown() const {

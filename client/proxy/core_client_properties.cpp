@@ -20,7 +20,7 @@ const std::string& CoreClient::get_property(const std::string& key,
         if (it != properties_.end()) return it->second;
     }
     std::optional<std::string> value = call<std::string>(
-        "get property",
+        command_name::get_property,
         [&](mstream& s) {
             write_string(s, key);
             write_string(s, default_value);
@@ -36,7 +36,7 @@ const std::string& CoreClient::get_property(const std::string& key,
 }
 
 bool CoreClient::set_property(const std::string& key, const std::string& value) {
-    if (!call_status("set property", [&](mstream& s) {
+    if (!call_status(command_name::set_property, [&](mstream& s) {
             write_string(s, key);
             write_string(s, value);
         }))
@@ -47,13 +47,14 @@ bool CoreClient::set_property(const std::string& key, const std::string& value) 
 
 const user_map& CoreClient::get_users() {
     if (!users_.empty()) return users_;
-    std::optional<user_map> all = call<user_map>("get users", no_args(), read_user_map);
+    std::optional<user_map> all = call<user_map>(command_name::get_users, no_args(), read_user_map);
     if (all) users_ = std::move(*all);
     return users_;
 }
 
 bool CoreClient::set_users(const user_map& users) {
-    if (!call_status("set users", [&](mstream& s) { write_user_map(s, users); })) return false;
+    if (!call_status(command_name::set_users, [&](mstream& s) { write_user_map(s, users); }))
+        return false;
     users_ = users;
     // The server rebuilt every rule's per-user data for the new table.
     get_all_rules(true);
@@ -61,13 +62,14 @@ bool CoreClient::set_users(const user_map& users) {
 }
 
 int32_t CoreClient::get_current_user() {
-    return call<int32_t>("get current user", no_args(), [](mstream& s) { return read_int32(s); })
+    return call<int32_t>(command_name::get_current_user, no_args(),
+                         [](mstream& s) { return read_int32(s); })
         .value_or(0);
 }
 
 const history& CoreClient::get_log(boost::gregorian::date from, boost::gregorian::date to) {
     std::optional<history> result = call<history>(
-        "get log",
+        command_name::get_log,
         [&](mstream& s) {
             write_date(s, from);
             write_date(s, to);
@@ -78,22 +80,22 @@ const history& CoreClient::get_log(boost::gregorian::date from, boost::gregorian
 }
 
 bool CoreClient::clear_log() {
-    if (!call_status("clear log", no_args())) return false;
+    if (!call_status(command_name::clear_log, no_args())) return false;
     log_.clear_entries();
     return true;
 }
 
 bool CoreClient::auth(const std::string& login, const std::string& password) {
-    return call_status("auth", [&](mstream& s) {
+    return call_status(command_name::auth, [&](mstream& s) {
         write_string(s, login);
         write_string(s, password);
     });
 }
 
 bool CoreClient::logout() {
-    return call_status("logout", no_args());
+    return call_status(command_name::logout, no_args());
 }
 
 bool CoreClient::play(const std::string& melody) {
-    return call_status("play", [&](mstream& s) { write_string(s, melody); });
+    return call_status(command_name::play, [&](mstream& s) { write_string(s, melody); });
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/installation.h"
+
 namespace {
 
 // The buffer size of the original registry read; the last byte is always a terminator.
@@ -46,7 +48,7 @@ std::string program_files_dir(const std::string& registry_file) {
 }
 
 std::string windows_dir(const std::string& registry_file) {
-    return read_registry_string(platform::RegRoot::local_machine, "Software\\Pladorn", "WindowsDir",
+    return read_registry_string(platform::RegRoot::local_machine, installation_key, "WindowsDir",
                                 registry_file);
 }
 

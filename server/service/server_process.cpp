@@ -12,6 +12,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "common/installation.h"
 #include "platform/error.h"
 #include "platform/message_box.h"
 #include "platform/registry.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-constexpr const char* registry_key = "Software\\Pladorn";
 constexpr size_t registry_value_limit = 1024;
 constexpr const char* sounds_list = "<None>,Alarm,Alarm2,Siren,Phone";
 
@@ -38,7 +38,7 @@ server_settings server_settings::from_environment() {
     settings.registry_file = platform::Registry::default_path();
     settings.port = platform::control_port();
     settings.services = system_core_services();
-    settings.message_box = platform::make_message_box(settings.registry_file);
+    settings.message_box = platform::make_message_box(installation_key, settings.registry_file);
     return settings;
 }
 
@@ -81,11 +81,11 @@ void Server_Process::open_listener() {
 }
 
 void Server_Process::read_install_dir() {
-    const std::string key_name = "HKEY_LOCAL_MACHINE\\" + std::string(registry_key);
+    const std::string key_name = "HKEY_LOCAL_MACHINE\\" + std::string(installation_key);
     const std::string source = settings_.registry_file.empty() ? platform::Registry::default_path()
                                                                : settings_.registry_file;
     platform::RegOpenResult opened =
-        platform::reg_open_key(platform::RegRoot::local_machine, registry_key, source);
+        platform::reg_open_key(platform::RegRoot::local_machine, installation_key, source);
     if (opened.status != platform::RegStatus::success || !opened.key) {
         throw startup_error(
             "Error found: Can't read the installation folder from the registry (" +
