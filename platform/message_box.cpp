@@ -78,16 +78,16 @@ class CommandMessageBox final : public MessageBox {
 
     MessageBoxResult show(const std::string& caption, const std::string& text,
                           const StopCheck& stop) override {
-        const RegOpenResult open = reg_open_key(RegRoot::local_machine, key_, registry_file_);
-        if (!open.key) return MessageBoxResult{MessageBoxResult::no_command, open.message};
-        const RegValue* value = open.key->registry().find(open.key->path(), "MessageCommand");
-        if (value == nullptr) return MessageBoxResult{MessageBoxResult::no_command, {}};
-        if (value->type != RegType::sz && value->type != RegType::expand_sz) {
+        const RegStringRead read =
+            reg_read_string_value(RegRoot::local_machine, key_, "MessageCommand", registry_file_);
+        if (read.outcome == RegStringRead::no_key) {
+            return MessageBoxResult{MessageBoxResult::no_command, read.message};
+        }
+        if (read.outcome == RegStringRead::not_string) {
             return MessageBoxResult{MessageBoxResult::no_command,
                                     "registry value MessageCommand is not a string"};
         }
-        std::string command(value->data.begin(), value->data.end());
-        command.resize(command.find('\0'));
+        const std::string& command = read.text;
         if (command.empty()) return MessageBoxResult{MessageBoxResult::no_command, {}};
         if (command.front() != '/') {
             return MessageBoxResult{MessageBoxResult::failed,

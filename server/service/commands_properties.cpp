@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "server/core/log.h"
 #include "server/service/auth.h"
 #include "server/service/commands_detail.h"
@@ -132,10 +133,10 @@ int32_t get_current_user(Command_Context& c, No_Args&) {
 }
 
 int32_t set_current_user(Command_Context& c, Name_Args& a) {
-    const std::string wanted = to_lower_copy(a.name);
+    const std::string wanted = platform::ascii_lower(a.name);
     int32_t id = 0;
     for (const auto& [user_id, entry] : c.core.users()) {
-        if (to_lower_copy(entry.name()) == wanted) {
+        if (platform::ascii_lower(entry.name()) == wanted) {
             id = user_id;
             break;
         }
@@ -191,10 +192,3 @@ void add_user_history_commands(Command_Table& table) {
 }
 
 }  // namespace commands_detail
-
-std::string to_lower_copy(const std::string& text) {
-    std::string lower(text);
-    for (char& ch : lower)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return lower;
-}

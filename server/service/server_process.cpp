@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -84,40 +83,35 @@ void Server_Process::read_install_dir() {
     const std::string key_name = "HKEY_LOCAL_MACHINE\\" + std::string(installation_key);
     const std::string source = settings_.registry_file.empty() ? platform::Registry::default_path()
                                                                : settings_.registry_file;
-    platform::RegOpenResult opened =
-        platform::reg_open_key(platform::RegRoot::local_machine, installation_key, source);
-    if (opened.status != platform::RegStatus::success || !opened.key) {
-        throw startup_error(
-            "Error found: Can't read the installation folder from the registry (" +
-                (opened.message.empty() ? key_name + " not found in " + source : opened.message) +
-                ")",
-            1);
-    }
-
-    std::array<std::uint8_t, registry_value_limit> buffer{};
-    const platform::RegQueryResult value = platform::reg_query_value(*opened.key, "", buffer);
+    // The text ends at its first NUL; references to environment variables are not expanded.
+    using platform::RegStringRead;
+    RegStringRead read = platform::reg_read_string_value(
+        platform::RegRoot::local_machine, installation_key, "", source, registry_value_limit);
     const std::string where = "the default value of " + key_name + " in " + source;
-    if (value.status == platform::RegStatus::more_data) {
-        throw startup_error(
-            "Error found: The installation folder is longer than 1024 bytes (" + where + ")", 1);
+    switch (read.outcome) {
+        case RegStringRead::no_key:
+            throw startup_error(
+                "Error found: Can't read the installation folder from the registry (" +
+                    (read.message.empty() ? key_name + " not found in " + source : read.message) +
+                    ")",
+                1);
+        case RegStringRead::too_long:
+            throw startup_error(
+                "Error found: The installation folder is longer than 1024 bytes (" + where + ")",
+                1);
+        case RegStringRead::no_value:
+            throw startup_error(
+                "Error found: No installation folder in the registry (" + where + ")", 1);
+        case RegStringRead::not_string:
+            throw startup_error(
+                "Error found: The installation folder in the registry is not a "
+                "string (" +
+                    where + ", type " + std::to_string(static_cast<std::uint32_t>(read.type)) + ")",
+                1);
+        case RegStringRead::found:
+            break;
     }
-    if (value.status != platform::RegStatus::success) {
-        throw startup_error("Error found: No installation folder in the registry (" + where + ")",
-                            1);
-    }
-    if (value.type != platform::RegType::sz && value.type != platform::RegType::expand_sz) {
-        throw startup_error(
-            "Error found: The installation folder in the registry is not a "
-            "string (" +
-                where + ", type " + std::to_string(static_cast<std::uint32_t>(value.type)) + ")",
-            1);
-    }
-    // Only the bytes the query returned count; the text ends at its first NUL. References to
-    // environment variables are not expanded.
-    const size_t length = std::min<size_t>(value.size, buffer.size());
-    size_t end = 0;
-    while (end < length && buffer[end] != 0) ++end;
-    install_dir_.assign(reinterpret_cast<const char*>(buffer.data()), end);
+    install_dir_ = std::move(read.text);
     if (install_dir_.empty()) {
         throw startup_error(
             "Error found: The installation folder in the registry is empty (" + where + ")", 1);
