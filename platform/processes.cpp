@@ -23,14 +23,6 @@ namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
-int retry_open(const char* path, int flags) {
-    int fd;
-    do {
-        fd = ::open(path, flags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // The exe link of `pid`, relative to the open /proc directory. Sets errno and returns nullopt
 // when it cannot be read.
 std::optional<std::string> read_exe(int proc_fd, pid_t pid) {
@@ -118,7 +110,7 @@ class LinuxProcesses final : public Processes {
         if (reuse && complete_) return update_listing(changed);
         complete_ = false;
         ++stamp_;  // whatever is read now may differ from any earlier listing
-        const int fd = retry_open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd = open_file(proc_root_, O_RDONLY | O_DIRECTORY).release();
         if (fd < 0) {
             throw ProcessListError("cannot list processes: " + error_text(errno, proc_root_));
         }
@@ -173,7 +165,7 @@ class LinuxProcesses final : public Processes {
         if (!pidfd.valid())
             return errno == ESRCH ? SignalResult::not_running : SignalResult::failed;
 
-        UniqueFd proc(retry_open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd proc = open_file(proc_root_, O_RDONLY | O_DIRECTORY);
         if (!proc.valid()) return SignalResult::failed;
         const std::optional<std::string> exe = read_exe(proc.get(), process.pid);
         if (!exe)
@@ -222,7 +214,7 @@ class LinuxProcesses final : public Processes {
     std::vector<ProcessInfo> update_listing(const std::vector<pid_t>& changed) {
         if (!changed.empty()) {
             ++stamp_;
-            UniqueFd proc(retry_open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            UniqueFd proc = open_file(proc_root_, O_RDONLY | O_DIRECTORY);
             if (!proc.valid()) {
                 const int err = errno;
                 complete_ = false;  // the changed pids were not read: read everything next time
@@ -262,41 +254,8 @@ class LinuxProcesses final : public Processes {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 std::unique_ptr<Processes> make_linux_processes(const std::string& proc_root) {
     return std::make_unique<LinuxProcesses>(proc_root);
-}
-
-std::optional<std::uint64_t> regular_file_size(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
-UniqueFd open_regular_file(const std::string& path) {
-    // O_NONBLOCK so that opening a FIFO without a writer returns at once; fstat then refuses it.
-    UniqueFd fd(retry_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) return fd;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
-    return fd;
 }
 
 // ---- FakeProcesses ----
@@ -404,13 +363,7 @@ UniqueFd FakeProcesses::open_regular_file(const std::string& path) {
     // A memory file gives the caller a real descriptor to read, as from disk.
     UniqueFd fd(::memfd_create("pladorn-fake-file", MFD_CLOEXEC));
     if (!fd.valid()) return fd;
-    std::size_t done = 0;
-    while (done < contents.size()) {
-        const ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return UniqueFd();
-        done += static_cast<std::size_t>(n);
-    }
+    if (write_all(fd.get(), contents.data(), contents.size()) != 0) return UniqueFd();
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) return UniqueFd();
     return fd;
 }

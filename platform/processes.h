@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace platform {
 
 /// One running process: its pid and the path of its executable, with a " (deleted)" suffix
@@ -37,25 +39,6 @@ enum class SignalResult {
     sent,         // the process got the signal
     not_running,  // the pid has ended or now runs another executable: nothing was sent
     failed,       // the process runs but the signal could not be sent (e.g. no permission)
-};
-
-/// An open file descriptor, closed on destruction. -1 means none.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-
-  private:
-    int fd_ = -1;
 };
 
 /// The process services. Implementations are safe to call from several threads.
@@ -100,10 +83,6 @@ class Processes {
 /// minute at the server's pace; other calls read only the exe links of pids that forked, exec'd
 /// or ended since the previous list().
 std::unique_ptr<Processes> make_linux_processes(const std::string& proc_root = "/proc");
-
-/// The file helpers of the Linux implementation, usable on their own.
-std::optional<std::uint64_t> regular_file_size(const std::string& path);
-UniqueFd open_regular_file(const std::string& path);
 
 /// A scripted process table for tests. Records every signal request. Thread-safe.
 class FakeProcesses final : public Processes {

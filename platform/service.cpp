@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "platform/error.h"
-#include "platform/processes.h"
+#include "platform/file.h"
 
 namespace platform {
 namespace {
