@@ -127,16 +127,4 @@ std::unique_ptr<MessageBox> make_message_box(const std::string& key,
     return std::make_unique<CommandMessageBox>(key, registry_file);
 }
 
-std::vector<FakeMessageBox::Shown> FakeMessageBox::shown() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return shown_;
-}
-
-MessageBoxResult FakeMessageBox::show(const std::string& caption, const std::string& text,
-                                      const StopCheck&) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    shown_.push_back(Shown{caption, text});
-    return MessageBoxResult{MessageBoxResult::dismissed, {}};
-}
-
 }  // namespace platform

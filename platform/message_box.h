@@ -44,21 +44,4 @@ class MessageBox {
 std::unique_ptr<MessageBox> make_message_box(const std::string& key,
                                              const std::string& registry_file = {});
 
-/// Records the boxes it is asked to show and returns at once with `dismissed`. Thread-safe.
-class FakeMessageBox final : public MessageBox {
-  public:
-    struct Shown {
-        std::string caption;
-        std::string text;
-    };
-    std::vector<Shown> shown() const;
-
-    MessageBoxResult show(const std::string& caption, const std::string& text,
-                          const StopCheck& stop = {}) override;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<Shown> shown_;  // guarded by mutex_
-};
-
 }  // namespace platform

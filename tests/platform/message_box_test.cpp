@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "common/installation.h"
+#include "platform/testing/fake_message_box.h"
 #include "temp_dir.h"
 
 namespace platform {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/testing/fake_processes.h"
 #include "temp_dir.h"
 
 namespace platform {

@@ -8,6 +8,7 @@
 #include "common/crc32.h"
 #include "core_fixture.h"
 #include "platform/ascii.h"
+#include "platform/testing/fake_processes.h"
 #include "server/core/process_list.h"
 
 namespace {

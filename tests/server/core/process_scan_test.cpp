@@ -7,6 +7,7 @@
 
 #include "enforcement_fixture.h"
 #include "platform/ascii.h"
+#include "platform/testing/fake_processes.h"
 #include "server/core/log.h"
 
 namespace {

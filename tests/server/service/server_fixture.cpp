@@ -25,6 +25,9 @@
 #include "platform/processes.h"
 #include "platform/socket.h"
 #include "platform/spawn.h"
+#include "platform/testing/fake_beep.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/fake_processes.h"
 #include "server/service/database_file.h"
 
 extern char** environ;
