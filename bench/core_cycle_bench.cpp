@@ -65,9 +65,7 @@ struct cycle_world {
 
     void pass() {
         clock->advance(boost::posix_time::milliseconds(100));
-        core->scan_processes();
-        core->account_time();
-        core->close_forbidden_programs();
+        core->run_pass();
     }
 
     std::shared_ptr<platform::FakeClock> clock;

@@ -214,9 +214,7 @@ void Server_Process::one_pass(bool save) {
     {
         std::lock_guard lock(g_mutex);
         try {
-            g_core->scan_processes();
-            g_core->account_time();
-            g_core->close_forbidden_programs();
+            g_core->run_pass();
             if (!last_cycle_error_.empty()) {
                 g_log.line("Main cycle runs again.");
                 last_cycle_error_.clear();

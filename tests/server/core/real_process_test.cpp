@@ -84,9 +84,7 @@ class RealProcessTest : public ::testing::Test {
 
     void pass() {
         fakes_.clock->advance(seconds(1));
-        core_->scan_processes();
-        core_->account_time();
-        core_->close_forbidden_programs();
+        core_->run_pass();
     }
 
     // Runs passes until the child has ended and the core has seen it; returns its wait status.
