@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/encoding.h"
+#include "common/fmstream.h"
 #include "common/mstream.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -109,13 +111,24 @@ void database_file::write(const std::vector<std::uint8_t>& image) const {
     // writes through a file or link that someone else placed there.
     if (::unlink(temp_path_.c_str()) != 0 && errno != ENOENT) fail(errno, temp_path_);
     try {
-        platform::UniqueFd fd =
-            platform::open_file(temp_path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (!fd.valid()) fail(errno, temp_path_);
-        if (const int err = platform::write_all(fd.get(), image.data(), image.size()))
-            fail(err, temp_path_);
-        if (const int err = platform::sync_file(fd.get())) fail(err, temp_path_);
-        if (const int err = fd.close_now()) fail(err, temp_path_);
+        fmstream file;
+        if (file.open(temp_path_,
+                      open_flags::write | open_flags::create | open_flags::exclusive |
+                          open_flags::no_follow,
+                      0600) != 0)
+            throw database_error(file.last_error());
+        try {
+            // The stream counts bytes in int; a large image goes in pieces that fit.
+            for (size_t done = 0; done < image.size();) {
+                const size_t piece = std::min<size_t>(image.size() - done, size_t{1} << 30);
+                file.write(image.data() + done, static_cast<int>(piece));
+                done += piece;
+            }
+            file.sync();
+            file.close();
+        } catch (const stream_exception& e) {
+            throw database_error(e.what());
+        }
         if (::rename(temp_path_.c_str(), path_.c_str()) != 0)
             fail(errno, temp_path_ + " -> " + path_);
     } catch (...) {
