@@ -28,9 +28,10 @@ constexpr uint8_t end_of_text = 0x1A;
 constexpr uint8_t carriage_return = 0x0D;
 constexpr uint8_t line_feed = 0x0A;
 
-// Turns raw file bytes into what the old text-mode read delivered: everything before the first
-// 0x1A, with each CR that is directly followed by LF dropped. A CR at the end of a block is
-// held back until the next byte shows whether an LF follows.
+// Turns raw file bytes into what a text-mode read delivers, since the checksums kept in every
+// database were taken over that: everything before the first 0x1A, with each CR that is
+// directly followed by LF dropped. A CR at the end of a block is held back until the next byte
+// shows whether an LF follows.
 class text_mode_filter {
   public:
     // Appends the delivered bytes of one block to out; returns false once 0x1A has been seen.

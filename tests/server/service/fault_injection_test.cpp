@@ -2,7 +2,6 @@
 // saves, and a Data folder the server cannot read.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,12 +14,12 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 
+#include "platform/spawn.h"
 #include "protocol_client.h"
 #include "server_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -57,8 +56,12 @@ class game_process {
             out << in.rdbuf() << "pladorn-fault-test-" << ::getpid() << '-' << path;
         }
         fs::permissions(path, fs::perms::owner_all);
-        char* argv[] = {path_.data(), const_cast<char*>("60"), nullptr};
-        if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+        try {
+            pid_ = platform::spawn_process(
+                platform::spawn_request{{path_, "60"}, platform::current_environment()});
+        } catch (const std::system_error&) {
+            pid_ = -1;
+        }
     }
     ~game_process() {
         if (pid_ > 0 && !status_) {
