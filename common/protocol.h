@@ -1,10 +1,9 @@
-#pragma once
-
-#include <cstdint>
-
 // What both programs must agree on beyond the record encodings: the statuses that begin every
 // reply of the control protocol, the command names and the rules that every database has under
 // fixed ids.
+#pragma once
+
+#include <cstdint>
 
 // The statuses that begin every reply of the control protocol.
 namespace status {
