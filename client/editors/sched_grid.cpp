@@ -1,12 +1,11 @@
 #include "client/editors/sched_grid.h"
 
-#include <algorithm>
-
 #include <wx/menu.h>
 
 #include "client/editors/schedule_events.h"
 #include "client/editors/time_interval_input.h"
 #include "client/proxy/time_text.h"
+#include "client/ui/list_columns.h"
 #include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
 #include "client/ui/translation.h"
@@ -196,7 +195,5 @@ void SchedGrid::OnSize(wxSizeEvent& event) {
 }
 
 void SchedGrid::ResizeCommentColumn(int width) {
-    if (GetColumnCount() < 3) return;
-    // Never a negative width: -1 and -2 mean automatic sizes to the list control.
-    SetColumnWidth(2, std::max(0, width - GetColumnWidth(0) - GetColumnWidth(1) - FromDIP(10)));
+    StretchLastColumn(*this, width, FromDIP(10), 0);
 }
