@@ -50,12 +50,8 @@ std::vector<T*> children(wxWindow* parent) {
     return found;
 }
 
-std::string str(const std::string& v) {
-    return bytes([&](mstream& s) { write_string(s, v); });
-}
-
 std::string set_request(const std::string& key) {
-    return request("set property") + str(key);
+    return request("set property") + string_bytes(key);
 }
 
 bool contains(const std::string& haystack, const std::string& needle) {
@@ -183,8 +179,8 @@ TEST_F(SettingsDialog, PasswordChangedInSettingsLogsIn) {
         wxID_OK);
     EXPECT_EQ(code, wxID_OK);
     const std::string sent = since_mark();
-    EXPECT_TRUE(contains(sent, set_request("user.username") + str(kLogin)));
-    EXPECT_TRUE(contains(sent, set_request("user.password") + str("brand-new")));
+    EXPECT_TRUE(contains(sent, set_request("user.username") + string_bytes(kLogin)));
+    EXPECT_TRUE(contains(sent, set_request("user.password") + string_bytes("brand-new")));
     // Both password fields are emptied after use.
     EXPECT_EQ(login_fields()[1]->GetValue(), "");
     EXPECT_EQ(login_fields()[2]->GetValue(), "");
@@ -228,7 +224,7 @@ TEST_F(SettingsDialog, OkWithNothingChangedSendsOnlyTheNameAndTheStartup) {
     EXPECT_EQ(run([] {}, wxID_OK), wxID_OK);
     const std::string sent = since_mark();
     EXPECT_TRUE(contains(sent, set_request("user.username")));
-    EXPECT_TRUE(contains(sent, set_request("user.load.minimized") + str("n")));
+    EXPECT_TRUE(contains(sent, set_request("user.load.minimized") + string_bytes("n")));
     EXPECT_FALSE(contains(sent, set_request("user.password")));
     EXPECT_FALSE(contains(sent, set_request("user.5_min_warning")));
     EXPECT_FALSE(contains(sent, request("set users")));
@@ -242,7 +238,7 @@ TEST_F(SettingsDialog, TestSoundPlaysTheUnsavedChoice) {
     wxCommandEvent press(wxEVT_BUTTON, buttons[1]->GetId());
     press.SetEventObject(buttons[1]);
     buttons[1]->GetEventHandler()->ProcessEvent(press);
-    EXPECT_EQ(since_mark(), request("play") + str("Phone"));
+    EXPECT_EQ(since_mark(), request("play") + string_bytes("Phone"));
 }
 
 TEST_F(SettingsDialog, ResetAndCloseThrowEditsAway) {

@@ -15,14 +15,6 @@
 
 namespace {
 
-std::string rule_bytes(const rule& r) {
-    return bytes([&](mstream& s) { write_rule(s, r); });
-}
-
-std::string program_bytes(const program& p) {
-    return bytes([&](mstream& s) { write_program(s, p); });
-}
-
 class RealServer : public ::testing::Test, public ServerSession {};
 
 TEST_F(RealServer, RulesAndTheCacheRules) {
@@ -122,10 +114,7 @@ TEST_F(RealServer, AddingAndDeletingAGame) {
     EXPECT_EQ(stored.size, std::filesystem::file_size(exe));
     EXPECT_NE(stored.checksum, 0u);
 
-    rule own("", period_kind::day);
-    own.name = "Program rule";
-    own.limits[0] = 315'360'000;
-    own.used[0] = 0;
+    const rule own = added_game_rule();
     program sent;
     sent.name = "Solitaire";
     sent.add_path(exe.string());
