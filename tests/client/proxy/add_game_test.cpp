@@ -31,6 +31,17 @@ std::string link_bytes(int32_t id, int32_t factor) {
     return bytes([&](mstream& s) { write_subrule_link(s, subrule_link{id, factor}); });
 }
 
+// What an addition sends first: the game's own rule (answered with `id`), its place among the
+// users' rules, and the link to the rule of everyone.
+std::vector<Step> own_rule_steps(int32_t id) {
+    return {
+        ok(request("add rule") + rule_bytes(added_game_rule()), i32(id)),
+        ok(request_ids("get rule", {id}), rule_bytes(added_game_rule())),
+        ok(request_ids("add locker to group", {0, id})),
+        ok(request_ids("add subrule", {id}) + link_bytes(16, 1)),
+    };
+}
+
 class AddGame : public ::testing::Test {
   protected:
     AddGame() {
@@ -105,10 +116,9 @@ TEST_F(AddGame, SecondPathOfAProgramIsNotADuplicate) {
     ScriptedSession session(reload_steps(1, 10, 1, 1) +
                             std::vector<Step>{
                                 ok(request("get all progs"), map_bytes({{16, with_copy}})),
-                                ok(request("add rule") + rule_bytes(added_game_rule()), i32(42)),
-                                ok(request_ids("get rule", {42}), rule_bytes(added_game_rule())),
-                                ok(request_ids("add locker to group", {0, 42})),
-                                ok(request_ids("add subrule", {42}) + link_bytes(16, 1)),
+                            } +
+                            own_rule_steps(42) +
+                            std::vector<Step>{
                                 ok(request("add prog") + program_bytes(mine), i32(17)),
                                 ok(request_ids("get prog", {17}), program_bytes(mine)),
                             });
@@ -119,12 +129,8 @@ TEST_F(AddGame, SecondPathOfAProgramIsNotADuplicate) {
 
 // A refused request ends the adding at once and removes the rule already made.
 TEST_F(AddGame, RefusedProgramRemovesTheOrphanRule) {
-    ScriptedSession session(reload_steps(0, 10, 1, 1) +
+    ScriptedSession session(reload_steps(0, 10, 1, 1) + own_rule_steps(40) +
                             std::vector<Step>{
-                                ok(request("add rule") + rule_bytes(added_game_rule()), i32(40)),
-                                ok(request_ids("get rule", {40}), rule_bytes(added_game_rule())),
-                                ok(request_ids("add locker to group", {0, 40})),
-                                ok(request_ids("add subrule", {40}) + link_bytes(16, 1)),
                                 refuse(request("add prog") + program_bytes(sent), 1),
                                 ok(request_ids("del rule", {40})),
                             });
