@@ -6,6 +6,7 @@
 #include <wx/menu.h>
 
 #include "client/proxy/core_client.h"
+#include "client/ui/context_menu.h"
 #include "client/ui/list_columns.h"
 #include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
@@ -126,15 +127,7 @@ void GamesGrid::OnSize(wxSizeEvent& event) {
 
 void GamesGrid::OnContextMenu(wxContextMenuEvent& event) {
     if (!m_editable) return;
-    wxPoint position = event.GetPosition();
-    if (position == wxDefaultPosition) {
-        // The menu key: the middle of the list.
-        const wxSize size = GetSize();
-        position = wxPoint(size.GetWidth() / 2, size.GetHeight() / 2);
-    } else {
-        position = ScreenToClient(position);
-    }
-    ShowPopupMenu(position);
+    ShowPopupMenu(ContextMenuPoint(*this, event));
 }
 
 void GamesGrid::ShowPopupMenu(const wxPoint& position) {

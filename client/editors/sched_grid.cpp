@@ -5,6 +5,7 @@
 #include "client/editors/schedule_events.h"
 #include "client/editors/time_interval_input.h"
 #include "client/proxy/time_text.h"
+#include "client/ui/context_menu.h"
 #include "client/ui/list_columns.h"
 #include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
@@ -161,14 +162,7 @@ void SchedGrid::OnResetSchedule(wxCommandEvent&) {
 
 void SchedGrid::OnContextMenu(wxContextMenuEvent& event) {
     if (!m_model || !m_model->editable()) return;
-    wxPoint point = event.GetPosition();
-    if (point == wxDefaultPosition) {
-        const wxSize size = GetClientSize();
-        point = wxPoint(size.x / 2, size.y / 2);
-    } else {
-        point = ScreenToClient(point);
-    }
-    ShowContextMenu(point);
+    ShowContextMenu(ContextMenuPoint(*this, event));
 }
 
 void SchedGrid::ShowContextMenu(const wxPoint& point) {
