@@ -21,10 +21,14 @@
 #include "bench/bench_stats.h"
 #include "bench/server_harness.h"
 #include "common/encoding.h"
+#include "common/protocol.h"
 #include "common/rule.h"
 #include "platform/beep.h"
 #include "platform/clock.h"
 #include "platform/processes.h"
+#include "platform/testing/fake_beep.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/fake_processes.h"
 #include "server/core/zr_core.h"
 #include "server/service/database_file.h"
 #include "server/service/defaults.h"
@@ -53,7 +57,7 @@ std::vector<std::uint8_t> make_database(const std::string& blocked_path,
     fill_new_database(core);
     auto add = [&](const std::string& name, const std::string& path, bool allowed) {
         rule own("Program rule", period_kind::day);
-        own.add_subrule(zr_core::main_rule_id, 1);
+        own.add_subrule(fixed_rule::main, 1);
         if (!allowed) own.intervals.clear();
         program p;
         p.name = name;
@@ -129,7 +133,7 @@ class client {
 
     // "get progs count": status, then the count.
     void progs_count() {
-        stream_ << std::string("get progs count");
+        stream_ << std::string(command_name::get_progs_count);
         stream_.flush();
         std::int32_t status = -1, count = 0;
         stream_ >> status >> count;
@@ -138,7 +142,7 @@ class client {
 
     // "get rule" of the main rule: status, then the rule record.
     void main_rule() {
-        stream_ << std::string("get rule") << zr_core::main_rule_id;
+        stream_ << std::string(command_name::get_rule) << fixed_rule::main;
         stream_.flush();
         std::int32_t status = -1;
         stream_ >> status;

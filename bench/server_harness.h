@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/protocol.h"
 #include "common/smstream.h"
 #include "platform/socket.h"
 #include "platform/spawn.h"
@@ -170,7 +171,7 @@ class server_child {
                 smstream probe(platform::loopback_address(port_));
                 probe.open();
                 if (probe.is_connected()) {
-                    probe << std::string("get progs count");
+                    probe << std::string(command_name::get_progs_count);
                     probe.flush();
                     std::int32_t status_code = 0, count = 0;
                     probe >> status_code >> count;

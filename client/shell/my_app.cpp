@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/stdpaths.h>
@@ -14,13 +15,10 @@
 #include "client/ui/imager.h"
 #include "client/ui/locale_setup.h"
 #include "client/ui/prompter.h"
+#include "client/ui/text_conv.h"
 #include "client/ui/translation.h"
 #include "common/smstream.h"
 #include "platform/socket.h"
-
-#ifndef PLADORN_LOCALE_PREFIX
-#define PLADORN_LOCALE_PREFIX ""
-#endif
 
 MyApp::MyApp() = default;
 MyApp::~MyApp() = default;
@@ -62,7 +60,11 @@ void MyApp::ConnectToServer() {
 }
 
 void MyApp::InitLocale() {
-    SetupLocale(m_locale, PLADORN_LOCALE_PREFIX);
+    // The installation is the folder above bin/, wherever `cmake --install --prefix` put it.
+    const wxFileName program(wxStandardPaths::Get().GetExecutablePath());
+    wxFileName prefix = wxFileName::DirName(program.GetPath());
+    prefix.RemoveLastDir();
+    SetupLocale(m_locale, bytes_from_wx(prefix.GetPath()));
     install_toolkit_translator();
 }
 

@@ -30,6 +30,7 @@
 #include "client/editors/settings_window.h"
 #include "client/editors/time_wizard.h"
 #include "client/proxy/core_client.h"
+#include "client/proxy/log_reader.h"
 #include "client/proxy/tips.h"
 #include "client/shell/about_dlg.h"
 #include "client/shell/log_window.h"
@@ -43,7 +44,6 @@ MyFrame* g_main_frame = nullptr;
 
 namespace {
 
-constexpr std::size_t max_tips_bytes = 1u << 20;
 constexpr std::size_t max_help_bytes = 64u << 20;
 
 std::string property(const char* key, const char* default_value) {
@@ -96,7 +96,7 @@ MyFrame::MyFrame()
     m_settings_dialog = new SettingsWindow(this);
     m_login_dialog = new LoginDlg(this, false);
     m_log_window = new LogWindow(this, g_core_client);
-    m_about = new AboutDlg(this);
+    m_about_dialog = new AboutDlg(this);
     CreateControls();
     m_timer = std::make_unique<wxTimer>(this, wxID_ANY);
     Centre(wxBOTH | wxCENTRE_ON_SCREEN);
@@ -140,8 +140,8 @@ void MyFrame::CreateTipProvider() {
     const std::size_t index = tip_index_from(property("tips.index", "0"));
     const std::string path = property("tips.path", "") + "tips.txt";
     std::vector<tip_line> tips;
-    if (std::optional<std::string> text = read_regular_file(path, max_tips_bytes))
-        tips = parse_tips(*text);
+    const capped_text text = read_text_file_capped(path, tips_file_max_bytes, false);
+    if (text.ok()) tips = parse_tips(text.text);
     m_tips = std::make_unique<TipsFromText>(std::move(tips), index);
 }
 

@@ -111,6 +111,8 @@ class MyFrame : public wxFrame {
     LoginDlg* GetLoginDialog() const { return m_login_dialog; }
     TimeWizard* GetLimitsDialog() const { return m_limits_dialog; }
     wxNotebook* GetNotebook() const { return m_notebook; }
+    LogWindow* GetLogWindow() const { return m_log_window; }
+    AboutDlg* GetAboutDialog() const { return m_about_dialog; }
     wxGenericCalendarCtrl* GetCalendar() const { return m_calendar; }
     wxMenu* GetAdminMenu() const { return m_admin_menu; }
     wxStaticText* GetStatisticsValue(int index) const { return m_stats[index]; }
@@ -172,7 +174,7 @@ class MyFrame : public wxFrame {
     SettingsWindow* m_settings_dialog = nullptr;
     LoginDlg* m_login_dialog = nullptr;
     LogWindow* m_log_window = nullptr;
-    AboutDlg* m_about = nullptr;
+    AboutDlg* m_about_dialog = nullptr;
     std::array<wxStaticText*, 9> m_stats{};
     std::array<wxToggleButton*, 7> m_toggles{};
     wxButton* m_btn_limitation = nullptr;

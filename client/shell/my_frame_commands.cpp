@@ -52,13 +52,14 @@ void MyFrame::DoQuit() {
         m_timer->Stop();
         m_timer.reset();
     }
-    for (wxDialog* dialog : std::initializer_list<wxDialog*>{m_limits_dialog, m_settings_dialog,
-                                                             m_login_dialog, m_log_window})
+    for (wxDialog* dialog : std::initializer_list<wxDialog*>{
+             m_limits_dialog, m_settings_dialog, m_login_dialog, m_log_window, m_about_dialog})
         if (dialog != nullptr) dialog->Destroy();
     m_limits_dialog = nullptr;
     m_settings_dialog = nullptr;
     m_login_dialog = nullptr;
     m_log_window = nullptr;
+    m_about_dialog = nullptr;
     if (m_tray != nullptr) {
         m_tray->RemoveIcon();
         // Possibly called from inside the tray's own handler: delete it later.
@@ -188,7 +189,7 @@ void MyFrame::OnLogFile(wxCommandEvent&) {
 }
 
 void MyFrame::OnAbout(wxCommandEvent&) {
-    if (m_about != nullptr) m_about->ShowAbout();
+    if (m_about_dialog != nullptr) m_about_dialog->ShowAbout();
 }
 
 void MyFrame::OnAddWindowsGames(wxCommandEvent&) {
@@ -292,7 +293,7 @@ void MyFrame::OnSize(wxSizeEvent& event) {
 void MyFrame::CentreDialogs() {
     if (!IsShown()) return;  // centring over a hidden window has no place to go
     for (wxDialog* dialog : std::initializer_list<wxDialog*>{
-             m_login_dialog, m_limits_dialog, m_settings_dialog, m_log_window, m_about})
+             m_login_dialog, m_limits_dialog, m_settings_dialog, m_log_window, m_about_dialog})
         if (dialog != nullptr) dialog->Centre(wxBOTH);
     m_schedule_page->CentreDialogs();
 }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "common/installation.h"
 #include "platform/error.h"
 #include "platform/message_box.h"
 #include "platform/registry.h"
@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr const char* registry_key = "Software\\Pladorn";
 constexpr size_t registry_value_limit = 1024;
 constexpr const char* sounds_list = "<None>,Alarm,Alarm2,Siren,Phone";
 
@@ -40,7 +39,7 @@ server_settings server_settings::from_environment() {
     settings.registry_file = platform::Registry::default_path();
     settings.port = platform::control_port();
     settings.services = system_core_services();
-    settings.message_box = platform::make_message_box(settings.registry_file);
+    settings.message_box = platform::make_message_box(installation_key, settings.registry_file);
     return settings;
 }
 
@@ -85,43 +84,38 @@ void Server_Process::open_listener() {
 }
 
 void Server_Process::read_install_dir() {
-    const std::string key_name = "HKEY_LOCAL_MACHINE\\" + std::string(registry_key);
+    const std::string key_name = "HKEY_LOCAL_MACHINE\\" + std::string(installation_key);
     const std::string source = settings_.registry_file.empty() ? platform::Registry::default_path()
                                                                : settings_.registry_file;
-    platform::RegOpenResult opened =
-        platform::reg_open_key(platform::RegRoot::local_machine, registry_key, source);
-    if (opened.status != platform::RegStatus::success || !opened.key) {
-        throw startup_error(
-            "Error found: Can't read the installation folder from the registry (" +
-                (opened.message.empty() ? key_name + " not found in " + source : opened.message) +
-                ")",
-            1);
-    }
-
-    std::array<std::uint8_t, registry_value_limit> buffer{};
-    const platform::RegQueryResult value = platform::reg_query_value(*opened.key, "", buffer);
+    // The text ends at its first NUL; references to environment variables are not expanded.
+    using platform::RegStringRead;
+    RegStringRead read = platform::reg_read_string_value(
+        platform::RegRoot::local_machine, installation_key, "", source, registry_value_limit);
     const std::string where = "the default value of " + key_name + " in " + source;
-    if (value.status == platform::RegStatus::more_data) {
-        throw startup_error(
-            "Error found: The installation folder is longer than 1024 bytes (" + where + ")", 1);
+    switch (read.outcome) {
+        case RegStringRead::no_key:
+            throw startup_error(
+                "Error found: Can't read the installation folder from the registry (" +
+                    (read.message.empty() ? key_name + " not found in " + source : read.message) +
+                    ")",
+                1);
+        case RegStringRead::too_long:
+            throw startup_error(
+                "Error found: The installation folder is longer than 1024 bytes (" + where + ")",
+                1);
+        case RegStringRead::no_value:
+            throw startup_error(
+                "Error found: No installation folder in the registry (" + where + ")", 1);
+        case RegStringRead::not_string:
+            throw startup_error(
+                "Error found: The installation folder in the registry is not a "
+                "string (" +
+                    where + ", type " + std::to_string(static_cast<std::uint32_t>(read.type)) + ")",
+                1);
+        case RegStringRead::found:
+            break;
     }
-    if (value.status != platform::RegStatus::success) {
-        throw startup_error("Error found: No installation folder in the registry (" + where + ")",
-                            1);
-    }
-    if (value.type != platform::RegType::sz && value.type != platform::RegType::expand_sz) {
-        throw startup_error(
-            "Error found: The installation folder in the registry is not a "
-            "string (" +
-                where + ", type " + std::to_string(static_cast<std::uint32_t>(value.type)) + ")",
-            1);
-    }
-    // Only the bytes the query returned count; the text ends at its first NUL. References to
-    // environment variables are not expanded.
-    const size_t length = std::min<size_t>(value.size, buffer.size());
-    size_t end = 0;
-    while (end < length && buffer[end] != 0) ++end;
-    install_dir_.assign(reinterpret_cast<const char*>(buffer.data()), end);
+    install_dir_ = std::move(read.text);
     if (install_dir_.empty()) {
         throw startup_error(
             "Error found: The installation folder in the registry is empty (" + where + ")", 1);
@@ -221,9 +215,7 @@ void Server_Process::one_pass(bool save) {
     {
         std::lock_guard lock(g_mutex);
         try {
-            g_core->scan_processes();
-            g_core->account_time();
-            g_core->close_forbidden_programs();
+            g_core->run_pass();
             if (!last_cycle_error_.empty()) {
                 g_log.line("Main cycle runs again.");
                 last_cycle_error_.clear();

@@ -10,11 +10,6 @@
 
 namespace {
 
-std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 program game(const std::string& name, int32_t rule_id) {
     program p;
     p.name = name;
@@ -23,22 +18,6 @@ program game(const std::string& name, int32_t rule_id) {
     p.checksum = 0xCAFE;
     p.rule_id = rule_id;
     return p;
-}
-
-std::string program_bytes(const program& p) {
-    return bytes([&](mstream& s) { write_program(s, p); });
-}
-
-std::string rule_bytes(const rule& r) {
-    return bytes([&](mstream& s) { write_rule(s, r); });
-}
-
-std::string string_bytes(const std::string& v) {
-    return bytes([&](mstream& s) { write_string(s, v); });
-}
-
-std::string property_request(const std::string& key, const std::string& def) {
-    return request("get property") + string_bytes(key) + string_bytes(def);
 }
 
 TEST(CoreClientReload, CountsAndRootGroups) {
@@ -183,16 +162,16 @@ TEST(CoreClientProperties, CacheForceAndFailureValues) {
     ScriptedSession session(
         reload_steps(0, 0, 0, 0) +
         std::vector<Step>{
-            ok(property_request("tips:is_show", "y"), string_bytes("y")),
-            ok(property_request("history updated", "n"), string_bytes("y")),
-            ok(property_request("history updated", "n"), string_bytes("n")),
+            ok(get_property_request("tips:is_show", "y"), string_bytes("y")),
+            ok(get_property_request("history updated", "n"), string_bytes("y")),
+            ok(get_property_request("history updated", "n"), string_bytes("n")),
             refuse(request("set property") + string_bytes("user.username") + string_bytes("x"), 1),
             ok(request("set property") + string_bytes("user.password") + string_bytes("secret")),
             ok(request("set property") + string_bytes("sounds") + string_bytes("Alarm")),
         } +
         reload_steps(0, 0, 0, 0) +
         std::vector<Step>{
-            Step{property_request("killmsg.next_time", ""), "", true},
+            Step{get_property_request("killmsg.next_time", ""), "", true},
         });
     CoreClient& client = session.start();
     EXPECT_EQ(client.get_property("tips:is_show", "y", false), "y");
@@ -290,28 +269,30 @@ TEST_P(CoreClientHostile, ReplyLeavesCachesUntouched) {
 
 std::string truncated_map() {
     const program_map two{{16, game("kept", 40)}, {17, game("second", 41)}};
-    std::string b = status(0) + bytes([&](mstream& s) { write_program_map(s, two); });
+    std::string b = status_bytes(0) + bytes([&](mstream& s) { write_program_map(s, two); });
     return b.substr(0, b.size() - 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CoreClientHostile,
-    ::testing::Values(
-        HostileCase{"TruncatedStatus", std::string("\0\0", 2)},
-        HostileCase{"TruncatedMap", truncated_map()},
-        HostileCase{"HugeCount", status(0) + i32(0x7FFFFFFF)},
-        HostileCase{"NegativeCount", status(0) + i32(-1)},
-        HostileCase{"HugeNameLength", status(0) + i32(1) + i32(16) + i32(2) + i32(0x7FFFFFFF)},
-        HostileCase{"NegativeNameLength", status(0) + i32(1) + i32(16) + i32(2) + i32(-5)},
-        HostileCase{"HugePathCount",
-                    status(0) + i32(1) + i32(16) + i32(2) + i32(0) + i32(0x40000000)}),
+    ::testing::Values(HostileCase{"TruncatedStatus", std::string("\0\0", 2)},
+                      HostileCase{"TruncatedMap", truncated_map()},
+                      HostileCase{"HugeCount", status_bytes(0) + i32(0x7FFFFFFF)},
+                      HostileCase{"NegativeCount", status_bytes(0) + i32(-1)},
+                      HostileCase{"HugeNameLength",
+                                  status_bytes(0) + i32(1) + i32(16) + i32(2) + i32(0x7FFFFFFF)},
+                      HostileCase{"NegativeNameLength",
+                                  status_bytes(0) + i32(1) + i32(16) + i32(2) + i32(-5)},
+                      HostileCase{"HugePathCount", status_bytes(0) + i32(1) + i32(16) + i32(2) +
+                                                       i32(0) + i32(0x40000000)}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
 TEST(CoreClientHostileProperty, OversizedStringIsRefusedBeforeAllocation) {
-    ScriptedSession session(reload_steps(0, 0, 0, 0) + std::vector<Step>{
-                                                           Step{property_request("log.path", ""),
-                                                                status(0) + i32(0x7FFFFFF0), true},
-                                                       });
+    ScriptedSession session(
+        reload_steps(0, 0, 0, 0) +
+        std::vector<Step>{
+            Step{get_property_request("log.path", ""), status_bytes(0) + i32(0x7FFFFFF0), true},
+        });
     CoreClient& client = session.start();
     EXPECT_EQ(client.get_property("log.path", "", false), "");
     EXPECT_TRUE(client.connection_lost());

@@ -14,8 +14,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 
+#include "platform/spawn.h"
 #include "protocol_client.h"
 #include "server_fixture.h"
 

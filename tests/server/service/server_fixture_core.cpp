@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "platform/beep.h"
-#include "platform/clock.h"
-#include "platform/processes.h"
+#include "platform/testing/fake_beep.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/fake_processes.h"
 #include "server/service/database_file.h"
 
 std::unique_ptr<zr_core> make_test_core() {
