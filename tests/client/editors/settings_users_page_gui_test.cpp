@@ -53,7 +53,7 @@ class UsersPage : public ::testing::Test {
     SettingsUsersPage* page_on(CoreClient& core) { return new SettingsUsersPage(frame, core); }
     static wxListBox* list(SettingsUsersPage* page) {
         for (wxWindow* child : page->GetChildren())
-            if (auto* l = wxDynamicCast(child, wxListBox)) return l;
+            if (auto* l = dynamic_cast<wxListBox*>(child)) return l;
         return nullptr;
     }
 

@@ -46,7 +46,7 @@ template <class T>
 std::vector<T*> children(wxWindow* parent) {
     std::vector<T*> found;
     for (wxWindow* child : parent->GetChildren())
-        if (auto* t = wxDynamicCast(child, T)) found.push_back(t);
+        if (auto* t = dynamic_cast<T*>(child)) found.push_back(t);
     return found;
 }
 

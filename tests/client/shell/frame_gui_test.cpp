@@ -40,7 +40,7 @@ TEST(Frame, AdministratorStateSwitchesEveryControl) {
     ShellSession session;
     FrameUnderTest t;
     MyFrame* f = t.frame;
-    auto button = [&](int id) { return wxDynamicCast(f->FindWindow(id), wxButton); };
+    auto button = [&](int id) { return dynamic_cast<wxButton*>(f->FindWindow(id)); };
     auto check = [&](bool admin) {
         SCOPED_TRACE(admin ? "administrator" : "normal");
         EXPECT_EQ(f->IsLoggedIn(), admin);
@@ -117,7 +117,7 @@ TEST(Frame, FirstRunSetsUpTheAdministratorAndEntersTheAdministratorState) {
     FrameUnderTest t;
     MyFrame* f = t.frame;
     f->CallAfter([f] {
-        auto* dialog = wxDynamicCast(f->OpenModalDialog(), LoginDlg);
+        auto* dialog = dynamic_cast<LoginDlg*>(f->OpenModalDialog());
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->GetTitle(), "Administration information");
         dialog->PasswordField()->ChangeValue("pw1");

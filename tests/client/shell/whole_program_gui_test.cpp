@@ -359,10 +359,12 @@ TEST_F(WholeProgram, StartsInARealTrayAndShowsOnClick) {
     EXPECT_EQ(VisibleFrame(client.pid()), "");
     Snap("tray-only");
     const std::string at = CentreOf(icon);
-    // A left click shows the window (the icon may take a moment to take clicks).
+    // A left click shows the window (the icon may take a moment to take clicks). A click again
+    // only once the first has had time to show it, since a second click hides it (a build with
+    // sanitizers maps its first window slowly).
     for (int i = 0; i < 3 && VisibleFrame(client.pid()).empty(); ++i) {
         Shell("xdotool mousemove " + at + " click 1");
-        for (int j = 0; j < 20 && VisibleFrame(client.pid()).empty(); ++j)
+        for (int j = 0; j < 100 && VisibleFrame(client.pid()).empty(); ++j)
             std::this_thread::sleep_for(100ms);
     }
     ASSERT_FALSE(VisibleFrame(client.pid()).empty())
@@ -372,7 +374,7 @@ TEST_F(WholeProgram, StartsInARealTrayAndShowsOnClick) {
     // Another click hides it into the tray; the program goes on.
     for (int i = 0; i < 3 && !VisibleFrame(client.pid()).empty(); ++i) {
         Shell("xdotool mousemove " + at + " click 1");
-        for (int j = 0; j < 20 && !VisibleFrame(client.pid()).empty(); ++j)
+        for (int j = 0; j < 100 && !VisibleFrame(client.pid()).empty(); ++j)
             std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(VisibleFrame(client.pid()), "");
