@@ -6,14 +6,107 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/record_io.h"
 #include "common/smstream.h"
 #include "server/service/auth.h"
 #include "server/service/server_thread.h"
 
 class zr_core_base;
+
+// The shared encoding of each kind of value a test sends or reads, chosen by its type.
+namespace protocol_values {
+template <typename T>
+void write_value(mstream& s, const T& value) {
+    if constexpr (std::is_same_v<T, bool>)
+        write_bool(s, value);
+    else if constexpr (std::is_same_v<T, uint8_t>)
+        write_char(s, static_cast<char>(value));
+    else if constexpr (std::is_same_v<T, char>)
+        write_char(s, value);
+    else if constexpr (std::is_same_v<T, int16_t>)
+        write_int16(s, value);
+    else if constexpr (std::is_same_v<T, int32_t>)
+        write_int32(s, value);
+    else if constexpr (std::is_same_v<T, uint32_t>)
+        write_uint32(s, value);
+    else if constexpr (std::is_same_v<T, int64_t>)
+        write_int64(s, value);
+    else if constexpr (std::is_same_v<T, uint64_t>)
+        write_uint64(s, value);
+    else if constexpr (std::is_convertible_v<const T&, std::string>)
+        write_string(s, value);
+    else if constexpr (std::is_same_v<T, boost::gregorian::date>)
+        write_date(s, value);
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+        write_string_vector(s, value);
+    else if constexpr (std::is_same_v<T, std::vector<int32_t>>)
+        write_id_vector(s, value);
+    else if constexpr (std::is_same_v<T, std::set<int32_t>>)
+        write_id_set(s, value);
+    else if constexpr (std::is_same_v<T, program>)
+        write_program(s, value);
+    else if constexpr (std::is_same_v<T, program_group>)
+        write_program_group(s, value);
+    else if constexpr (std::is_same_v<T, locker_group>)
+        write_locker_group(s, value);
+    else if constexpr (std::is_same_v<T, rule>)
+        write_rule(s, value);
+    else if constexpr (std::is_same_v<T, subrule_link>)
+        write_subrule_link(s, value);
+    else if constexpr (std::is_same_v<T, user_map>)
+        write_user_map(s, value);
+    else
+        static_assert(sizeof(T) == 0, "no encoding for this type");
+}
+
+template <typename T>
+T read_value(mstream& s) {
+    if constexpr (std::is_same_v<T, bool>)
+        return read_bool(s);
+    else if constexpr (std::is_same_v<T, uint8_t>)
+        return static_cast<uint8_t>(read_char(s));
+    else if constexpr (std::is_same_v<T, int32_t>)
+        return read_int32(s);
+    else if constexpr (std::is_same_v<T, uint32_t>)
+        return read_uint32(s);
+    else if constexpr (std::is_same_v<T, std::string>)
+        return read_string(s);
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+        return read_string_vector(s);
+    else if constexpr (std::is_same_v<T, std::vector<int32_t>>)
+        return read_id_vector(s);
+    else if constexpr (std::is_same_v<T, std::set<int32_t>>)
+        return read_id_set(s);
+    else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>)
+        return read_property_map(s);
+    else if constexpr (std::is_same_v<T, program>)
+        return read_program(s);
+    else if constexpr (std::is_same_v<T, program_map>)
+        return read_program_map(s);
+    else if constexpr (std::is_same_v<T, program_group>)
+        return read_program_group(s);
+    else if constexpr (std::is_same_v<T, program_group_map>)
+        return read_program_group_map(s);
+    else if constexpr (std::is_same_v<T, locker_group>)
+        return read_locker_group(s);
+    else if constexpr (std::is_same_v<T, locker_group_map>)
+        return read_locker_group_map(s);
+    else if constexpr (std::is_same_v<T, rule>)
+        return read_rule(s);
+    else if constexpr (std::is_same_v<T, rule_map>)
+        return read_rule_map(s);
+    else if constexpr (std::is_same_v<T, user_map>)
+        return read_user_map(s);
+    else if constexpr (std::is_same_v<T, history>)
+        return read_history(s);
+    else
+        static_assert(sizeof(T) == 0, "no encoding for this type");
+}
+}  // namespace protocol_values
 
 // One client connection. Requests are written with the shared encodings; `status` flushes and
 // reads the reply's status, and `read` the results after it.
@@ -25,15 +118,15 @@ class protocol_client {
     // Writes a command name and its arguments (not flushed).
     template <typename... Args>
     protocol_client& send(const std::string& command, const Args&... args) {
-        stream_ << command;
-        ((stream_ << args), ...);
+        write_string(stream_, command);
+        (protocol_values::write_value(stream_, args), ...);
         return *this;
     }
 
     // Writes arguments only (not flushed).
     template <typename... Args>
     protocol_client& send_args(const Args&... args) {
-        ((stream_ << args), ...);
+        (protocol_values::write_value(stream_, args), ...);
         return *this;
     }
 
@@ -53,9 +146,7 @@ class protocol_client {
     // Reads one result value.
     template <typename T>
     T read() {
-        T value{};
-        stream_ >> value;
-        return value;
+        return protocol_values::read_value<T>(stream_);
     }
 
     // "get progs count": the count, or -1 when the status is not 0.
