@@ -17,72 +17,49 @@
 
 class zr_core_base;
 
-// The shared encoding of each kind of value a test sends or reads, chosen by its type.
+// The shared encoding of each kind of value a test sends or reads.
 namespace protocol_values {
-template <typename T>
-void write_value(mstream& s, const T& value) {
-    if constexpr (std::is_same_v<T, bool>)
-        write_bool(s, value);
-    else if constexpr (std::is_same_v<T, uint8_t>)
-        write_char(s, static_cast<char>(value));
-    else if constexpr (std::is_same_v<T, char>)
-        write_char(s, value);
-    else if constexpr (std::is_same_v<T, int16_t>)
-        write_int16(s, value);
-    else if constexpr (std::is_same_v<T, int32_t>)
-        write_int32(s, value);
-    else if constexpr (std::is_same_v<T, uint32_t>)
-        write_uint32(s, value);
-    else if constexpr (std::is_same_v<T, int64_t>)
-        write_int64(s, value);
-    else if constexpr (std::is_same_v<T, uint64_t>)
-        write_uint64(s, value);
-    else if constexpr (std::is_convertible_v<const T&, std::string>)
-        write_string(s, value);
-    else if constexpr (std::is_same_v<T, boost::gregorian::date>)
-        write_date(s, value);
-    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
-        write_string_vector(s, value);
-    else if constexpr (std::is_same_v<T, std::vector<int32_t>>)
-        write_id_vector(s, value);
-    else if constexpr (std::is_same_v<T, std::set<int32_t>>)
-        write_id_set(s, value);
-    else if constexpr (std::is_same_v<T, program>)
-        write_program(s, value);
-    else if constexpr (std::is_same_v<T, program_group>)
-        write_program_group(s, value);
-    else if constexpr (std::is_same_v<T, locker_group>)
-        write_locker_group(s, value);
-    else if constexpr (std::is_same_v<T, rule>)
-        write_rule(s, value);
-    else if constexpr (std::is_same_v<T, subrule_link>)
-        write_subrule_link(s, value);
-    else if constexpr (std::is_same_v<T, user_map>)
-        write_user_map(s, value);
-    else
-        static_assert(sizeof(T) == 0, "no encoding for this type");
+inline void write_value(mstream& s, int32_t value) {
+    write_int32(s, value);
+}
+inline void write_value(mstream& s, const std::string& value) {
+    write_string(s, value);
+}
+inline void write_value(mstream& s, boost::gregorian::date value) {
+    write_date(s, value);
+}
+inline void write_value(mstream& s, const program& value) {
+    write_program(s, value);
+}
+inline void write_value(mstream& s, const program_group& value) {
+    write_program_group(s, value);
+}
+inline void write_value(mstream& s, const locker_group& value) {
+    write_locker_group(s, value);
+}
+inline void write_value(mstream& s, const rule& value) {
+    write_rule(s, value);
+}
+inline void write_value(mstream& s, const subrule_link& value) {
+    write_subrule_link(s, value);
+}
+inline void write_value(mstream& s, const user_map& value) {
+    write_user_map(s, value);
 }
 
+// The reader of each result type, by the type asked for.
 template <typename T>
 T read_value(mstream& s) {
-    if constexpr (std::is_same_v<T, bool>)
-        return read_bool(s);
-    else if constexpr (std::is_same_v<T, uint8_t>)
+    if constexpr (std::is_same_v<T, uint8_t>)
         return static_cast<uint8_t>(read_char(s));
     else if constexpr (std::is_same_v<T, int32_t>)
         return read_int32(s);
-    else if constexpr (std::is_same_v<T, uint32_t>)
-        return read_uint32(s);
     else if constexpr (std::is_same_v<T, std::string>)
         return read_string(s);
-    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
-        return read_string_vector(s);
     else if constexpr (std::is_same_v<T, std::vector<int32_t>>)
         return read_id_vector(s);
     else if constexpr (std::is_same_v<T, std::set<int32_t>>)
         return read_id_set(s);
-    else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>)
-        return read_property_map(s);
     else if constexpr (std::is_same_v<T, program>)
         return read_program(s);
     else if constexpr (std::is_same_v<T, program_map>)
@@ -104,7 +81,7 @@ T read_value(mstream& s) {
     else if constexpr (std::is_same_v<T, history>)
         return read_history(s);
     else
-        static_assert(sizeof(T) == 0, "no encoding for this type");
+        static_assert(sizeof(T) == 0, "no reader for this type");
 }
 }  // namespace protocol_values
 
