@@ -133,19 +133,19 @@ class client {
 
     // "get progs count": status, then the count.
     void progs_count() {
-        stream_ << std::string(command_name::get_progs_count);
+        write_string(stream_, command_name::get_progs_count);
         stream_.flush();
-        std::int32_t status = -1, count = 0;
-        stream_ >> status >> count;
+        const std::int32_t status = read_int32(stream_);
+        read_int32(stream_);  // the count
         if (status != 0) throw std::runtime_error("get progs count failed");
     }
 
     // "get rule" of the main rule: status, then the rule record.
     void main_rule() {
-        stream_ << std::string(command_name::get_rule) << fixed_rule::main;
+        write_string(stream_, command_name::get_rule);
+        write_int32(stream_, fixed_rule::main);
         stream_.flush();
-        std::int32_t status = -1;
-        stream_ >> status;
+        const std::int32_t status = read_int32(stream_);
         if (status != 0) throw std::runtime_error("get rule failed");
         benchmark::DoNotOptimize(read_rule(stream_));
     }
@@ -197,9 +197,8 @@ void BM_LoopbackEchoRoundTrip(benchmark::State& state) {
         peer.open();
         try {
             for (;;) {
-                std::uint64_t value = 0;
-                peer >> value;
-                peer << value;
+                const std::uint64_t value = read_uint64(peer);
+                write_uint64(peer, value);
                 peer.flush();
             }
         } catch (const stream_exception&) {
@@ -212,9 +211,9 @@ void BM_LoopbackEchoRoundTrip(benchmark::State& state) {
         std::uint64_t value = 0;
         for (auto _ : state) {
             bench::timed(times, [&] {
-                stream << value;
+                write_uint64(stream, value);
                 stream.flush();
-                stream >> value;
+                value = read_uint64(stream);
             });
         }
         stream.close();

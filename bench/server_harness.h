@@ -171,10 +171,10 @@ class server_child {
                 smstream probe(platform::loopback_address(port_));
                 probe.open();
                 if (probe.is_connected()) {
-                    probe << std::string(command_name::get_progs_count);
+                    write_string(probe, command_name::get_progs_count);
                     probe.flush();
-                    std::int32_t status_code = 0, count = 0;
-                    probe >> status_code >> count;
+                    read_int32(probe);  // the status
+                    read_int32(probe);  // the count
                     return;
                 }
             } catch (const stream_exception&) {

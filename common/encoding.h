@@ -9,7 +9,6 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include <concepts>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -220,67 +219,3 @@ std::map<int32_t, bool> read_flag_map(mstream& s);
 /// User id to 32-bit integer (4 + 4 bytes a pair).
 void write_int_map(mstream& s, const std::map<int32_t, int32_t>& values);
 std::map<int32_t, int32_t> read_int_map(mstream& s);
-
-// ---- Operators: s << a << b writes in order, s >> a >> b reads in order ------------------
-
-/// Every integer type by its width (bool as a flag, char types as one byte).
-template <std::integral T>
-mstream& operator<<(mstream& s, T value) {
-    if constexpr (std::is_same_v<T, bool>) {
-        write_bool(s, value);
-    } else {
-        using U = std::make_unsigned_t<T>;
-        const U u = static_cast<U>(value);
-        uint8_t bytes[sizeof(T)];
-        for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<uint8_t>(u >> (8 * i));
-        s.write(bytes, sizeof(T));
-    }
-    return s;
-}
-
-template <std::integral T>
-mstream& operator>>(mstream& s, T& value) {
-    if constexpr (std::is_same_v<T, bool>) {
-        value = read_bool(s);
-    } else {
-        using U = std::make_unsigned_t<T>;
-        uint8_t bytes[sizeof(T)];
-        s.read(bytes, sizeof(T));
-        U u = 0;
-        for (size_t i = 0; i < sizeof(T); ++i)
-            u |= static_cast<U>(static_cast<U>(bytes[i]) << (8 * i));
-        value = static_cast<T>(u);
-    }
-    return s;
-}
-
-mstream& operator<<(mstream& s, float value);
-mstream& operator>>(mstream& s, float& value);
-mstream& operator<<(mstream& s, double value);
-mstream& operator>>(mstream& s, double& value);
-mstream& operator<<(mstream& s, const std::string& value);
-mstream& operator>>(mstream& s, std::string& value);
-mstream& operator<<(mstream& s, const char* text);
-mstream& operator<<(mstream& s, boost::posix_time::time_duration value);
-mstream& operator>>(mstream& s, boost::posix_time::time_duration& value);
-mstream& operator<<(mstream& s, boost::gregorian::date value);
-mstream& operator>>(mstream& s, boost::gregorian::date& value);
-mstream& operator<<(mstream& s, boost::posix_time::ptime value);
-mstream& operator>>(mstream& s, boost::posix_time::ptime& value);
-
-mstream& operator<<(mstream& s, const std::vector<std::string>& values);
-mstream& operator>>(mstream& s, std::vector<std::string>& values);
-mstream& operator<<(mstream& s, const std::vector<int32_t>& values);
-mstream& operator>>(mstream& s, std::vector<int32_t>& values);
-mstream& operator<<(mstream& s, const std::set<int32_t>& values);
-mstream& operator>>(mstream& s, std::set<int32_t>& values);
-mstream& operator<<(mstream& s, const std::map<std::string, std::string>& values);
-mstream& operator>>(mstream& s, std::map<std::string, std::string>& values);
-mstream& operator<<(mstream& s, const std::map<std::string, int32_t>& values);
-mstream& operator>>(mstream& s, std::map<std::string, int32_t>& values);
-mstream& operator<<(mstream& s, const std::map<int32_t, boost::posix_time::time_duration>& values);
-mstream& operator>>(mstream& s, std::map<int32_t, boost::posix_time::time_duration>& values);
-mstream& operator<<(mstream& s, const std::map<int32_t, bool>& values);
-mstream& operator>>(mstream& s, std::map<int32_t, bool>& values);
-mstream& operator<<(mstream& s, const std::map<int32_t, int32_t>& values);
-mstream& operator>>(mstream& s, std::map<int32_t, int32_t>& values);

@@ -141,28 +141,3 @@ history read_history(mstream& s) {
     h.m_next_name_id = static_cast<int32_t>(next);
     return h;
 }
-
-mstream& operator<<(mstream& s, const history_entry& value) {
-    write_history_entry(s, value);
-    return s;
-}
-mstream& operator>>(mstream& s, history_entry& value) {
-    value = read_history_entry(s);
-    return s;
-}
-mstream& operator<<(mstream& s, const std::vector<history_entry>& values) {
-    write_history_entry_vector(s, values);
-    return s;
-}
-mstream& operator>>(mstream& s, std::vector<history_entry>& values) {
-    values = read_history_entry_vector(s);
-    return s;
-}
-mstream& operator<<(mstream& s, const history& value) {
-    write_history(s, value);
-    return s;
-}
-mstream& operator>>(mstream& s, history& value) {
-    value = read_history(s);
-    return s;
-}

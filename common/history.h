@@ -109,10 +109,3 @@ history_entry read_history_entry(mstream& s);
 /// Count, then each entry; the reader is bounded.
 void write_history_entry_vector(mstream& s, const std::vector<history_entry>& values);
 std::vector<history_entry> read_history_entry_vector(mstream& s);
-
-mstream& operator<<(mstream& s, const history_entry& value);
-mstream& operator>>(mstream& s, history_entry& value);
-mstream& operator<<(mstream& s, const std::vector<history_entry>& values);
-mstream& operator>>(mstream& s, std::vector<history_entry>& values);
-mstream& operator<<(mstream& s, const history& value);
-mstream& operator>>(mstream& s, history& value);

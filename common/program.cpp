@@ -80,6 +80,12 @@ program_group read_program_group(mstream& s) {
     return g;
 }
 
+void read_program_group_into(mstream& s, program_group& target) {
+    const int32_t spare = target.spare;
+    target = read_program_group(s);
+    target.spare = spare;
+}
+
 void write_locker_group(mstream& s, const locker_group& value) {
     write_int32(s, group_version);
     write_string(s, value.name);
@@ -142,35 +148,3 @@ user_map read_user_map(mstream& s) {
     read_map(s, result, read_int32, read_user_entry, key_bytes + min_user_bytes);
     return result;
 }
-
-mstream& operator<<(mstream& s, const program_group& value) {
-    write_program_group(s, value);
-    return s;
-}
-mstream& operator>>(mstream& s, program_group& value) {
-    // The spare field is not part of the encoding; the target keeps its own.
-    const int32_t spare = value.spare;
-    value = read_program_group(s);
-    value.spare = spare;
-    return s;
-}
-
-#define PLADORN_RECORD_OPERATORS(type, writer, reader)   \
-    mstream& operator<<(mstream& s, const type& value) { \
-        writer(s, value);                                \
-        return s;                                        \
-    }                                                    \
-    mstream& operator>>(mstream& s, type& value) {       \
-        value = reader(s);                               \
-        return s;                                        \
-    }
-
-PLADORN_RECORD_OPERATORS(program, write_program, read_program)
-PLADORN_RECORD_OPERATORS(locker_group, write_locker_group, read_locker_group)
-PLADORN_RECORD_OPERATORS(user_entry, write_user_entry, read_user_entry)
-PLADORN_RECORD_OPERATORS(program_map, write_program_map, read_program_map)
-PLADORN_RECORD_OPERATORS(program_group_map, write_program_group_map, read_program_group_map)
-PLADORN_RECORD_OPERATORS(locker_group_map, write_locker_group_map, read_locker_group_map)
-PLADORN_RECORD_OPERATORS(user_map, write_user_map, read_user_map)
-
-#undef PLADORN_RECORD_OPERATORS

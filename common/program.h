@@ -106,6 +106,9 @@ program read_program(mstream& s);
 void write_program_group(mstream& s, const program_group& value);
 /// Reads a program group; the version is not checked and spare stays 0.
 program_group read_program_group(mstream& s);
+/// Reads a program group into an existing one: spare is not part of the encoding, so target
+/// keeps its own.
+void read_program_group_into(mstream& s, program_group& target);
 
 /// Version 1, name, rules, member groups.
 void write_locker_group(mstream& s, const locker_group& value);
@@ -125,20 +128,3 @@ void write_locker_group_map(mstream& s, const locker_group_map& values);
 locker_group_map read_locker_group_map(mstream& s);
 void write_user_map(mstream& s, const user_map& values);
 user_map read_user_map(mstream& s);
-
-mstream& operator<<(mstream& s, const program& value);
-mstream& operator>>(mstream& s, program& value);
-mstream& operator<<(mstream& s, const program_group& value);
-mstream& operator>>(mstream& s, program_group& value);
-mstream& operator<<(mstream& s, const locker_group& value);
-mstream& operator>>(mstream& s, locker_group& value);
-mstream& operator<<(mstream& s, const user_entry& value);
-mstream& operator>>(mstream& s, user_entry& value);
-mstream& operator<<(mstream& s, const program_map& values);
-mstream& operator>>(mstream& s, program_map& values);
-mstream& operator<<(mstream& s, const program_group_map& values);
-mstream& operator>>(mstream& s, program_group_map& values);
-mstream& operator<<(mstream& s, const locker_group_map& values);
-mstream& operator>>(mstream& s, locker_group_map& values);
-mstream& operator<<(mstream& s, const user_map& values);
-mstream& operator>>(mstream& s, user_map& values);

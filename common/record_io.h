@@ -1,4 +1,4 @@
-// Every record and record container with its readers, writers and stream operators, for code
+// Every record and record container with its readers and writers, for code
 // that needs all of them (the database core block, the protocol).
 #pragma once
 

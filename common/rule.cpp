@@ -221,20 +221,3 @@ rule_map read_rule_map(mstream& s) {
     read_map(s, result, read_int32, read_rule_ptr, key_bytes + min_rule_bytes);
     return result;
 }
-
-mstream& operator<<(mstream& s, const rule& value) {
-    write_rule(s, value);
-    return s;
-}
-mstream& operator>>(mstream& s, rule& value) {
-    read_rule_into(s, value);
-    return s;
-}
-mstream& operator<<(mstream& s, const rule_map& values) {
-    write_rule_map(s, values);
-    return s;
-}
-mstream& operator>>(mstream& s, rule_map& values) {
-    values = read_rule_map(s);
-    return s;
-}

@@ -168,8 +168,9 @@ void write_rule(mstream& s, const rule& value);
 /// Reads version 1 or 2 into a new rule (built as rule("", day)); links come back
 /// unresolved, pending 0.
 rule read_rule(mstream& s);
-/// Reads a rule into an existing one as the stream operator does: a version-1 record sets only
-/// user 0's limit and used time and leaves the other entries of target.
+/// Reads a rule into an existing one: a version-1 record sets only user 0's limit and used
+/// time and leaves the other entries of target; a record that fails half-way leaves target
+/// as it was.
 void read_rule_into(mstream& s, rule& target);
 
 /// Writes the rule pointed to (which must not be null).
@@ -181,8 +182,3 @@ std::unique_ptr<rule> read_rule_ptr(mstream& s);
 /// new rule object for each entry; a repeated id keeps its first rule.
 void write_rule_map(mstream& s, const rule_map& values);
 rule_map read_rule_map(mstream& s);
-
-mstream& operator<<(mstream& s, const rule& value);
-mstream& operator>>(mstream& s, rule& value);
-mstream& operator<<(mstream& s, const rule_map& values);
-mstream& operator>>(mstream& s, rule_map& values);

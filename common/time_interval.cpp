@@ -80,36 +80,3 @@ std::vector<subrule_link> read_subrule_vector(mstream& s) {
     read_sequence(s, result, read_subrule_link, min_link_bytes);
     return result;
 }
-
-mstream& operator<<(mstream& s, const time_interval& value) {
-    write_time_interval(s, value);
-    return s;
-}
-mstream& operator>>(mstream& s, time_interval& value) {
-    value = read_time_interval(s);
-    return s;
-}
-mstream& operator<<(mstream& s, const subrule_link& value) {
-    write_subrule_link(s, value);
-    return s;
-}
-mstream& operator>>(mstream& s, subrule_link& value) {
-    value = read_subrule_link(s);
-    return s;
-}
-mstream& operator<<(mstream& s, const std::vector<time_interval>& values) {
-    write_interval_vector(s, values);
-    return s;
-}
-mstream& operator>>(mstream& s, std::vector<time_interval>& values) {
-    values = read_interval_vector(s);
-    return s;
-}
-mstream& operator<<(mstream& s, const std::vector<subrule_link>& values) {
-    write_subrule_vector(s, values);
-    return s;
-}
-mstream& operator>>(mstream& s, std::vector<subrule_link>& values) {
-    values = read_subrule_vector(s);
-    return s;
-}

@@ -75,12 +75,3 @@ std::vector<time_interval> read_interval_vector(mstream& s);
 /// Count, then each link. Links read back unresolved.
 void write_subrule_vector(mstream& s, const std::vector<subrule_link>& values);
 std::vector<subrule_link> read_subrule_vector(mstream& s);
-
-mstream& operator<<(mstream& s, const time_interval& value);
-mstream& operator>>(mstream& s, time_interval& value);
-mstream& operator<<(mstream& s, const subrule_link& value);
-mstream& operator>>(mstream& s, subrule_link& value);
-mstream& operator<<(mstream& s, const std::vector<time_interval>& values);
-mstream& operator>>(mstream& s, std::vector<time_interval>& values);
-mstream& operator<<(mstream& s, const std::vector<subrule_link>& values);
-mstream& operator>>(mstream& s, std::vector<subrule_link>& values);

@@ -152,7 +152,7 @@ void write_records(const fs::path& folder) {
     };
     for (const auto& [selector, write] : seeds) {
         memory_stream s;
-        s << static_cast<std::uint8_t>(selector);
+        write_char(s, static_cast<char>(selector));
         write(s);
         save(folder / ("record-" + std::to_string(selector)), s.bytes());
     }
@@ -189,43 +189,69 @@ struct request {
 
 std::vector<request> every_request() {
     auto none = [](mstream&) {};
-    auto id = [](std::int32_t v) { return [v](mstream& s) { s << v; }; };
-    auto ids = [](std::int32_t a, std::int32_t b) { return [a, b](mstream& s) { s << a << b; }; };
+    auto id = [](std::int32_t v) { return [v](mstream& s) { write_int32(s, v); }; };
+    auto ids = [](std::int32_t a, std::int32_t b) {
+        return [a, b](mstream& s) {
+            write_int32(s, a);
+            write_int32(s, b);
+        };
+    };
     auto three = [](std::int32_t a, std::int32_t b, std::int32_t c) {
-        return [a, b, c](mstream& s) { s << a << b << c; };
+        return [a, b, c](mstream& s) {
+            write_int32(s, a);
+            write_int32(s, b);
+            write_int32(s, c);
+        };
     };
     return {
-        {"auth", [](mstream& s) { s << std::string("admin") << std::string("secret"); }},
+        {"auth",
+         [](mstream& s) {
+             write_string(s, "admin");
+             write_string(s, "secret");
+         }},
         {"logout", none},
-        {"add prog", [](mstream& s) { s << sample_program(); }},
+        {"add prog", [](mstream& s) { write_program(s, sample_program()); }},
         {"del prog", id(16)},
         {"get prog", id(16)},
-        {"set prog", [](mstream& s) { s << std::int32_t{16} << sample_program(); }},
+        {"set prog",
+         [](mstream& s) {
+             write_int32(s, 16);
+             write_program(s, sample_program());
+         }},
         {"get all progs", none},
         {"get progs count", none},
-        {"add rule", [](mstream& s) { s << sample_rule(); }},
+        {"add rule", [](mstream& s) { write_rule(s, sample_rule()); }},
         {"del rule", id(25)},
         {"get rule", id(16)},
-        {"set rule", [](mstream& s) { s << std::int32_t{19} << sample_rule(); }},
+        {"set rule",
+         [](mstream& s) {
+             write_int32(s, 19);
+             write_rule(s, sample_rule());
+         }},
         {"set subrule",
          [](mstream& s) {
-             s << std::int32_t{16} << std::int32_t{17} << subrule_link{18, 2};
+             write_int32(s, 16);
+             write_int32(s, 17);
+             write_subrule_link(s, subrule_link{18, 2});
          }},
         {"add subrule",
          [](mstream& s) {
-             s << std::int32_t{18} << subrule_link{19, 1};
+             write_int32(s, 18);
+             write_subrule_link(s, subrule_link{19, 1});
          }},
         {"del subrule", ids(16, 17)},
         {"get all rules", none},
         {"get rules count", none},
         {"add programgroup",
          [](mstream& s) {
-             s << std::int32_t{0} << program_group{"G", {}, {}, 0};
+             write_int32(s, 0);
+             write_program_group(s, program_group{"G", {}, {}, 0});
          }},
         {"get programgroup", id(0)},
         {"set programgroup",
          [](mstream& s) {
-             s << std::int32_t{0} << program_group{"Root", {}, {}, 0};
+             write_int32(s, 0);
+             write_program_group(s, program_group{"Root", {}, {}, 0});
          }},
         {"move program to group", three(0, 16, 16)},
         {"move programgroup to group", three(0, 16, 17)},
@@ -237,13 +263,15 @@ std::vector<request> every_request() {
         {"get programgroups list", none},
         {"add lockergroup",
          [](mstream& s) {
-             s << std::int32_t{0} << locker_group{"L", {16}, {}};
+             write_int32(s, 0);
+             write_locker_group(s, locker_group{"L", {16}, {}});
          }},
         {"del lockergroup", id(16)},
         {"get lockergroup", id(0)},
         {"set lockergroup",
          [](mstream& s) {
-             s << std::int32_t{0} << locker_group{"Root", {16, 17}, {}};
+             write_int32(s, 0);
+             write_locker_group(s, locker_group{"Root", {16, 17}, {}});
          }},
         {"move locker to group", three(0, 16, 18)},
         {"move lockergroup to group", three(0, 16, 17)},
@@ -252,20 +280,31 @@ std::vector<request> every_request() {
         {"get all lockergroups", none},
         {"get lockergroups count", none},
         {"get lockergroups list", none},
-        {"get property", [](mstream& s) { s << std::string("first_run") << std::string("n"); }},
+        {"get property",
+         [](mstream& s) {
+             write_string(s, "first_run");
+             write_string(s, "n");
+         }},
         {"set property",
-         [](mstream& s) { s << std::string("user.load.minimized") << std::string("y"); }},
+         [](mstream& s) {
+             write_string(s, "user.load.minimized");
+             write_string(s, "y");
+         }},
         {"where program", id(16)},
         {"where locker", id(19)},
         {"get users", none},
         {"set users",
          [](mstream& s) {
-             s << user_map{{0, user_entry("All")}, {3, user_entry("Kid")}};
+             write_user_map(s, user_map{{0, user_entry("All")}, {3, user_entry("Kid")}});
          }},
         {"get current user", none},
-        {"set current user", [](mstream& s) { s << std::string("KID"); }},
-        {"play", [](mstream& s) { s << std::string("Alarm"); }},
-        {"get log", [](mstream& s) { s << date(2024, 1, 1) << date(2024, 1, 7); }},
+        {"set current user", [](mstream& s) { write_string(s, "KID"); }},
+        {"play", [](mstream& s) { write_string(s, "Alarm"); }},
+        {"get log",
+         [](mstream& s) {
+             write_date(s, date(2024, 1, 1));
+             write_date(s, date(2024, 1, 7));
+         }},
         {"clear log", none},
     };
 }
@@ -275,13 +314,14 @@ void write_connections(const fs::path& folder, const fs::path& dictionary) {
     if (requests.size() != command_names().size())
         throw std::runtime_error("the seed list does not cover every command");
     memory_stream session;
-    session << std::uint8_t{1};
+    write_char(session, 1);
     for (const request& r : requests) {
         if (find_command(r.command) == nullptr)
             throw std::runtime_error(std::string("not a command: ") + r.command);
         for (std::uint8_t logged_in : {0, 1}) {
             memory_stream s;
-            s << logged_in << std::string(r.command);
+            write_char(s, static_cast<char>(logged_in));
+            write_string(s, r.command);
             r.arguments(s);
             std::string file = r.command;
             for (char& c : file)
@@ -289,7 +329,7 @@ void write_connections(const fs::path& folder, const fs::path& dictionary) {
             save(folder / (file + (logged_in ? "-admin" : "-guest")), s.bytes());
         }
         if (std::string(r.command) == "auth") continue;  // the session is logged in already
-        session << std::string(r.command);
+        write_string(session, r.command);
         r.arguments(session);
     }
     save(folder / "session-every-command", session.bytes());

@@ -17,16 +17,6 @@ std::shared_ptr<T> borrow(T& object) {
 zr_core_base::zr_core_base() = default;
 zr_core_base::~zr_core_base() = default;
 
-mstream& operator<<(mstream& stream, zr_core_base* core) {
-    core->save(stream);
-    return stream;
-}
-
-mstream& operator>>(mstream& stream, zr_core_base* core) {
-    core->load(stream);
-    return stream;
-}
-
 core_services system_core_services() {
     return core_services{borrow(platform::system_clock()), platform::make_linux_processes(),
                          platform::make_linux_tone_sink()};

@@ -200,8 +200,3 @@ class zr_core_base {
   protected:
     zr_core_base();
 };
-
-// Writes the core block of `core` (its `save`).
-mstream& operator<<(mstream& stream, zr_core_base* core);
-// Reads a core block into `core` (its `load`).
-mstream& operator>>(mstream& stream, zr_core_base* core);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/record_io.h"
 #include "server/core/zr_core_base.h"
 #include "server/service/commands.h"
 
@@ -37,14 +38,43 @@ struct Three_Id_Args {
     auto fields() { return std::tie(first, second, third); }
 };
 
-// Reads every field of Args in order with the stream's input operators.
+// How each kind of argument field is read from a request, in place.
+inline void read_field(mstream& in, int32_t& field) {
+    field = read_int32(in);
+}
+inline void read_field(mstream& in, std::string& field) {
+    field = read_string(in);
+}
+inline void read_field(mstream& in, boost::gregorian::date& field) {
+    field = read_date(in);
+}
+inline void read_field(mstream& in, program& field) {
+    field = read_program(in);
+}
+inline void read_field(mstream& in, program_group& field) {
+    read_program_group_into(in, field);
+}
+inline void read_field(mstream& in, locker_group& field) {
+    field = read_locker_group(in);
+}
+inline void read_field(mstream& in, rule& field) {
+    read_rule_into(in, field);
+}
+inline void read_field(mstream& in, subrule_link& field) {
+    field = read_subrule_link(in);
+}
+inline void read_field(mstream& in, user_map& field) {
+    field = read_user_map(in);
+}
+
+// Reads every field of Args in request order.
 template <typename Args>
 Args read_args(mstream& in) {
     // Default-initialised, not `Args args{}`: a record with an explicit default constructor
     // (rule) cannot be copy-list-initialised from {}, which clang rejects. Every scalar field
     // of an argument struct has its own initialiser.
     Args args;
-    std::apply([&in](auto&... field) { ((in >> field), ...); }, args.fields());
+    std::apply([&in](auto&... field) { (read_field(in, field), ...); }, args.fields());
     return args;
 }
 

@@ -30,14 +30,14 @@ std::vector<int32_t> keys_of(const Map& map) {
 // ---- program groups ------------------------------------------------------------------------
 
 int32_t add_programgroup(Command_Context& c, Parent_Group_Args<program_group>& a) {
-    c.results << c.core.add_program_group(a.parent, a.record);
+    write_int32(c.results, c.core.add_program_group(a.parent, a.record));
     return status::done;
 }
 
 int32_t get_programgroup(Command_Context& c, Id_Args& a) {
     const auto it = c.core.find_program_group(a.id);
     if (it == c.core.program_group_map.end()) return status::not_found;
-    c.results << it->second;
+    write_program_group(c.results, it->second);
     return status::done;
 }
 
@@ -73,12 +73,12 @@ int32_t del_programgroup(Command_Context& c, Id_Args& a) {
 }
 
 int32_t get_all_programgroups(Command_Context& c, No_Args&) {
-    c.results << c.core.program_group_map;
+    write_program_group_map(c.results, c.core.program_group_map);
     return status::done;
 }
 
 int32_t get_programgroups_count(Command_Context& c, No_Args&) {
-    c.results << static_cast<int32_t>(c.core.program_group_map.size());
+    write_int32(c.results, static_cast<int32_t>(c.core.program_group_map.size()));
     return status::done;
 }
 
@@ -90,7 +90,7 @@ int32_t get_programgroups_list(Command_Context& c, No_Args&) {
 // ---- locker groups -------------------------------------------------------------------------
 
 int32_t add_lockergroup(Command_Context& c, Parent_Group_Args<locker_group>& a) {
-    c.results << c.core.add_locker_group(a.parent, a.record);
+    write_int32(c.results, c.core.add_locker_group(a.parent, a.record));
     return status::done;
 }
 
@@ -102,7 +102,7 @@ int32_t del_lockergroup(Command_Context& c, Id_Args& a) {
 int32_t get_lockergroup(Command_Context& c, Id_Args& a) {
     const auto it = c.core.find_locker_group(a.id);
     if (it == c.core.locker_group_map.end()) return status::not_found;
-    c.results << it->second;
+    write_locker_group(c.results, it->second);
     return status::done;
 }
 
@@ -133,12 +133,12 @@ int32_t del_locker_from_group(Command_Context& c, Two_Id_Args& a) {
 }
 
 int32_t get_all_lockergroups(Command_Context& c, No_Args&) {
-    c.results << c.core.locker_group_map;
+    write_locker_group_map(c.results, c.core.locker_group_map);
     return status::done;
 }
 
 int32_t get_lockergroups_count(Command_Context& c, No_Args&) {
-    c.results << static_cast<int32_t>(c.core.locker_group_map.size());
+    write_int32(c.results, static_cast<int32_t>(c.core.locker_group_map.size()));
     return status::done;
 }
 

@@ -61,7 +61,7 @@ bool has_link(zr_core_base& core, int32_t rule_id, int32_t subrule_id) {
 
 int32_t add_prog(Command_Context& c, Program_Args& a) {
     // The core refreshes the file identity here, after the login check.
-    c.results << c.core.add_program(a.record);
+    write_int32(c.results, c.core.add_program(a.record));
     return status::done;
 }
 
@@ -73,7 +73,7 @@ int32_t del_prog(Command_Context& c, Id_Args& a) {
 
 int32_t get_prog(Command_Context& c, Id_Args& a) {
     try {
-        c.results << c.core.find_program(a.id);
+        write_program(c.results, c.core.find_program(a.id));
     } catch (const not_found&) {
         return status::not_found;
     }
@@ -87,17 +87,17 @@ int32_t set_prog(Command_Context& c, Id_Program_Args& a) {
 }
 
 int32_t get_all_progs(Command_Context& c, No_Args&) {
-    c.results << c.core.get_all_programs();
+    write_program_map(c.results, c.core.get_all_programs());
     return status::done;
 }
 
 int32_t get_progs_count(Command_Context& c, No_Args&) {
-    c.results << c.core.get_programs_count();
+    write_int32(c.results, c.core.get_programs_count());
     return status::done;
 }
 
 int32_t add_rule(Command_Context& c, Rule_Args& a) {
-    c.results << c.core.add_rule(a.record);
+    write_int32(c.results, c.core.add_rule(a.record));
     return status::done;
 }
 
@@ -110,7 +110,7 @@ int32_t del_rule(Command_Context& c, Id_Args& a) {
 int32_t get_rule(Command_Context& c, Id_Args& a) {
     const rule* r = find_rule(c.core, a.id);
     if (r == nullptr) return status::not_found;
-    c.results << *r;
+    write_rule(c.results, *r);
     return status::done;
 }
 
@@ -140,12 +140,12 @@ int32_t del_subrule(Command_Context& c, Two_Id_Args& a) {
 }
 
 int32_t get_all_rules(Command_Context& c, No_Args&) {
-    c.results << c.core.rule_map;
+    write_rule_map(c.results, c.core.rule_map);
     return status::done;
 }
 
 int32_t get_rules_count(Command_Context& c, No_Args&) {
-    c.results << static_cast<int32_t>(c.core.rule_map.size());
+    write_int32(c.results, static_cast<int32_t>(c.core.rule_map.size()));
     return status::done;
 }
 

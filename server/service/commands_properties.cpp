@@ -74,7 +74,7 @@ struct Date_Range_Args {
 int32_t get_property(Command_Context& c, Key_Value_Args& a) {
     // The stored password never leaves the server.
     if (a.key == key_password) {
-        c.results << std::string();
+        write_string(c.results, std::string());
         return status::done;
     }
     // Storing the default of a missing login key would let any local program choose the
@@ -83,10 +83,10 @@ int32_t get_property(Command_Context& c, Key_Value_Args& a) {
     // make it: the default is answered and not stored.
     if (!c.authenticated && !has_property(c.core, a.key) &&
         (a.key == key_username || a.key == key_first_run || !may_store(c, a.key, a.value.size()))) {
-        c.results << a.value;
+        write_string(c.results, a.value);
         return status::done;
     }
-    c.results << c.core.get_property(a.key, a.value);
+    write_string(c.results, c.core.get_property(a.key, a.value));
     return status::done;
 }
 
@@ -118,7 +118,7 @@ int32_t set_property(Command_Context& c, Key_Value_Args& a) {
 }
 
 int32_t get_users(Command_Context& c, No_Args&) {
-    c.results << c.core.users();
+    write_user_map(c.results, c.core.users());
     return status::done;
 }
 
@@ -128,7 +128,7 @@ int32_t set_users(Command_Context& c, Users_Args& a) {
 }
 
 int32_t get_current_user(Command_Context& c, No_Args&) {
-    c.results << c.core.current_user();
+    write_int32(c.results, c.core.current_user());
     return status::done;
 }
 
@@ -161,7 +161,7 @@ int32_t get_log(Command_Context& c, Date_Range_Args& a) {
     const auto from = normalised(a.from);
     const auto to = normalised(a.to);
     // A reversed range holds no run.
-    c.results << (from > to ? history() : c.core.run_history.range(from, to));
+    write_history(c.results, from > to ? history() : c.core.run_history.range(from, to));
     return status::done;
 }
 

@@ -42,7 +42,7 @@ std::vector<std::uint8_t> encode_database(zr_core_base& core, std::vector<std::u
     memory_stream out(std::move(storage));
     write_int32(out, database_header_version);
     write_string(out, std::string());
-    out << &core;
+    core.save(out);
     return out.take_bytes();
 }
 
@@ -51,7 +51,7 @@ void decode_database(const std::vector<std::uint8_t>& image, zr_core_base& core)
     const std::int32_t version = read_int32(in);
     // Versions are compared as unsigned numbers, so a negative version has the extra field too.
     if (static_cast<std::uint32_t>(version) > 1) (void)read_string(in);
-    in >> &core;
+    core.load(in);
 }
 
 database_file::database_file(std::string path)

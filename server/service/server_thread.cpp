@@ -75,12 +75,12 @@ void serve_request(buffered_stream& connection, zr_core_base& core, Login_State&
                    const std::function<bool(std::chrono::milliseconds)>& pause) {
     std::string name;
     connection.set_read_budget(max_name_bytes);
-    connection >> name;
+    name = read_string(connection);
 
     const Command* command = find_command(name);
     if (command == nullptr) {
         connection.clear_read_budget();
-        connection << status::unknown_command;
+        write_int32(connection, status::unknown_command);
         connection.flush();
         return;
     }
@@ -96,7 +96,7 @@ void serve_request(buffered_stream& connection, zr_core_base& core, Login_State&
         memory_stream results;
         Command_Context context{core, login, authenticated, results, &lock};
         const int32_t result = execute(context);
-        reply << result;
+        write_int32(reply, result);
         if (result == status::done && !results.bytes().empty())
             reply.write(results.bytes().data(), static_cast<int>(results.bytes().size()));
         must_pause = context.pause_before_reply;

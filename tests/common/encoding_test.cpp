@@ -39,96 +39,115 @@ TEST(Encoding, GoldenByteImages) {
         {"abc", [](mstream& s) { write_string(s, "abc"); }, {3, 0, 0, 0, 0x61, 0x62, 0x63}},
         {"cstring", [](mstream& s) { write_cstring(s, "get rule"); }, str("get rule")},
         {"int32 byte order", [](mstream& s) { write_int32(s, 0x01020304); }, {4, 3, 2, 1}},
-        {"int32 -2", [](mstream& s) { s << int32_t{-2}; }, {0xfe, 0xff, 0xff, 0xff}},
-        {"int16", [](mstream& s) { s << int16_t{-2} << uint16_t{0x0102}; }, {0xfe, 0xff, 2, 1}},
+        {"int32 -2", [](mstream& s) { write_int32(s, -2); }, {0xfe, 0xff, 0xff, 0xff}},
+        {"int16",
+         [](mstream& s) {
+             write_int16(s, -2);
+             write_uint16(s, 0x0102);
+         },
+         {0xfe, 0xff, 2, 1}},
         {"int64", [](mstream& s) { write_int64(s, 0x0102030405060708); }, {8, 7, 6, 5, 4, 3, 2, 1}},
-        {"bool and char", [](mstream& s) { s << true << false << 'a'; }, {1, 0, 0x61}},
-        {"double 1.0", [](mstream& s) { s << 1.0; }, {0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
-        {"date epoch", [](mstream& s) { s << bg::date(1970, 1, 1); }, le32(0)},
-        {"date 2000-01-01", [](mstream& s) { s << bg::date(2000, 1, 1); }, le32(10957)},
-        {"date 1970-01-02", [](mstream& s) { s << bg::date(1970, 1, 2); }, le32(1)},
-        {"date 1969-12-31", [](mstream& s) { s << bg::date(1969, 12, 31); }, le32(-1)},
-        {"not-a-date", [](mstream& s) { s << bg::date(bg::not_a_date_time); }, le32(-2)},
-        {"+inf date", [](mstream& s) { s << bg::date(bg::pos_infin); }, le32(-1)},
-        {"-inf date", [](mstream& s) { s << bg::date(bg::neg_infin); }, le32(0)},
-        {"duration 90.9 s", [](mstream& s) { s << bpt::time_duration(bpt::milliseconds(90900)); },
+        {"bool and char",
+         [](mstream& s) {
+             write_bool(s, true);
+             write_bool(s, false);
+             write_char(s, 'a');
+         },
+         {1, 0, 0x61}},
+        {"double 1.0", [](mstream& s) { write_double(s, 1.0); }, {0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
+        {"date epoch", [](mstream& s) { write_date(s, bg::date(1970, 1, 1)); }, le32(0)},
+        {"date 2000-01-01", [](mstream& s) { write_date(s, bg::date(2000, 1, 1)); }, le32(10957)},
+        {"date 1970-01-02", [](mstream& s) { write_date(s, bg::date(1970, 1, 2)); }, le32(1)},
+        {"date 1969-12-31", [](mstream& s) { write_date(s, bg::date(1969, 12, 31)); }, le32(-1)},
+        {"not-a-date", [](mstream& s) { write_date(s, bg::date(bg::not_a_date_time)); }, le32(-2)},
+        {"+inf date", [](mstream& s) { write_date(s, bg::date(bg::pos_infin)); }, le32(-1)},
+        {"-inf date", [](mstream& s) { write_date(s, bg::date(bg::neg_infin)); }, le32(0)},
+        {"duration 90.9 s",
+         [](mstream& s) { write_duration(s, bpt::time_duration(bpt::milliseconds(90900))); },
          le32(90)},
-        {"duration -0.5 s", [](mstream& s) { s << -bpt::milliseconds(500); }, le32(0)},
-        {"duration -1.5 s", [](mstream& s) { s << -bpt::milliseconds(1500); }, le32(-1)},
-        {"duration nadt", [](mstream& s) { s << bpt::time_duration(bpt::not_a_date_time); },
+        {"duration -0.5 s", [](mstream& s) { write_duration(s, -bpt::milliseconds(500)); },
+         le32(0)},
+        {"duration -1.5 s", [](mstream& s) { write_duration(s, -bpt::milliseconds(1500)); },
+         le32(-1)},
+        {"duration nadt",
+         [](mstream& s) { write_duration(s, bpt::time_duration(bpt::not_a_date_time)); },
          le32(2077252342)},
-        {"duration -inf", [](mstream& s) { s << bpt::time_duration(bpt::neg_infin); },
+        {"duration -inf", [](mstream& s) { write_duration(s, bpt::time_duration(bpt::neg_infin)); },
          le32(-2077252342)},
-        {"ptime +1 s", [epoch](mstream& s) { s << epoch + bpt::seconds(1); }, le32(1)},
+        {"ptime +1 s", [epoch](mstream& s) { write_ptime(s, epoch + bpt::seconds(1)); }, le32(1)},
         {"ptime 2030-09-18 18:48:44",
          [](mstream& s) {
-             s << bpt::ptime(bg::date(2030, 9, 18),
-                             bpt::hours(18) + bpt::minutes(48) + bpt::seconds(44));
+             write_ptime(s, bpt::ptime(bg::date(2030, 9, 18),
+                                       bpt::hours(18) + bpt::minutes(48) + bpt::seconds(44)));
          },
          le32(1915987724)},
-        {"ptime +inf", [](mstream& s) { s << bpt::ptime(bpt::pos_infin); }, le32(2077252342)},
+        {"ptime +inf", [](mstream& s) { write_ptime(s, bpt::ptime(bpt::pos_infin)); },
+         le32(2077252342)},
         {"int map key order",
          [](mstream& s) {
-             s << std::map<int32_t, int32_t>{{25, 1}, {-3, 2}, {16, 3}};
+             write_int_map(s, std::map<int32_t, int32_t>{{25, 1}, {-3, 2}, {16, 3}});
          },
          cat({le32(3), le32(-3), le32(2), le32(16), le32(3), le32(25), le32(1)})},
         {"string map byte order",
          [](mstream& s) {
-             s << std::map<std::string, std::string>{{"b", "1"}, {"a", "2"}, {"ab", "3"}};
+             write_property_map(
+                 s, std::map<std::string, std::string>{{"b", "1"}, {"a", "2"}, {"ab", "3"}});
          },
          cat({le32(3), str("a"), str("2"), str("ab"), str("3"), str("b"), str("1")})},
         {"string keys compare as unsigned bytes",
          [](mstream& s) {
-             s << std::map<std::string, int32_t>{{"\xe9", 1}, {"z", 2}};
+             write_name_id_map(s, std::map<std::string, int32_t>{{"\xe9", 1}, {"z", 2}});
          },
          cat({le32(2), str("z"), le32(2), str("\xe9"), le32(1)})},
         {"id set ascending",
          [](mstream& s) {
-             s << std::set<int32_t>{5, -1, 3};
+             write_id_set(s, std::set<int32_t>{5, -1, 3});
          },
          cat({le32(3), le32(-1), le32(3), le32(5)})},
         {"id vector keeps order",
          [](mstream& s) {
-             s << std::vector<int32_t>{5, -1};
+             write_id_vector(s, std::vector<int32_t>{5, -1});
          },
          cat({le32(2), le32(5), le32(-1)})},
         {"flag map",
          [](mstream& s) {
-             s << std::map<int32_t, bool>{{0, true}};
+             write_flag_map(s, std::map<int32_t, bool>{{0, true}});
          },
          cat({le32(1), le32(0), {1}})},
         {"duration map",
          [](mstream& s) {
-             s << std::map<int32_t, bpt::time_duration>{{2, bpt::hours(1)}};
+             write_duration_map(s, std::map<int32_t, bpt::time_duration>{{2, bpt::hours(1)}});
          },
          cat({le32(1), le32(2), le32(3600)})},
         {"string vector",
          [](mstream& s) {
-             s << std::vector<std::string>{"x", ""};
+             write_string_vector(s, std::vector<std::string>{"x", ""});
          },
          cat({le32(2), str("x"), str("")})},
     };
     for (const auto& c : cases) EXPECT_EQ(encode(c.write), c.expected) << c.name;
 }
 
-template <class T>
-T round_trip(const T& value) {
+template <class T, class Write, class Read>
+T round_trip(const T& value, Write write, Read read) {
     memory_stream m;
-    m << value;
-    T out{};
-    m >> out;
+    write(m, value);
+    T out = read(m);
     EXPECT_EQ(m.bytes_left(), 0u);
     return out;
 }
 
 TEST(Encoding, IntegersRoundTripAtTheirLimits) {
     for (int32_t v : {0, 1, -1, 255, 256, 65535, 65536, INT32_MAX, INT32_MIN})
-        EXPECT_EQ(round_trip(v), v);
-    for (int64_t v : {int64_t{0}, int64_t{-1}, INT64_MAX, INT64_MIN}) EXPECT_EQ(round_trip(v), v);
-    for (uint32_t v : {0u, 0x80000000u, UINT32_MAX}) EXPECT_EQ(round_trip(v), v);
-    for (int16_t v : {int16_t{0}, int16_t{-32768}, int16_t{32767}}) EXPECT_EQ(round_trip(v), v);
-    EXPECT_EQ(round_trip(-0.25), -0.25);
-    EXPECT_EQ(round_trip(3.5f), 3.5f);
+        EXPECT_EQ(round_trip(v, write_int32, read_int32), v);
+    for (int64_t v : {int64_t{0}, int64_t{-1}, INT64_MAX, INT64_MIN})
+        EXPECT_EQ(round_trip(v, write_int64, read_int64), v);
+    for (uint32_t v : {0u, 0x80000000u, UINT32_MAX})
+        EXPECT_EQ(round_trip(v, write_uint32, read_uint32), v);
+    for (int16_t v : {int16_t{0}, int16_t{-32768}, int16_t{32767}})
+        EXPECT_EQ(round_trip(v, write_int16, read_int16), v);
+    EXPECT_EQ(round_trip(-0.25, write_double, read_double), -0.25);
+    EXPECT_EQ(round_trip(3.5f, write_float, read_float), 3.5f);
 }
 
 TEST(Encoding, AnyNonZeroByteReadsAsTrue) {
@@ -141,17 +160,19 @@ TEST(Encoding, AnyNonZeroByteReadsAsTrue) {
 
 TEST(Encoding, StringsKeepEveryByte) {
     const std::string binary("a\0b\xff\x80", 5);
-    EXPECT_EQ(round_trip(binary), binary);
-    EXPECT_EQ(round_trip(std::string(100000, 'q')), std::string(100000, 'q'));
+    EXPECT_EQ(round_trip(binary, write_string, read_string), binary);
+    EXPECT_EQ(round_trip(std::string(100000, 'q'), write_string, read_string),
+              std::string(100000, 'q'));
 }
 
 TEST(Encoding, DatesAndTimesRoundTrip) {
     for (auto d : {bg::date(1970, 1, 1), bg::date(2000, 1, 1), bg::date(1400, 1, 1),
                    bg::date(9999, 12, 31), bg::date(1969, 12, 31)})
-        EXPECT_EQ(round_trip(d), d);
+        EXPECT_EQ(round_trip(d, write_date, read_date), d);
     const bpt::ptime t(bg::date(2026, 3, 29), bpt::hours(2) + bpt::seconds(7));
-    EXPECT_EQ(round_trip(t), t);
-    EXPECT_EQ(round_trip(bpt::time_duration(bpt::seconds(-86400))), bpt::seconds(-86400));
+    EXPECT_EQ(round_trip(t, write_ptime, read_ptime), t);
+    EXPECT_EQ(round_trip(bpt::time_duration(bpt::seconds(-86400)), write_duration, read_duration),
+              bpt::seconds(-86400));
 }
 
 struct date_case {
@@ -189,12 +210,15 @@ TEST(Encoding, MapKeepsTheFirstValueOfARepeatedKey) {
 
 TEST(Encoding, ReadingReplacesTheTargetContents) {
     memory_stream m;
-    m << std::vector<std::string>{"a", "b"} << std::set<int32_t>{1}
-      << std::map<int32_t, int32_t>{{1, 1}};
+    write_string_vector(m, {"a", "b"});
+    write_id_set(m, {1});
+    write_int_map(m, {{1, 1}});
     std::vector<std::string> v{"1", "2", "3", "4", "5"};
     std::set<int32_t> set{9, 10};
     std::map<int32_t, int32_t> map{{5, 5}};
-    m >> v >> set >> map;
+    v = read_string_vector(m);
+    set = read_id_set(m);
+    map = read_int_map(m);
     EXPECT_EQ(v, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(set, (std::set<int32_t>{1}));
     EXPECT_EQ(map, (std::map<int32_t, int32_t>{{1, 1}}));
@@ -285,7 +309,7 @@ TEST(Encoding, DecodeErrorIsAStreamException) {
 TEST(Encoding, TruncatedContainerThrowsStreamException) {
     memory_stream m(cat({le32(3), le32(1), le32(1)}));
     std::map<int32_t, int32_t> target{{4, 4}};
-    EXPECT_THROW(m >> target, stream_exception);
+    EXPECT_THROW(target = read_int_map(m), stream_exception);
     EXPECT_EQ(target, (std::map<int32_t, int32_t>{{4, 4}})) << "an incomplete map is not stored";
 }
 

@@ -98,12 +98,11 @@ TEST(History, EntriesOfBothVersionsAndTheWholeHistoryRoundTrip) {
     h.add("b", at(1, 1), at(1, 2), 3);
     h.add("a", at(2, 1), at(2, 2), 0);
     memory_stream m;
-    m << h;
+    write_history(m, h);
     EXPECT_EQ(m.bytes(), cat({le32(1), le32(2), encode(h.entries()[0], write_history_entry),
                               encode(h.entries()[1], write_history_entry), le32(2), le32(2),
                               str("a"), le32(1), str("b"), le32(0)}));
-    history back;
-    m >> back;
+    const history back = read_history(m);
     EXPECT_EQ(back, h);
 }
 

@@ -119,9 +119,8 @@ TEST(Records, RoundTripsKeepEveryField) {
     subrule_link l;
     l.rule_id = 18;
     l.factor = -3;
-    m << std::vector<subrule_link>{l, l};
-    std::vector<subrule_link> back;
-    m >> back;
+    write_subrule_vector(m, std::vector<subrule_link>{l, l});
+    const std::vector<subrule_link> back = read_subrule_vector(m);
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[1], l);
     EXPECT_EQ(back[1].target, nullptr);
@@ -131,7 +130,7 @@ TEST(Records, ReadingAGroupKeepsTheTargetsSpareField) {
     memory_stream m(encode(program_group{"g", {1}, {2}, 5}, write_program_group));
     program_group target;
     target.spare = 9;
-    m >> target;
+    read_program_group_into(m, target);
     EXPECT_EQ(target, (program_group{"g", {1}, {2}, 9}));
 }
 

@@ -30,9 +30,9 @@ rule with_links(std::initializer_list<int32_t> ids) {
 
 rule round_trip(const rule& r) {
     memory_stream m;
-    m << r;
+    write_rule(m, r);
     rule back;
-    m >> back;
+    read_rule_into(m, back);
     return back;
 }
 
@@ -91,7 +91,7 @@ TEST(Rule, Version1RecordsHoldUserZerosLimitAndUsed) {
     rule existing;
     existing.limits = {{0, 1}, {4, 44}};
     memory_stream again(image);
-    again >> existing;
+    read_rule_into(again, existing);
     EXPECT_EQ(existing.limits, (std::map<int32_t, int32_t>{{0, 500}, {4, 44}}));
 
     // Written back as the current version.
@@ -105,7 +105,7 @@ TEST(Rule, AFailedReadLeavesTheTargetAsItWas) {
     rule target("Keep", period_kind::year);
     const rule before = target;
     memory_stream cut(bytes(full.begin(), full.end() - 1));
-    EXPECT_THROW(cut >> target, stream_exception);
+    EXPECT_THROW(read_rule_into(cut, target), stream_exception);
     EXPECT_EQ(target, before);
 }
 
@@ -271,9 +271,8 @@ TEST(Rule, RuleMapRoundTripsAndRejectsHugeCounts) {
     rules[19] = std::make_unique<rule>("Monday rule", period_kind::week);
     rules[16]->add_subrule(19, 1);
     memory_stream m;
-    m << rules;
-    rule_map back;
-    m >> back;
+    write_rule_map(m, rules);
+    rule_map back = read_rule_map(m);
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(*back[16], *rules[16]);
     EXPECT_EQ(*back[19], *rules[19]);

@@ -38,14 +38,17 @@ TEST_F(SocketStream, RequestAndReplyTravelBothWays) {
         ASSERT_TRUE(s.is_connected());
         std::string command = read_string(s);
         int32_t id = read_int32(s);
-        s << int32_t{0} << command + "!" << id + 1;
+        write_int32(s, 0);
+        write_string(s, command + "!");
+        write_int32(s, id + 1);
         s.flush();
     });
     smstream c(address_);
     EXPECT_FALSE(c.is_connected());
     c.open();
     ASSERT_TRUE(c.is_connected()) << c.error_text();
-    c << "get rule" << int32_t{41};
+    write_string(c, "get rule");
+    write_int32(c, 41);
     EXPECT_EQ(read_int32(c), 0) << "reading sends the pending request first";
     EXPECT_EQ(read_string(c), "get rule!");
     EXPECT_EQ(read_int32(c), 42);
@@ -61,14 +64,16 @@ TEST_F(SocketStream, InputSentAheadSurvivesTheReply) {
         ASSERT_TRUE(s.is_connected());
         for (int i = 0; i < 3; ++i) {
             const int32_t id = read_int32(s);
-            s << id * 10;
+            write_int32(s, id * 10);
             s.flush();
         }
     });
     smstream c(address_);
     c.open();
     ASSERT_TRUE(c.is_connected()) << c.error_text();
-    c << int32_t{1} << int32_t{2} << int32_t{3};
+    write_int32(c, 1);
+    write_int32(c, 2);
+    write_int32(c, 3);
     c.flush();
     EXPECT_EQ(read_int32(c), 10);
     EXPECT_EQ(read_int32(c), 20);
@@ -82,12 +87,12 @@ TEST_F(SocketStream, LargeMessagesCrossTheBufferInBothDirections) {
         smstream s(listen_fd_, address_);
         s.open();
         const std::string got = read_string(s);
-        s << got;
+        write_string(s, got);
         s.flush();
     });
     smstream c(address_);
     c.open();
-    c << big;
+    write_string(c, big);
     EXPECT_EQ(read_string(c), big);
     server.join();
 }
@@ -129,7 +134,7 @@ TEST_F(SocketStream, PeerClosingMidReadThrowsAndServerAcceptsTheNextClient) {
     s.discard();
     smstream next(address_);
     next.open();
-    next << int32_t{7};
+    write_int32(next, 7);
     next.flush();
     s.open();
     ASSERT_TRUE(s.is_connected());
@@ -234,7 +239,7 @@ TEST_F(SocketStream, MoveAssignmentHandsOverTheConnection) {
     EXPECT_EQ(holder.get_role(), smstream::role::server);
     smstream c(address_);
     c.open();
-    c << int32_t{5};
+    write_int32(c, 5);
     c.flush();
     holder.open();
     ASSERT_TRUE(holder.is_connected());
@@ -269,8 +274,7 @@ TEST(SocketStreamUnconnected, WriteIsDroppedAndReadThrows) {
     smstream s;
     s.write("abc", 3);
     EXPECT_NO_THROW(s.flush());
-    int32_t v;
-    EXPECT_THROW(s >> v, stream_exception);
+    EXPECT_THROW(read_int32(s), stream_exception);
 }
 
 }  // namespace

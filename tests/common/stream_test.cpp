@@ -152,8 +152,8 @@ TEST(BufferedStream, EndInTheMiddleOfAValueZeroesItAndThrows) {
     scripted_stream s(8);
     s.input = "\x11\x22";
     int32_t value = -1;
-    EXPECT_THROW(s >> value, stream_exception);
-    EXPECT_EQ(value, -1) << "the operator never assigned";
+    EXPECT_THROW(value = read_int32(s), stream_exception);
+    EXPECT_EQ(value, -1) << "the reader never assigned";
     s.input = "\x11\x22";
     s.input_pos = 0;
     uint8_t raw[4] = {9, 9, 9, 9};
@@ -203,23 +203,23 @@ TEST(BufferedStream, ReadBudgetRefusesAClaimedLengthBeforeAllocating) {
 
 TEST(MemoryStream, ReadsWhatWasWrittenAndFailsAtTheEnd) {
     memory_stream m;
-    m << int32_t{7} << std::string("ab");
+    write_int32(m, 7);
+    write_string(m, "ab");
     EXPECT_EQ(m.bytes_left(), 10u);
-    int32_t v = 0;
-    std::string str;
-    m >> v >> str;
+    const int32_t v = read_int32(m);
+    const std::string str = read_string(m);
     EXPECT_EQ(v, 7);
     EXPECT_EQ(str, "ab");
     EXPECT_EQ(m.bytes_left(), 0u);
-    EXPECT_THROW(m >> v, stream_exception);
+    EXPECT_THROW(read_int32(m), stream_exception);
 }
 
 TEST(MemoryStream, TakeBytesHandsOverReadAndUnreadBytesAndEmptiesTheStream) {
     memory_stream m;
     const std::string long_text(100, 'x');  // longer writes take another path than values
-    m << int32_t{0x01020304} << long_text;
-    int32_t v = 0;
-    m >> v;
+    write_int32(m, 0x01020304);
+    write_string(m, long_text);
+    read_int32(m);
     const std::vector<uint8_t> taken = m.take_bytes();
     ASSERT_EQ(taken.size(), 4u + 4u + 100u);
     EXPECT_EQ(std::vector<uint8_t>(taken.begin(), taken.begin() + 4),
@@ -227,9 +227,8 @@ TEST(MemoryStream, TakeBytesHandsOverReadAndUnreadBytesAndEmptiesTheStream) {
     EXPECT_EQ(taken.back(), 'x');
     EXPECT_TRUE(m.bytes().empty());
     EXPECT_EQ(m.bytes_left(), 0u);
-    m << int32_t{9};
-    m >> v;
-    EXPECT_EQ(v, 9);
+    write_int32(m, 9);
+    EXPECT_EQ(read_int32(m), 9);
 }
 
 TEST(BufferedStream, NegativeCountIsRefused) {
@@ -266,7 +265,8 @@ TEST_F(FileStream, SaveLoadAndShorterSaveLeavesNoOldBytes) {
     fmstream f;
     ASSERT_EQ(f.open(path_, rw_create), 0) << f.last_error();
     f.seek(0, seek_origin::start);
-    f << std::string(300000, 'a') << int32_t{1};
+    write_string(f, std::string(300000, 'a'));
+    write_int32(f, 1);
     f.flush();
     f.truncate();
     EXPECT_EQ(contents().size(), 300008u);
@@ -277,7 +277,7 @@ TEST_F(FileStream, SaveLoadAndShorterSaveLeavesNoOldBytes) {
     EXPECT_EQ(f.bytes_left(), 0u);
 
     f.seek(0, seek_origin::start);
-    f << std::string("short");
+    write_string(f, "short");
     f.flush();
     f.truncate();
     f.close();
@@ -330,15 +330,14 @@ TEST_F(FileStream, OpenFailuresReturnMinusOneWithAReason) {
 TEST_F(FileStream, ReadPastTheEndThrows) {
     fmstream f;
     ASSERT_EQ(f.open(path_, rw_create), 0);
-    int32_t v;
-    EXPECT_THROW(f >> v, stream_exception);
+    EXPECT_THROW(read_int32(f), stream_exception);
 }
 
 TEST(FileStreamErrors, FailedFlushIsReportedWithTheFileName) {
     if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     fmstream f;
     ASSERT_EQ(f.open("/dev/full", open_flags::write), 0) << f.last_error();
-    f << int32_t{1};
+    write_int32(f, 1);
     try {
         f.flush();
         FAIL() << "a write to a full device must be reported";

@@ -81,14 +81,14 @@ class CoreDatabase : public ::testing::Test {
     std::unique_ptr<zr_core> load(const std::vector<std::uint8_t>& bytes) {
         auto core = fakes.make_core();
         memory_stream s(bytes);
-        s >> static_cast<zr_core_base*>(core.get());
+        static_cast<zr_core_base*>(core.get())->load(s);
         EXPECT_EQ(s.bytes_left(), 0u) << "the block must be read to its end";
         return core;
     }
 
     std::vector<std::uint8_t> saved(zr_core& core) {
         memory_stream s;
-        s << static_cast<zr_core_base*>(&core);
+        static_cast<zr_core_base&>(core).save(s);
         return s.bytes();
     }
 

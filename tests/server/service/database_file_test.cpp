@@ -22,7 +22,7 @@ std::vector<std::uint8_t> le32(std::int32_t v) {
 
 std::vector<std::uint8_t> core_block_of(zr_core& core) {
     memory_stream out;
-    out << static_cast<zr_core_base*>(&core);
+    static_cast<zr_core_base&>(core).save(out);
     return out.bytes();
 }
 

@@ -6,14 +6,84 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/record_io.h"
 #include "common/smstream.h"
 #include "server/service/auth.h"
 #include "server/service/server_thread.h"
 
 class zr_core_base;
+
+// The shared encoding of each kind of value a test sends or reads.
+namespace protocol_values {
+inline void write_value(mstream& s, int32_t value) {
+    write_int32(s, value);
+}
+inline void write_value(mstream& s, const std::string& value) {
+    write_string(s, value);
+}
+inline void write_value(mstream& s, boost::gregorian::date value) {
+    write_date(s, value);
+}
+inline void write_value(mstream& s, const program& value) {
+    write_program(s, value);
+}
+inline void write_value(mstream& s, const program_group& value) {
+    write_program_group(s, value);
+}
+inline void write_value(mstream& s, const locker_group& value) {
+    write_locker_group(s, value);
+}
+inline void write_value(mstream& s, const rule& value) {
+    write_rule(s, value);
+}
+inline void write_value(mstream& s, const subrule_link& value) {
+    write_subrule_link(s, value);
+}
+inline void write_value(mstream& s, const user_map& value) {
+    write_user_map(s, value);
+}
+
+// The reader of each result type, by the type asked for.
+template <typename T>
+T read_value(mstream& s) {
+    if constexpr (std::is_same_v<T, uint8_t>)
+        return static_cast<uint8_t>(read_char(s));
+    else if constexpr (std::is_same_v<T, int32_t>)
+        return read_int32(s);
+    else if constexpr (std::is_same_v<T, std::string>)
+        return read_string(s);
+    else if constexpr (std::is_same_v<T, std::vector<int32_t>>)
+        return read_id_vector(s);
+    else if constexpr (std::is_same_v<T, std::set<int32_t>>)
+        return read_id_set(s);
+    else if constexpr (std::is_same_v<T, program>)
+        return read_program(s);
+    else if constexpr (std::is_same_v<T, program_map>)
+        return read_program_map(s);
+    else if constexpr (std::is_same_v<T, program_group>)
+        return read_program_group(s);
+    else if constexpr (std::is_same_v<T, program_group_map>)
+        return read_program_group_map(s);
+    else if constexpr (std::is_same_v<T, locker_group>)
+        return read_locker_group(s);
+    else if constexpr (std::is_same_v<T, locker_group_map>)
+        return read_locker_group_map(s);
+    else if constexpr (std::is_same_v<T, rule>)
+        return read_rule(s);
+    else if constexpr (std::is_same_v<T, rule_map>)
+        return read_rule_map(s);
+    else if constexpr (std::is_same_v<T, user_map>)
+        return read_user_map(s);
+    else if constexpr (std::is_same_v<T, history>)
+        return read_history(s);
+    else
+        static_assert(sizeof(T) == 0, "no reader for this type");
+}
+}  // namespace protocol_values
 
 // One client connection. Requests are written with the shared encodings; `status` flushes and
 // reads the reply's status, and `read` the results after it.
@@ -25,15 +95,15 @@ class protocol_client {
     // Writes a command name and its arguments (not flushed).
     template <typename... Args>
     protocol_client& send(const std::string& command, const Args&... args) {
-        stream_ << command;
-        ((stream_ << args), ...);
+        write_string(stream_, command);
+        (protocol_values::write_value(stream_, args), ...);
         return *this;
     }
 
     // Writes arguments only (not flushed).
     template <typename... Args>
     protocol_client& send_args(const Args&... args) {
-        ((stream_ << args), ...);
+        (protocol_values::write_value(stream_, args), ...);
         return *this;
     }
 
@@ -53,9 +123,7 @@ class protocol_client {
     // Reads one result value.
     template <typename T>
     T read() {
-        T value{};
-        stream_ >> value;
-        return value;
+        return protocol_values::read_value<T>(stream_);
     }
 
     // "get progs count": the count, or -1 when the status is not 0.

@@ -42,7 +42,7 @@ TEST_F(DispatchTest, HostileRequestClosesOnlyThatConnection) {
     };
     auto name_then = [](const std::string& name, std::vector<uint8_t> tail) {
         memory_stream s;
-        s << name;
+        write_string(s, name);
         std::vector<uint8_t> bytes = s.bytes();
         bytes.insert(bytes.end(), tail.begin(), tail.end());
         return bytes;
@@ -56,8 +56,10 @@ TEST_F(DispatchTest, HostileRequestClosesOnlyThatConnection) {
         {"negative id set count", name_then("set programgroup",
                                             [] {
                                                 memory_stream s;
-                                                s << int32_t(0) << int32_t(1) << std::string("g")
-                                                  << int32_t(-2);
+                                                write_int32(s, 0);
+                                                write_int32(s, 1);
+                                                write_string(s, "g");
+                                                write_int32(s, -2);
                                                 return s.bytes();
                                             }())},
     };
