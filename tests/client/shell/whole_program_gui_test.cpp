@@ -350,9 +350,11 @@ TEST_F(WholeProgram, StartsInARealTrayAndShowsOnClick) {
     Child client({ClientProgram()}, inst.Env());
     // Only the icon: a small window of the client in the tray, and no other.
     std::string icon;
-    for (int i = 0; i < 100 && icon.empty(); ++i) {
+    // Embedded, the icon has the tray's size; before that it may be shown as a sliver that
+    // takes no clicks. A build with sanitizers embeds it late.
+    for (int i = 0; i < 300 && icon.empty(); ++i) {
         std::this_thread::sleep_for(100ms);
-        icon = ShownWindows(client.pid(), 0, 32);
+        icon = ShownWindows(client.pid(), 8, 32);
     }
     ASSERT_FALSE(icon.empty()) << "no tray icon";
     std::this_thread::sleep_for(1s);
