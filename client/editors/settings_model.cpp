@@ -7,11 +7,6 @@
 
 namespace {
 
-std::function<bool()>& credential_check() {
-    static std::function<bool()> check;
-    return check;
-}
-
 struct Warning {
     const char* key;
     const char* default_name;
@@ -24,10 +19,6 @@ constexpr Warning warnings[SoundSettings::rows] = {
 
 }  // namespace
 
-void set_settings_credential_check(std::function<bool()> check) {
-    credential_check() = std::move(check);
-}
-
 const std::string& LoginSettings::Load() {
     loaded_ = core_.get_property("user.username", default_admin_login, false);
     return loaded_;
@@ -37,9 +28,10 @@ LoginSettings::Outcome LoginSettings::Save(const std::optional<std::string>& log
                                            const std::string& password,
                                            const std::string& password_again) {
     if (password != password_again) return Outcome::mismatch;
-    if (const auto& check = credential_check(); check && !check()) return Outcome::not_genuine;
     const std::string name = login.value_or(loaded_);
-    if (!core_.set_property("user.username", name)) return Outcome::refused;
+    // The proxy sends no credential to a peer that is not the installation's own server.
+    if (!core_.set_property("user.username", name))
+        return core_.credentials_refused() ? Outcome::not_genuine : Outcome::refused;
     loaded_ = name;
     if (!password.empty() && !core_.set_property("user.password", password))
         return Outcome::refused;

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,18 +16,12 @@ class CoreClient;
 /// The administrator login of a new installation; the default for "user.username".
 inline constexpr const char* default_admin_login = "admin";
 
-/// Installs the check asked before the login page sends the administrator's login name and
-/// password: true when the program at the other end of the connection is the genuine server.
-/// The main window installs its peer check; without one (or with an empty function) sending is
-/// allowed.
-void set_settings_credential_check(std::function<bool()> check);
-
 class LoginSettings {
   public:
     enum class Outcome {
         sent,         // the name, and the password when one was typed, were stored
         mismatch,     // the two passwords differ: nothing was sent
-        not_genuine,  // the credential check refused the peer: nothing was sent
+        not_genuine,  // the proxy's credential check refused the peer: nothing was sent
         refused,      // the server did not store them
     };
 
@@ -37,9 +30,9 @@ class LoginSettings {
     /// The stored login name (from the proxy's cache once read).
     const std::string& Load();
     /// Sends "user.username", then "user.password" when `password` is not empty; nothing when
-    /// the two passwords differ (exact bytes) or the credential check refuses. `login` is the
-    /// field's new text, or nothing when the field still shows the loaded name: that name then
-    /// goes back with its own bytes (a name that is not UTF-8 is shown through Latin-1).
+    /// the two passwords differ (exact bytes) or the proxy's credential check refuses the peer.
+    /// `login` is the field's new text, or nothing when the field still shows the loaded name: that
+    /// name then goes back with its own bytes (a name that is not UTF-8 is shown through Latin-1).
     Outcome Save(const std::optional<std::string>& login, const std::string& password,
                  const std::string& password_again);
 

@@ -44,7 +44,8 @@ TEST(LoginSettings, SendsTheNameAndOnlyATypedPassword) {
 
 TEST(LoginSettings, MismatchAndAnImpostorSendNothing) {
     ScriptedSession session(script({get("user.username", "admin", "boss")}));
-    LoginSettings login(session.start());
+    CoreClient& client = session.start();
+    LoginSettings login(client);
     login.Load();
     const struct {
         const char* password;
@@ -53,9 +54,8 @@ TEST(LoginSettings, MismatchAndAnImpostorSendNothing) {
     for (const auto& m : mismatches)
         EXPECT_EQ(login.Save("boss", m.password, m.again), LoginSettings::Outcome::mismatch);
 
-    set_settings_credential_check([] { return false; });
+    client.set_credential_check([] { return false; });
     EXPECT_EQ(login.Save("boss", "p", "p"), LoginSettings::Outcome::not_genuine);
-    set_settings_credential_check(nullptr);
     EXPECT_EQ(session.finish(), "");
 }
 

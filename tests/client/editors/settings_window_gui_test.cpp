@@ -311,11 +311,11 @@ TEST_F(SettingsDialog, RefusedUsersReloadTheListAndSaySo) {
 
 TEST_F(SettingsDialog, ImpostorCheckKeepsThePassword) {
     open();
-    set_settings_credential_check([] { return false; });
+    core->set_credential_check([] { return false; });
     login_fields()[1]->SetValue("stolen");
     login_fields()[2]->SetValue("stolen");
     dialog->SavePages();
-    set_settings_credential_check(nullptr);
+    core->set_credential_check(nullptr);
     ASSERT_EQ(prompts.asked.size(), 1u);
     EXPECT_EQ(prompts.asked[0].caption, "Error");
     EXPECT_FALSE(contains(since_mark(), set_request("user.password")));
