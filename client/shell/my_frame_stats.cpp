@@ -8,6 +8,7 @@
 #include "client/proxy/core_client.h"
 #include "client/proxy/schedule_stats.h"
 #include "client/proxy/time_text.h"
+#include "client/shell/lost_connection.h"
 #include "client/shell/my_frame.h"
 #include "client/shell/tray_icon.h"
 #include "client/ui/imager.h"
@@ -72,6 +73,6 @@ void MyFrame::CheckConnection() {
         return;
     m_connection_reported = true;
     if (m_timer) m_timer->Stop();
-    ShowError(_("The connection to the Pladorn server was lost.\nThe program ends now."));
+    ReportLostConnection();
     DoQuit();
 }
