@@ -37,3 +37,7 @@ bool ReportLostConnection() {
 bool LostConnectionReported() {
     return g_lost_reported;
 }
+
+void ForgetLostConnectionForTests() {
+    g_lost_reported = false;
+}

@@ -14,3 +14,6 @@ bool ReportLostConnection();
 
 /// True once the loss was reported: the program's exit code is then 1.
 bool LostConnectionReported();
+
+/// Forgets an earlier report, so that one test process can lose several connections.
+void ForgetLostConnectionForTests();
