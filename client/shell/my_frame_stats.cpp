@@ -10,6 +10,7 @@
 #include "client/proxy/time_text.h"
 #include "client/shell/lost_connection.h"
 #include "client/shell/my_frame.h"
+#include "client/shell/tick_trace.h"
 #include "client/shell/tray_icon.h"
 #include "client/ui/imager.h"
 #include "client/ui/prompter.h"
@@ -34,6 +35,7 @@ void MyFrame::UpdateStatistics() {
     const wxDateTime date = m_calendar->GetDate();
     const int day = day_index_of_weekday(date.IsValid() ? date.GetWeekDay() : -1);
     const tick_view view = schedule_tick(*g_core_client, IsShown(), day, m_admin);
+    TraceTick(view, IsShown());
     if (view.panel) {
         SetLabelIfChanged(m_stats[0], view.now_play);
         if (view.intervals) {

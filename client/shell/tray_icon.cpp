@@ -20,7 +20,8 @@ void ModalDialogs::Exit(wxDialog* dialog) {
 TrayIcon::TrayIcon(MyFrame* frame) : m_frame(frame) {
     Bind(wxEVT_MENU, &TrayIcon::OnShowHide, this, ID_SHOW_HIDE);
     Bind(wxEVT_MENU, &TrayIcon::OnQuit, this, ID_QUIT);
-    Bind(wxEVT_TASKBAR_LEFT_UP, &TrayIcon::OnLeftUp, this);
+    // The GTK status icon reports a click as a press only (no release event ever comes).
+    Bind(wxEVT_TASKBAR_LEFT_DOWN, &TrayIcon::OnLeftUp, this);
 }
 
 wxMenu* TrayIcon::CreatePopupMenu() {
