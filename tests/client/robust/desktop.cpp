@@ -116,7 +116,10 @@ private_desktop::private_desktop(bool with_tray) {
     dir_ = pattern;
     const auto env = environment_with({});
     // A display number of our own: the first one whose X server starts and keeps running.
-    for (int n = 200 + ::getpid() % 500, tries = 0; tries < 40 && !server_; ++n, ++tries) {
+    // Never the number of an earlier desktop of this process: its server may still be leaving.
+    static int next_number = 200 + ::getpid() % 400 * 8;
+    for (int tries = 0; tries < 40 && !server_; ++tries) {
+        const int n = next_number++;
         if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
             fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
             continue;
@@ -138,6 +141,7 @@ private_desktop::private_desktop(bool with_tray) {
     // Let the server settle before the first client connects.
     for (int i = 0; i < 100 && !xdotool({"getdisplaygeometry"}); ++i)
         std::this_thread::sleep_for(50ms);
+    if (!server_->running()) throw std::runtime_error("the X server ended at start");
     if (with_tray) {
         tray_.emplace(std::vector<std::string>{find_program("trayer"), "--edge", "top", "--align",
                                                "right", "--widthtype", "pixel", "--width", "120",
