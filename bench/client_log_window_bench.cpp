@@ -37,7 +37,7 @@ class log_file {
         for (int i = 0; i < lines; ++i) {
             out << "2026-12-14 19:" << (i / 60) % 60 << ":" << i % 60 << " [pass " << i
                 << "] user \"child\" runs \"game.exe\", "
-                << "time used today 1:23:45 of 2:00:00, nothing to do\r\n";
+                << "time used today 1:23:45 of 2:00:00\r\n";
         }
         bytes_ = static_cast<std::size_t>(out.tellp());
     }

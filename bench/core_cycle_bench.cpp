@@ -7,9 +7,13 @@
 #include <string>
 
 #include "bench/bench_stats.h"
+#include "common/protocol.h"
 #include "platform/beep.h"
 #include "platform/clock.h"
 #include "platform/processes.h"
+#include "platform/testing/fake_beep.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/fake_processes.h"
 #include "server/core/zr_core.h"
 #include "server/service/defaults.h"
 
@@ -35,7 +39,7 @@ struct cycle_world {
         fill_new_database(*core);
         for (int i = 0; i < programs; ++i) {
             rule own("Program rule", period_kind::day);
-            own.add_subrule(zr_core::main_rule_id, 1);
+            own.add_subrule(fixed_rule::main, 1);
             program p;
             p.name = "Game " + std::to_string(i);
             p.paths = {game_path(i)};
@@ -61,9 +65,7 @@ struct cycle_world {
 
     void pass() {
         clock->advance(boost::posix_time::milliseconds(100));
-        core->scan_processes();
-        core->account_time();
-        core->close_forbidden_programs();
+        core->run_pass();
     }
 
     std::shared_ptr<platform::FakeClock> clock;

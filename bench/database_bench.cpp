@@ -13,9 +13,13 @@
 #include <string>
 
 #include "bench/bench_stats.h"
+#include "common/protocol.h"
 #include "platform/beep.h"
 #include "platform/clock.h"
 #include "platform/processes.h"
+#include "platform/testing/fake_beep.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/fake_processes.h"
 #include "server/core/zr_core.h"
 #include "server/service/database_file.h"
 #include "server/service/defaults.h"
@@ -41,7 +45,7 @@ std::unique_ptr<zr_core> make_core(int runs) {
     int programs = 0;
     while (static_cast<int>(core->rule_map.size()) < total_rules) {
         rule own("Program rule", period_kind::day);
-        own.add_subrule(zr_core::main_rule_id, 1);
+        own.add_subrule(fixed_rule::main, 1);
         program p;
         p.name = "Game " + std::to_string(programs);
         p.paths = {"/opt/games/game-" + std::to_string(programs) + "/Game.exe"};

@@ -1,8 +1,9 @@
 // The server program measured from outside, as a user's machine runs it: protocol round trips
-// while the main cycle runs, the CPU it uses while idle among 400 other processes, and how soon
-// a forbidden program ends after it starts. The server runs on a temporary installation whose
-// database holds 100 programs, 8 users and 10^4 history entries, plus one program that is never
-// allowed. Every process started here is ended by pid before the program exits.
+// while the main cycle runs, the CPU it uses and what it writes to the disk while idle among 400
+// other processes, what it writes while one program plays, and how soon a forbidden program ends
+// after it starts. The server runs on a temporary installation whose database holds 100
+// programs, 8 users and 10^4 history entries, plus one program that is never allowed and one
+// that may play. Every process started here is ended by pid before the program exits.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -20,10 +21,14 @@
 #include "bench/bench_stats.h"
 #include "bench/server_harness.h"
 #include "common/encoding.h"
+#include "common/protocol.h"
 #include "common/rule.h"
 #include "platform/beep.h"
 #include "platform/clock.h"
 #include "platform/processes.h"
+#include "platform/testing/fake_beep.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/fake_processes.h"
 #include "server/core/zr_core.h"
 #include "server/service/database_file.h"
 #include "server/service/defaults.h"
@@ -39,16 +44,20 @@ int idle_seconds() {
     return seconds >= 1 && seconds <= 600 ? seconds : 60;
 }
 
+// The seconds the writes while a program plays are measured over.
+constexpr int playing_seconds = 30;
+
 // The database the server starts with. `blocked_path` is a program whose rule has no allowed
-// window, so the server closes it whenever it runs.
-std::vector<std::uint8_t> make_database(const std::string& blocked_path) {
+// window, so the server closes it whenever it runs; `allowed_path` one that may play for hours.
+std::vector<std::uint8_t> make_database(const std::string& blocked_path,
+                                        const std::string& allowed_path) {
     zr_core core(core_services{std::make_shared<platform::FakeClock>(),
                                std::make_shared<platform::FakeProcesses>(),
                                std::make_shared<platform::FakeToneSink>()});
     fill_new_database(core);
     auto add = [&](const std::string& name, const std::string& path, bool allowed) {
         rule own("Program rule", period_kind::day);
-        own.add_subrule(zr_core::main_rule_id, 1);
+        own.add_subrule(fixed_rule::main, 1);
         if (!allowed) own.intervals.clear();
         program p;
         p.name = name;
@@ -60,6 +69,7 @@ std::vector<std::uint8_t> make_database(const std::string& blocked_path) {
         add("Game " + std::to_string(i), "/opt/games/game-" + std::to_string(i) + "/game.exe",
             true);
     add("Blocked game", blocked_path, false);
+    add("Allowed game", allowed_path, true);
     user_map_type users;
     for (int u = 0; u < 8; ++u) users[u] = user_entry("user " + std::to_string(u));
     core.set_users(users);
@@ -76,29 +86,33 @@ std::vector<std::uint8_t> make_database(const std::string& blocked_path) {
 // end of main.
 struct environment {
     environment() : crowd(extra_processes) {
-        // A copy of `sleep` under a path of the installation is the forbidden program; it ends
-        // at the first request to quit. The server recognises copies of a program by size and
-        // checksum and closes them wherever they run, so the copy gets bytes of its own at the
-        // end: no other `sleep` on the machine (ours above, or anybody's) may look like it.
-        blocked_path = installation.root() + "/games/blocked-game";
         std::filesystem::create_directories(installation.root() + "/games");
-        std::filesystem::copy_file(
-            std::filesystem::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep", blocked_path);
-        {
-            std::ofstream tail(blocked_path, std::ios::binary | std::ios::app);
-            tail << "pladorn-bench " << ::getpid() << ' ' << installation.root()
-                 << std::string(1000 + ::getpid() % 1000, '#');
-            if (!tail.flush()) throw std::runtime_error("cannot make the forbidden program");
-        }
-        const auto image = make_database(blocked_path);
+        blocked_path = unique_sleep(installation.root() + "/games/blocked-game", 0);
+        allowed_path = unique_sleep(installation.root() + "/games/allowed-game", 1);
+        const auto image = make_database(blocked_path, allowed_path);
         installation.write_file(installation.database_path(),
                                 std::string(image.begin(), image.end()));
         server = std::make_unique<bench::server_child>(installation);
     }
 
+    // A copy of `sleep` at `path`, a program of the database. The server recognises copies of
+    // a program by size and the checksum of the file's start and treats them as that program
+    // wherever they run, so the copy gets a size of its own (`copy` tells the copies made here
+    // apart): no other `sleep` on the machine (ours above, or anybody's) may look like it.
+    std::string unique_sleep(const std::string& path, int copy) const {
+        std::filesystem::copy_file(
+            std::filesystem::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep", path);
+        std::ofstream tail(path, std::ios::binary | std::ios::app);
+        tail << "pladorn-bench " << ::getpid() << ' ' << path
+             << std::string(1000 + ::getpid() % 1000 + copy, '#');
+        if (!tail.flush()) throw std::runtime_error("cannot make the program " + path);
+        return path;
+    }
+
     bench::temp_installation installation;
     bench::idle_processes crowd;
     std::string blocked_path;
+    std::string allowed_path;
     std::unique_ptr<bench::server_child> server;
 };
 
@@ -119,7 +133,7 @@ class client {
 
     // "get progs count": status, then the count.
     void progs_count() {
-        stream_ << std::string("get progs count");
+        stream_ << std::string(command_name::get_progs_count);
         stream_.flush();
         std::int32_t status = -1, count = 0;
         stream_ >> status >> count;
@@ -128,7 +142,7 @@ class client {
 
     // "get rule" of the main rule: status, then the rule record.
     void main_rule() {
-        stream_ << std::string("get rule") << zr_core::main_rule_id;
+        stream_ << std::string(command_name::get_rule) << fixed_rule::main;
         stream_.flush();
         std::int32_t status = -1;
         stream_ >> status;
@@ -251,27 +265,66 @@ class wakeup_floor {
     std::thread threads_[2];
 };
 
-// The server's own CPU use while nobody talks to it, with 400 more processes on the machine.
+// The server's own CPU use while nobody talks to it, with 400 more processes on the machine,
+// and what it writes meanwhile: the database file's replacements and the bytes sent to the disk.
 void BM_ServerIdleCpu(benchmark::State& state) {
     environment& e = env();
     const pid_t server = e.server->pid();
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::seconds(2));  // settle after the clients
+        bench::replacement_counter saves(e.installation.dir() + "/Data", "pladorn.db");
         const auto start = std::chrono::steady_clock::now();
         const double cpu_start = bench::cpu_seconds(server);
+        const std::uint64_t bytes_start = bench::written_bytes(server);
         wakeup_floor floor;
         std::this_thread::sleep_for(std::chrono::seconds(idle_seconds()));
         const double cpu = bench::cpu_seconds(server) - cpu_start;
+        const double bytes = static_cast<double>(bench::written_bytes(server) - bytes_start);
         const double floor_cpu = floor.stop();
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.counters["cpu_percent"] = 100.0 * cpu / wall;
         state.counters["wakeup_floor_percent"] = 100.0 * floor_cpu / wall;
         state.counters["seconds"] = wall;
+        state.counters["db_writes_per_minute"] = 60.0 * static_cast<double>(saves.count()) / wall;
+        state.counters["bytes_per_hour"] = 3600.0 * bytes / wall;
     }
     state.counters["processes"] = static_cast<double>(e.crowd.size());
+    state.counters["db_bytes"] =
+        static_cast<double>(std::filesystem::file_size(e.installation.database_path()));
 }
 BENCHMARK(BM_ServerIdleCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What the server writes while one allowed program plays: its used time changes every second,
+// so the database is saved at every fifth pass.
+void BM_ServerWhilePlaying(benchmark::State& state) {
+    environment& e = env();
+    const pid_t server = e.server->pid();
+    for (auto _ : state) {
+        const pid_t game = bench::spawn({e.allowed_path, "3600"}, {});
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the server sees it start
+        bench::replacement_counter saves(e.installation.dir() + "/Data", "pladorn.db");
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = bench::cpu_seconds(server);
+        const std::uint64_t bytes_start = bench::written_bytes(server);
+        std::this_thread::sleep_for(std::chrono::seconds(playing_seconds));
+        const double cpu = bench::cpu_seconds(server) - cpu_start;
+        const double bytes = static_cast<double>(bench::written_bytes(server) - bytes_start);
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const bool still_playing = !bench::reap(game, std::chrono::milliseconds(0));
+        if (still_playing) bench::end_child(game);
+        if (!still_playing) {
+            state.SkipWithError("the allowed program ended while it played");
+            break;
+        }
+        state.counters["cpu_percent"] = 100.0 * cpu / wall;
+        state.counters["seconds"] = wall;
+        state.counters["db_writes_per_minute"] = 60.0 * static_cast<double>(saves.count()) / wall;
+        state.counters["bytes_per_hour"] = 3600.0 * bytes / wall;
+    }
+}
+BENCHMARK(BM_ServerWhilePlaying)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // From the start of a forbidden program to its end: the program is started and waited for;
 // the server asks it to quit, which ends it.

@@ -1,17 +1,21 @@
 // Whole-program measurements of the server: a temporary installation with its own registry
 // file, the server program started on it as a child on a free port, a crowd of idle processes,
-// and the CPU time of a process from /proc/<pid>/stat. Everything started here is ended by pid
+// the CPU time and the bytes written of a process from /proc/<pid>, and a count of the database
+// file's replacements. Everything started here is ended by pid
 // in a destructor, so a benchmark that fails half-way leaves nothing running.
 #pragma once
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/protocol.h"
 #include "common/smstream.h"
 #include "platform/socket.h"
 #include "platform/spawn.h"
@@ -166,7 +171,7 @@ class server_child {
                 smstream probe(platform::loopback_address(port_));
                 probe.open();
                 if (probe.is_connected()) {
-                    probe << std::string("get progs count");
+                    probe << std::string(command_name::get_progs_count);
                     probe.flush();
                     std::int32_t status_code = 0, count = 0;
                     probe >> status_code >> count;
@@ -236,5 +241,63 @@ inline double cpu_seconds(pid_t pid) {
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+/// The bytes a process caused to be sent to the storage layer so far ("write_bytes" of
+/// /proc/<pid>/io): what its writes cost the disk, whatever the page cache does with them.
+inline std::uint64_t written_bytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "write_bytes:") return value;
+    throw std::runtime_error("cannot read /proc io");
+}
+
+/// Counts how often a file of a folder is replaced by a rename over it, as every save of the
+/// database does, from the moment of construction. A thread reads the kernel's notifications as
+/// they come: the kernel merges a notification into an identical one still unread, and saves
+/// come at least 100 ms apart, so none is missed.
+class replacement_counter {
+  public:
+    replacement_counter(const std::string& folder, std::string name)
+        : name_(std::move(name)), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO) < 0) {
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error("cannot watch " + folder);
+        }
+        reader_ = std::thread([this] { read_until_stopped(); });
+    }
+    ~replacement_counter() {
+        stop_ = true;
+        reader_.join();
+        ::close(fd_);
+    }
+    replacement_counter(const replacement_counter&) = delete;
+    replacement_counter& operator=(const replacement_counter&) = delete;
+
+    /// The replacements seen so far.
+    long count() const { return count_.load(); }
+
+  private:
+    void read_until_stopped() {
+        alignas(inotify_event) char buffer[4096];
+        while (!stop_.load()) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && name_ == event->name) ++count_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    std::string name_;
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> count_{0};
+    std::thread reader_;
+};
 
 }  // namespace bench

@@ -21,15 +21,18 @@ endfunction()
 # build's time; -O0 comes last on the command line, so it wins.
 set(PLADORN_TEST_COMPILE_OPTIONS -O0)
 
-# pladorn_tests(DEPS <targets>...)
+# pladorn_tests(DEPS <targets>... [THREADED ALL | THREADED <names>...])
 # Turns every *_test.cpp of the calling folder into its own executable and CTest entry, named
 # after its folder and file (tests/common/stream_test.cpp -> common.stream). A test file that
 # needs a display ends in _gui_test.cpp and runs under the X server that scripts/test provides,
-# with the toolkit started by the client's GUI test main.
+# with the toolkit started by the client's GUI test main; its entry has the label "gui". The
+# tests named after THREADED (the file name without _test.cpp, or ALL for the whole folder)
+# run code on more than one thread and get the label "threaded", which picks them for the
+# ThreadSanitizer run.
 # The folder's other .cpp files (fakes, fixtures) are compiled once into a support library that
 # every test of the folder links.
 function(pladorn_tests)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;THREADED" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "." prefix "${rel}")
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -62,8 +65,15 @@ function(pladorn_tests)
     set_tests_properties(${prefix}.${base} PROPERTIES
       ENVIRONMENT "PLADORN_TEST_BIN=${CMAKE_BINARY_DIR}/bin;PLADORN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
       TIMEOUT 300)
+    set(labels "")
     if(base MATCHES "_gui$")
-      set_tests_properties(${prefix}.${base} PROPERTIES LABELS gui)
+      list(APPEND labels gui)
+    endif()
+    if("ALL" IN_LIST ARG_THREADED OR base IN_LIST ARG_THREADED)
+      list(APPEND labels threaded)
+    endif()
+    if(labels)
+      set_tests_properties(${prefix}.${base} PROPERTIES LABELS "${labels}")
     endif()
   endforeach()
 endfunction()

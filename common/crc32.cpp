@@ -1,13 +1,11 @@
 #include "common/crc32.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <climits>
 #include <vector>
+
+#include "platform/file.h"
 
 uint32_t crc32_buffer(uint32_t start, const void* data, size_t length) {
     // zlib's crc32 already complements the register on entry and exit, which is exactly the
@@ -30,23 +28,10 @@ constexpr uint8_t end_of_text = 0x1A;
 constexpr uint8_t carriage_return = 0x0D;
 constexpr uint8_t line_feed = 0x0A;
 
-// Closes the descriptor when it goes out of scope.
-class fd_closer {
-  public:
-    explicit fd_closer(int fd) : fd_(fd) {}
-    ~fd_closer() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    fd_closer(const fd_closer&) = delete;
-    fd_closer& operator=(const fd_closer&) = delete;
-
-  private:
-    int fd_;
-};
-
-// Turns raw file bytes into what the old text-mode read delivered: everything before the first
-// 0x1A, with each CR that is directly followed by LF dropped. A CR at the end of a block is
-// held back until the next byte shows whether an LF follows.
+// Turns raw file bytes into what a text-mode read delivers, since the checksums kept in every
+// database were taken over that: everything before the first 0x1A, with each CR that is
+// directly followed by LF dropped. A CR at the end of a block is held back until the next byte
+// shows whether an LF follows.
 class text_mode_filter {
   public:
     // Appends the delivered bytes of one block to out; returns false once 0x1A has been seen.
@@ -82,17 +67,9 @@ class text_mode_filter {
 }  // namespace
 
 std::optional<uint32_t> try_file_crc32(const std::string& path) {
-    // O_NONBLOCK keeps the open itself from waiting on a FIFO; fstat then refuses anything
-    // that is not a regular file before a single byte is read.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
-    fd_closer closer(fd);
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // Anything that is not a regular file is refused before a single byte is read.
+    const platform::UniqueFd fd = platform::open_regular_file(path);
+    if (!fd.valid()) return std::nullopt;
 
     std::vector<uint8_t> block(block_bytes);
     std::vector<uint8_t> delivered;
@@ -100,11 +77,8 @@ std::optional<uint32_t> try_file_crc32(const std::string& path) {
     text_mode_filter filter;
     uint32_t value = file_crc32_seed;
     for (;;) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;  // a partial checksum would be a wrong identity
-        }
+        const ssize_t n = platform::read_some(fd.get(), block.data(), block.size());
+        if (n < 0) return std::nullopt;  // a partial checksum would be a wrong identity
         delivered.clear();
         bool more = n > 0 && filter.feed(block.data(), static_cast<size_t>(n), delivered);
         if (n == 0) filter.finish(delivered);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/error.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -52,10 +53,7 @@ int fmstream::open(const std::string& path, open_flags flags, mode_t mode) {
         fd_ = -1;
     }
     discard();
-    int fd;
-    do {
-        fd = ::open(path.c_str(), to_posix_flags(flags), mode);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = platform::open_file(path, to_posix_flags(flags), mode).release();
     if (fd < 0) {
         last_error_ = platform::error_text(errno, path);
         return -1;
@@ -90,10 +88,7 @@ int fmstream::close() {
 
 int fmstream::raw_read(void* destination, int count) {
     if (fd_ < 0) return 0;
-    ssize_t n;
-    do {
-        n = ::read(fd_, destination, static_cast<size_t>(count));
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = platform::read_some(fd_, destination, static_cast<size_t>(count));
     if (n < 0) fail(errno, "read");
     return static_cast<int>(n);
 }
@@ -151,9 +146,5 @@ void fmstream::truncate() {
 void fmstream::sync() {
     if (fd_ < 0) throw stream_exception("sync a file stream that is not open");
     flush();
-    int result;
-    do {
-        result = ::fsync(fd_);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) fail(errno, "sync");
+    if (const int err = platform::sync_file(fd_)) fail(err, "sync");
 }

@@ -1,4 +1,4 @@
-// The buffered stream over a file descriptor; the server keeps its database file in one.
+// The buffered stream over a file descriptor; the server writes its database file through one.
 #pragma once
 
 #include <sys/types.h>

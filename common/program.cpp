@@ -1,12 +1,11 @@
 #include "common/program.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "common/encoding.h"
+#include "platform/file.h"
 
 namespace {
 // Smallest encodings of each record, for the bounded map readers (key not included).
@@ -19,15 +18,8 @@ constexpr uint32_t key_bytes = 4;
 void program::refresh_identity() {
     if (paths.empty()) return;
     const std::string& path = paths.front();
-    struct stat st {};
-    int rc;
-    do {
-        rc = ::stat(path.c_str(), &st);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0 && S_ISREG(st.st_mode)) {
-        const auto bytes = static_cast<uint64_t>(st.st_size);
-        size = bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
-    }
+    if (const std::optional<uint64_t> bytes = platform::regular_file_size(path))
+        size = *bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(*bytes);
     checksum = file_crc32(path);
     identity_stale = false;
 }

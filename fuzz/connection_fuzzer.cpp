@@ -3,6 +3,7 @@
 // byte says whether the connection starts logged in, so that the administrator's commands are
 // reached without a password hash on every input. Whatever the requests did, the main cycle
 // must then run and the database must save and load again.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "fuzz_support.h"
 #include "server/core/log.h"
 #include "server/core/server_globals.h"
+#include "server/service/server_thread.h"
 
 namespace {
 
@@ -37,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::input_connection connection(data + 1, size - 1);
     for (int i = 0; i < max_requests && !connection.exhausted(); ++i) {
         try {
-            fuzz::serve_one_request(connection, *core, login, authenticated);
+            // The pause before answering a failed login would only slow the fuzzer down.
+            serve_request(connection, *core, login, authenticated,
+                          [](std::chrono::milliseconds) { return true; });
         } catch (const stream_exception&) {
             break;  // malformed or cut short: the server closes the connection
         } catch (const not_found&) {

@@ -9,17 +9,12 @@
 
 #include "common/encoding.h"
 #include "server/core/server_globals.h"
-#include "server/service/commands.h"
 #include "server/service/database_file.h"
 #include "server/service/defaults.h"
 
 namespace fuzz {
 
 namespace {
-
-// The command thread's budgets: a command name, then one request's arguments.
-constexpr std::uint64_t max_name_bytes = 4 + 1024;
-constexpr std::uint64_t max_request_bytes = 4u << 20;
 
 // The socket stream's buffer size, so reads are split as on a connection.
 constexpr int connection_buffer_bytes = 20480;
@@ -52,36 +47,6 @@ std::unique_ptr<zr_core> new_database_core(const fake_world& world) {
     return core;
 }
 
-void serve_one_request(buffered_stream& connection, zr_core_base& core, Login_State& login,
-                       bool& authenticated) {
-    std::string name;
-    connection.set_read_budget(max_name_bytes);
-    connection >> name;
-    const Command* command = find_command(name);
-    if (command == nullptr) {
-        connection.clear_read_budget();
-        connection << status::unknown_command;
-        connection.flush();
-        return;
-    }
-    connection.set_read_budget(max_request_bytes);
-    Execute_Step execute = command->read_request(connection);
-    connection.clear_read_budget();
-
-    memory_stream reply;
-    {
-        std::unique_lock<std::mutex> lock(g_mutex);
-        memory_stream results;
-        Command_Context context{core, login, authenticated, results, &lock};
-        const std::int32_t result = execute(context);
-        reply << result;
-        if (result == status::done && !results.bytes().empty())
-            reply.write(results.bytes().data(), static_cast<int>(results.bytes().size()));
-    }
-    connection.write(reply.bytes().data(), static_cast<int>(reply.bytes().size()));
-    connection.flush();
-}
-
 void run_main_cycle(zr_core& core, fake_world& world, int passes) {
     std::vector<platform::ProcessInfo> running;
     pid_t pid = 100;
@@ -93,9 +58,7 @@ void run_main_cycle(zr_core& core, fake_world& world, int passes) {
     world.processes->set_processes(running);
     std::lock_guard lock(g_mutex);
     for (int i = 0; i < passes; ++i) {
-        core.scan_processes();
-        core.account_time();
-        core.close_forbidden_programs();
+        core.run_pass();
         (void)core.kill_message_pending();
         world.clock->advance(boost::posix_time::seconds(1));
     }

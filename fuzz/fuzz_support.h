@@ -1,6 +1,5 @@
 // Shared pieces of the fuzz targets: a connection stream fed from the fuzzer's bytes, a core on
-// fake services, the server's dispatch of one request, and the checks every target applies to
-// what survived decoding.
+// fake services, and the checks every target applies to what survived decoding.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +11,9 @@
 #include "platform/beep.h"
 #include "platform/clock.h"
 #include "platform/processes.h"
+#include "platform/testing/fake_beep.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/fake_processes.h"
 #include "server/core/zr_core.h"
 #include "server/service/auth.h"
 
@@ -55,12 +57,6 @@ struct fake_world {
 
 /// A core holding the contents of a new database, on the world's fakes.
 std::unique_ptr<zr_core> new_database_core(const fake_world& world);
-
-/// What the server does with a request stream: reads the command name and the arguments under
-/// the server's read budgets, runs the command and writes the reply. Throws what the server's
-/// command thread catches (it then closes the connection).
-void serve_one_request(buffered_stream& connection, zr_core_base& core, Login_State& login,
-                       bool& authenticated);
 
 /// Lets every program of the core run (a fake process at each path) and runs a few passes of
 /// the main cycle a second apart, so that whatever the input stored is charged, evaluated,

@@ -7,13 +7,6 @@ namespace {
 
 namespace pt = boost::posix_time;
 
-pt::ptime whole_seconds(pt::ptime time) {
-    if (time.is_special()) return time;
-    const pt::time_duration of_day = time.time_of_day();
-    return pt::ptime(time.date(),
-                     pt::time_duration(of_day.hours(), of_day.minutes(), of_day.seconds()));
-}
-
 class SystemClock final : public Clock {
   public:
     // second_clock reads the local time through localtime_r and already drops the fraction.
@@ -22,26 +15,16 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
+pt::ptime whole_seconds(pt::ptime time) {
+    if (time.is_special()) return time;
+    const pt::time_duration of_day = time.time_of_day();
+    return pt::ptime(time.date(),
+                     pt::time_duration(of_day.hours(), of_day.minutes(), of_day.seconds()));
+}
+
 Clock& system_clock() {
     static SystemClock clock;
     return clock;
-}
-
-FakeClock::FakeClock(pt::ptime start) : now_(whole_seconds(start)) {}
-
-pt::ptime FakeClock::now() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return now_;
-}
-
-void FakeClock::set(pt::ptime time) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    now_ = whole_seconds(time);
-}
-
-void FakeClock::advance(pt::time_duration delta) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    now_ = whole_seconds(now_ + delta);
 }
 
 }  // namespace platform

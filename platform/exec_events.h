@@ -6,7 +6,9 @@
 
 #include <functional>
 
-#include "platform/processes.h"
+#include <memory>
+
+#include "platform/file.h"
 
 namespace platform {
 

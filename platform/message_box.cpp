@@ -73,22 +73,21 @@ MessageBoxResult wait_for_child(pid_t child, const StopCheck& stop) {
 
 class CommandMessageBox final : public MessageBox {
   public:
-    explicit CommandMessageBox(std::string registry_file)
-        : registry_file_(std::move(registry_file)) {}
+    CommandMessageBox(std::string key, std::string registry_file)
+        : key_(std::move(key)), registry_file_(std::move(registry_file)) {}
 
     MessageBoxResult show(const std::string& caption, const std::string& text,
                           const StopCheck& stop) override {
-        const RegOpenResult open =
-            reg_open_key(RegRoot::local_machine, "Software\\Pladorn", registry_file_);
-        if (!open.key) return MessageBoxResult{MessageBoxResult::no_command, open.message};
-        const RegValue* value = open.key->registry().find(open.key->path(), "MessageCommand");
-        if (value == nullptr) return MessageBoxResult{MessageBoxResult::no_command, {}};
-        if (value->type != RegType::sz && value->type != RegType::expand_sz) {
+        const RegStringRead read =
+            reg_read_string_value(RegRoot::local_machine, key_, "MessageCommand", registry_file_);
+        if (read.outcome == RegStringRead::no_key) {
+            return MessageBoxResult{MessageBoxResult::no_command, read.message};
+        }
+        if (read.outcome == RegStringRead::not_string) {
             return MessageBoxResult{MessageBoxResult::no_command,
                                     "registry value MessageCommand is not a string"};
         }
-        std::string command(value->data.begin(), value->data.end());
-        command.resize(command.find('\0'));
+        const std::string& command = read.text;
         if (command.empty()) return MessageBoxResult{MessageBoxResult::no_command, {}};
         if (command.front() != '/') {
             return MessageBoxResult{MessageBoxResult::failed,
@@ -117,25 +116,15 @@ class CommandMessageBox final : public MessageBox {
         return wait_for_child(child, stop);
     }
 
+    const std::string key_;
     const std::string registry_file_;
 };
 
 }  // namespace
 
-std::unique_ptr<MessageBox> make_message_box(const std::string& registry_file) {
-    return std::make_unique<CommandMessageBox>(registry_file);
-}
-
-std::vector<FakeMessageBox::Shown> FakeMessageBox::shown() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return shown_;
-}
-
-MessageBoxResult FakeMessageBox::show(const std::string& caption, const std::string& text,
-                                      const StopCheck&) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    shown_.push_back(Shown{caption, text});
-    return MessageBoxResult{MessageBoxResult::dismissed, {}};
+std::unique_ptr<MessageBox> make_message_box(const std::string& key,
+                                             const std::string& registry_file) {
+    return std::make_unique<CommandMessageBox>(key, registry_file);
 }
 
 }  // namespace platform

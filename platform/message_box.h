@@ -1,6 +1,6 @@
 // The blocking message box of the server: runs the program named by the registry value
-// "MessageCommand" under HKEY_LOCAL_MACHINE\Software\Pladorn with two arguments, the caption
-// and the text, without a shell, and waits until it exits (the user dismissed the box).
+// "MessageCommand" under the installation's key with two arguments, the caption and the text,
+// without a shell, and waits until it exits (the user dismissed the box).
 #pragma once
 
 #include <functional>
@@ -36,27 +36,12 @@ class MessageBox {
                                   const StopCheck& stop = {}) = 0;
 };
 
-/// The registry-driven implementation. The value is read from `registry_file` (the default
-/// registry file when empty) at every call, so an installation change needs no restart. The
+/// The registry-driven implementation. The value is read from the key HKEY_LOCAL_MACHINE\`key`
+/// of `registry_file` (the default registry file when empty) at every call, so an installation
+/// change needs no restart. The
 /// command must be an absolute path; it starts with stdin on /dev/null, default signal
 /// handling and an empty signal mask, and inherits the environment.
-std::unique_ptr<MessageBox> make_message_box(const std::string& registry_file = {});
-
-/// Records the boxes it is asked to show and returns at once with `dismissed`. Thread-safe.
-class FakeMessageBox final : public MessageBox {
-  public:
-    struct Shown {
-        std::string caption;
-        std::string text;
-    };
-    std::vector<Shown> shown() const;
-
-    MessageBoxResult show(const std::string& caption, const std::string& text,
-                          const StopCheck& stop = {}) override;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<Shown> shown_;  // guarded by mutex_
-};
+std::unique_ptr<MessageBox> make_message_box(const std::string& key,
+                                             const std::string& registry_file = {});
 
 }  // namespace platform

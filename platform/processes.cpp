@@ -23,14 +23,6 @@ namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
-int retry_open(const char* path, int flags) {
-    int fd;
-    do {
-        fd = ::open(path, flags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // The exe link of `pid`, relative to the open /proc directory. Sets errno and returns nullopt
 // when it cannot be read.
 std::optional<std::string> read_exe(int proc_fd, pid_t pid) {
@@ -118,7 +110,7 @@ class LinuxProcesses final : public Processes {
         if (reuse && complete_) return update_listing(changed);
         complete_ = false;
         ++stamp_;  // whatever is read now may differ from any earlier listing
-        const int fd = retry_open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd = open_file(proc_root_, O_RDONLY | O_DIRECTORY).release();
         if (fd < 0) {
             throw ProcessListError("cannot list processes: " + error_text(errno, proc_root_));
         }
@@ -173,7 +165,7 @@ class LinuxProcesses final : public Processes {
         if (!pidfd.valid())
             return errno == ESRCH ? SignalResult::not_running : SignalResult::failed;
 
-        UniqueFd proc(retry_open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd proc = open_file(proc_root_, O_RDONLY | O_DIRECTORY);
         if (!proc.valid()) return SignalResult::failed;
         const std::optional<std::string> exe = read_exe(proc.get(), process.pid);
         if (!exe)
@@ -222,7 +214,7 @@ class LinuxProcesses final : public Processes {
     std::vector<ProcessInfo> update_listing(const std::vector<pid_t>& changed) {
         if (!changed.empty()) {
             ++stamp_;
-            UniqueFd proc(retry_open(proc_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            UniqueFd proc = open_file(proc_root_, O_RDONLY | O_DIRECTORY);
             if (!proc.valid()) {
                 const int err = errno;
                 complete_ = false;  // the changed pids were not read: read everything next time
@@ -262,157 +254,8 @@ class LinuxProcesses final : public Processes {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 std::unique_ptr<Processes> make_linux_processes(const std::string& proc_root) {
     return std::make_unique<LinuxProcesses>(proc_root);
-}
-
-std::optional<std::uint64_t> regular_file_size(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
-UniqueFd open_regular_file(const std::string& path) {
-    // O_NONBLOCK so that opening a FIFO without a writer returns at once; fstat then refuses it.
-    UniqueFd fd(retry_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) return fd;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
-    return fd;
-}
-
-// ---- FakeProcesses ----
-
-void FakeProcesses::set_processes(std::vector<ProcessInfo> processes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    processes_.clear();
-    for (auto& p : processes) processes_[p.pid] = std::move(p.exe);
-}
-
-void FakeProcesses::add_process(ProcessInfo process) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    processes_[process.pid] = std::move(process.exe);
-}
-
-void FakeProcesses::remove_process(pid_t pid) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    processes_.erase(pid);
-}
-
-void FakeProcesses::set_list_fails(bool fails) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    list_fails_ = fails;
-}
-
-void FakeProcesses::set_terminate_fails(bool fails) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    terminate_fails_ = fails;
-}
-
-void FakeProcesses::set_terminate_removes(bool removes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    terminate_removes_ = removes;
-}
-
-void FakeProcesses::set_file(const std::string& path, std::string contents) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    files_[path] = std::move(contents);
-}
-
-void FakeProcesses::remove_file(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    files_.erase(path);
-}
-
-std::vector<ProcessInfo> FakeProcesses::quit_requests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return quits_;
-}
-
-std::vector<ProcessInfo> FakeProcesses::terminate_requests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return terminates_;
-}
-
-int FakeProcesses::list_calls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return list_calls_;
-}
-
-std::vector<ProcessInfo> FakeProcesses::list() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++list_calls_;
-    if (list_fails_) throw ProcessListError("cannot list processes: listing made to fail");
-    std::vector<ProcessInfo> out;
-    for (const auto& [pid, exe] : processes_) out.push_back(ProcessInfo{pid, exe});
-    return out;
-}
-
-bool FakeProcesses::runs(const ProcessInfo& process) const {
-    const auto it = processes_.find(process.pid);
-    return it != processes_.end() && it->second == process.exe;
-}
-
-SignalResult FakeProcesses::ask_to_quit(const ProcessInfo& process) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    quits_.push_back(process);
-    return runs(process) ? SignalResult::sent : SignalResult::not_running;
-}
-
-SignalResult FakeProcesses::terminate(const ProcessInfo& process) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    terminates_.push_back(process);
-    if (!runs(process)) return SignalResult::not_running;
-    if (terminate_fails_) return SignalResult::failed;
-    if (terminate_removes_) processes_.erase(process.pid);
-    return SignalResult::sent;
-}
-
-std::optional<std::uint64_t> FakeProcesses::file_size(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = files_.find(path);
-    if (it == files_.end()) return std::nullopt;
-    return it->second.size();
-}
-
-UniqueFd FakeProcesses::open_regular_file(const std::string& path) {
-    std::string contents;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = files_.find(path);
-        if (it == files_.end()) return UniqueFd();
-        contents = it->second;
-    }
-    // A memory file gives the caller a real descriptor to read, as from disk.
-    UniqueFd fd(::memfd_create("pladorn-fake-file", MFD_CLOEXEC));
-    if (!fd.valid()) return fd;
-    std::size_t done = 0;
-    while (done < contents.size()) {
-        const ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return UniqueFd();
-        done += static_cast<std::size_t>(n);
-    }
-    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return UniqueFd();
-    return fd;
 }
 
 }  // namespace platform

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace platform {
 
 /// One running process: its pid and the path of its executable, with a " (deleted)" suffix
@@ -37,25 +39,6 @@ enum class SignalResult {
     sent,         // the process got the signal
     not_running,  // the pid has ended or now runs another executable: nothing was sent
     failed,       // the process runs but the signal could not be sent (e.g. no permission)
-};
-
-/// An open file descriptor, closed on destruction. -1 means none.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-
-  private:
-    int fd_ = -1;
 };
 
 /// The process services. Implementations are safe to call from several threads.
@@ -100,55 +83,5 @@ class Processes {
 /// minute at the server's pace; other calls read only the exe links of pids that forked, exec'd
 /// or ended since the previous list().
 std::unique_ptr<Processes> make_linux_processes(const std::string& proc_root = "/proc");
-
-/// The file helpers of the Linux implementation, usable on their own.
-std::optional<std::uint64_t> regular_file_size(const std::string& path);
-UniqueFd open_regular_file(const std::string& path);
-
-/// A scripted process table for tests. Records every signal request. Thread-safe.
-class FakeProcesses final : public Processes {
-  public:
-    /// Replaces the running processes.
-    void set_processes(std::vector<ProcessInfo> processes);
-    /// Adds or replaces one process (same pid).
-    void add_process(ProcessInfo process);
-    /// Removes a pid.
-    void remove_process(pid_t pid);
-    /// While set, list() throws ProcessListError.
-    void set_list_fails(bool fails);
-    /// While set, terminate() answers failed and the process stays.
-    void set_terminate_fails(bool fails);
-    /// Whether a successful terminate() removes the process (default true).
-    void set_terminate_removes(bool removes);
-    /// Makes file_size/open_regular_file answer for `path` with `contents` (size = its length).
-    void set_file(const std::string& path, std::string contents);
-    /// Makes `path` unreadable again.
-    void remove_file(const std::string& path);
-
-    /// The requests received so far, in order.
-    std::vector<ProcessInfo> quit_requests() const;
-    std::vector<ProcessInfo> terminate_requests() const;
-    /// How many times list() was called.
-    int list_calls() const;
-
-    std::vector<ProcessInfo> list() override;
-    SignalResult ask_to_quit(const ProcessInfo& process) override;
-    SignalResult terminate(const ProcessInfo& process) override;
-    std::optional<std::uint64_t> file_size(const std::string& path) override;
-    UniqueFd open_regular_file(const std::string& path) override;
-
-  private:
-    bool runs(const ProcessInfo& process) const;  // requires mutex_
-
-    mutable std::mutex mutex_;
-    std::map<pid_t, std::string> processes_;    // guarded by mutex_
-    std::map<std::string, std::string> files_;  // guarded by mutex_
-    bool list_fails_ = false;                   // guarded by mutex_
-    bool terminate_fails_ = false;              // guarded by mutex_
-    bool terminate_removes_ = true;             // guarded by mutex_
-    std::vector<ProcessInfo> quits_;            // guarded by mutex_
-    std::vector<ProcessInfo> terminates_;       // guarded by mutex_
-    int list_calls_ = 0;                        // guarded by mutex_
-};
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/error.h"
 
 namespace platform {
@@ -26,14 +27,6 @@ constexpr std::array<std::pair<RegRoot, std::string_view>, 5> kRoots = {{
     {RegRoot::current_config, "HKEY_CURRENT_CONFIG"},
 }};
 
-std::string to_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -42,12 +35,12 @@ std::string_view trim(std::string_view text) {
 
 // Lower-cased, validated key path, or nullopt when it has no known root or an empty part.
 std::optional<std::string> normalise_key(std::string_view path) {
-    std::string lower = to_lower(path);
+    std::string lower = ascii_lower(path);
     std::string_view rest = lower;
     const std::size_t cut = rest.find('\\');
     const std::string_view root = rest.substr(0, cut);
     bool known = false;
-    for (const auto& entry : kRoots) known = known || to_lower(entry.second) == root;
+    for (const auto& entry : kRoots) known = known || ascii_lower(entry.second) == root;
     if (!known) return std::nullopt;
     if (cut != std::string_view::npos) {
         std::string_view parts = rest.substr(cut + 1);
@@ -236,7 +229,7 @@ Registry Registry::parse(std::string_view text, const std::string& source) {
         const std::string_view rest = trim(line.substr(pos));
         if (!rest.starts_with("=")) parser.fail("missing = after the value name");
         RegValue value = parser.value(trim(rest.substr(1)));
-        if (!current->emplace(to_lower(name), std::move(value)).second) {
+        if (!current->emplace(ascii_lower(name), std::move(value)).second) {
             parser.fail("value \"" + name + "\" appears twice in this key");
         }
     }
@@ -265,7 +258,7 @@ const RegValue* Registry::find(std::string_view key_path, std::string_view name)
     if (!key) return nullptr;
     const auto k = keys_.find(*key);
     if (k == keys_.end()) return nullptr;
-    const auto v = k->second.find(to_lower(name));
+    const auto v = k->second.find(ascii_lower(name));
     return v == k->second.end() ? nullptr : &v->second;
 }
 
@@ -337,16 +330,38 @@ RegQueryResult reg_query_value(const RegKey& key, std::string_view name,
     return result;
 }
 
-std::optional<std::string> reg_read_string(RegRoot root, std::string_view subkey,
-                                           std::string_view name, const std::string& file) {
+RegStringRead reg_read_string_value(RegRoot root, std::string_view subkey, std::string_view name,
+                                    const std::string& file, std::size_t max_bytes) {
+    RegStringRead result;
     const RegOpenResult open = reg_open_key(root, subkey, file);
-    if (!open.key) return std::nullopt;
-    const RegValue* value = open.key->registry().find(open.key->path(), name);
-    if (value == nullptr || (value->type != RegType::sz && value->type != RegType::expand_sz)) {
-        return std::nullopt;
+    if (!open.key) {
+        result.message = open.message;
+        return result;
     }
-    const auto nul = std::find(value->data.begin(), value->data.end(), std::uint8_t{0});
-    return std::string(value->data.begin(), nul);
+    const RegValue* value = open.key->registry().find(open.key->path(), name);
+    if (value == nullptr) {
+        result.outcome = RegStringRead::no_value;
+        return result;
+    }
+    result.type = value->type;
+    if (value->data.size() > max_bytes) {
+        result.outcome = RegStringRead::too_long;
+    } else if (value->type != RegType::sz && value->type != RegType::expand_sz) {
+        result.outcome = RegStringRead::not_string;
+    } else {
+        result.outcome = RegStringRead::found;
+        const auto nul = std::find(value->data.begin(), value->data.end(), std::uint8_t{0});
+        result.text.assign(value->data.begin(), nul);
+    }
+    return result;
+}
+
+std::optional<std::string> reg_read_string(RegRoot root, std::string_view subkey,
+                                           std::string_view name, const std::string& file,
+                                           std::size_t max_bytes) {
+    RegStringRead read = reg_read_string_value(root, subkey, name, file, max_bytes);
+    if (read.outcome != RegStringRead::found) return std::nullopt;
+    return std::move(read.text);
 }
 
 }  // namespace platform

@@ -136,10 +136,31 @@ RegOpenResult reg_open_key(std::shared_ptr<const Registry> registry, RegRoot roo
 RegQueryResult reg_query_value(const RegKey& key, std::string_view name,
                                std::span<std::uint8_t> buffer);
 
-/// Convenience: the text of a string value (type 1 or 2, unexpanded, up to its first NUL), or
-/// nullopt when the file, key or value is missing or unreadable or the value is not a string.
-/// `file` as for reg_open_key.
+/// What reading a string value found: its text, or why there is none.
+struct RegStringRead {
+    enum Outcome {
+        found,
+        no_key,      // the file or the key is missing, unreadable or malformed; see `message`
+        no_value,    // the key has no value of that name
+        too_long,    // the value needs more than the bytes allowed
+        not_string,  // the value is not of type 1 or 2; see `type`
+    };
+    Outcome outcome = no_key;
+    std::string text;              // found: the text up to its first NUL, unexpanded
+    RegType type = RegType::none;  // the value's type, when there is a value
+    std::string message;           // no_key: a text fit for a log (file, line, reason)
+};
+
+/// Reads the string value `name` ("" for the default) of `root\subkey`; `file` as for
+/// reg_open_key. A value of more than `max_bytes` bytes, its terminating NUL counted, is
+/// too_long, whatever its type.
+RegStringRead reg_read_string_value(RegRoot root, std::string_view subkey, std::string_view name,
+                                    const std::string& file = {}, std::size_t max_bytes = SIZE_MAX);
+
+/// Convenience: the text of a string value as reg_read_string_value finds it, or nullopt for
+/// any other outcome.
 std::optional<std::string> reg_read_string(RegRoot root, std::string_view subkey,
-                                           std::string_view name, const std::string& file = {});
+                                           std::string_view name, const std::string& file = {},
+                                           std::size_t max_bytes = SIZE_MAX);
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-#pragma once
 // Starting a child program without a shell, the one way the server and its tools do it.
+#pragma once
 
 #include <sys/types.h>
 

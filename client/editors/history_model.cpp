@@ -1,6 +1,7 @@
 #include "client/editors/history_model.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <numeric>
 #include <stdexcept>
@@ -115,6 +116,16 @@ std::string history_time_text(const pt::ptime& value) {
     return std::string(text, length);
 }
 
+std::string history_duration_text(const pt::time_duration& value) {
+    if (value.is_special() || value.is_negative()) return format_time_string(value, true);
+    // The common case without boost::format, which costs most of a long fill otherwise.
+    const long long total = value.total_seconds();
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", total / 3600,
+                                     total / 60 % 60, total % 60);
+    return std::string(text, static_cast<size_t>(length));
+}
+
 bool history_view::set_date(greg::date reference) {
     if (reference.is_special()) return false;
     date_ = reference;
@@ -172,7 +183,7 @@ void history_view::build(const history& log, const user_map& users,
         row.end = history_time_text(e.end);
         const pt::time_duration length = e.end - e.start;
         if (!length.is_special()) summary_ += length;
-        row.duration = format_time_string(length, true);
+        row.duration = history_duration_text(length);
         const auto user = e.user_id != 0 ? users.find(e.user_id) : users.end();
         row.user = user != users.end() ? user->second.name() : unknown_user;
         auto game = game_names.find(e.name_id);

@@ -57,6 +57,10 @@ std::vector<size_t> history_sort_order(const std::vector<history_entry>& entries
 /// stored, not shifted by an hour.
 std::string history_time_text(const boost::posix_time::ptime& value);
 
+/// A run's duration as the list shows it: format_time_string with seconds ("%02d:%02d:%02d",
+/// hours not reduced modulo 24).
+std::string history_duration_text(const boost::posix_time::time_duration& value);
+
 /// One row's texts, as UTF-8 ready for display.
 struct history_row {
     std::string start;

@@ -3,8 +3,6 @@
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
 #include <wx/image.h>
-#include <wx/log.h>
-#include <wx/mstream.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
@@ -14,9 +12,10 @@
 #include <wx/valtext.h>
 
 #include "client/editors/sched_grid.h"
-#include "client/editors/schedule_artwork.h"
 #include "client/editors/schedule_events.h"
 #include "client/editors/time_validators.h"
+#include "client/ui/artwork.h"
+#include "client/ui/imager.h"
 #include "client/ui/text_conv.h"
 
 namespace {
@@ -30,15 +29,13 @@ enum {
     ID_SAVE,
 };
 
-// A picture from encoded PNG bytes; an empty picture of the button size when they do not
-// decode, since a button must never get an invalid bitmap.
-wxBitmap BitmapFromPng(const unsigned char* data, size_t size) {
-    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
-    wxLogNull quiet;
-    wxMemoryInputStream stream(data, size);
-    wxImage image(stream, wxBITMAP_TYPE_ANY);
-    if (!image.IsOk()) return wxBitmap(24, 24);
-    return wxBitmap(image);
+// A button's picture; an empty picture of the button size when the bytes do not decode, since
+// a button must never get an invalid bitmap.
+wxBitmap ButtonPicture(const EmbeddedPicture& picture) {
+    // As the image list does, once per process, when nothing registered the decoders yet.
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxInitAllImageHandlers();
+    wxBitmap bitmap = bitmap_from_memory(picture.data, picture.size);
+    return bitmap.IsOk() ? bitmap : wxBitmap(24, 24);
 }
 
 wxFont BoldGuiFont() {
@@ -78,18 +75,16 @@ wxBoxSizer* SchedulePage::CreateHeader() {
     row->Add(new wxStaticText(this, wxID_ANY, _("Please, add intervals when user can play")), 0,
              wxALIGN_CENTER_VERTICAL | wxTOP | wxRIGHT | wxBOTTOM, 3);
     row->AddStretchSpacer();
-    const auto button = [&](int id, const unsigned char* png, size_t size, const wxString& tip) {
-        auto* b = new wxBitmapButton(this, id, BitmapFromPng(png, size));
+    const auto button = [&](int id, const EmbeddedPicture& picture, const wxString& tip) {
+        auto* b = new wxBitmapButton(this, id, ButtonPicture(picture));
         b->SetToolTip(tip);
         row->Add(b, 0, wxTOP | wxRIGHT | wxBOTTOM, 3);
         return b;
     };
-    m_addAllowedButton = button(ID_ADD_ALLOWED, schedule_green_plus_png,
-                                sizeof schedule_green_plus_png, _("Add allowed interval"));
-    m_addForbiddenButton = button(ID_ADD_FORBIDDEN, schedule_red_plus_png,
-                                  sizeof schedule_red_plus_png, _("Add forbidden interval"));
-    m_resetButton =
-        button(ID_RESET, schedule_sheet_png, sizeof schedule_sheet_png, _("Resets schedule"));
+    m_addAllowedButton = button(ID_ADD_ALLOWED, artwork::add_allowed, _("Add allowed interval"));
+    m_addForbiddenButton =
+        button(ID_ADD_FORBIDDEN, artwork::add_forbidden, _("Add forbidden interval"));
+    m_resetButton = button(ID_RESET, artwork::reset, _("Resets schedule"));
     m_headerSizer->AddStretchSpacer();
     m_headerSizer->Add(row, 0, wxEXPAND);
     m_headerSizer->AddStretchSpacer();

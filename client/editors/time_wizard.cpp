@@ -185,8 +185,13 @@ wxSizer* TimeWizard::CreateButtons() {
 
 void TimeWizard::AlignSizes() {
     // The day labels, "Total time:" and "Week time:" share one width, as do all sliders.
+    // Measured in each label's own (bold) font: the best size may still be that of the font the
+    // label was created with.
     wxSize label_size;
-    for (wxStaticText* l : m_labels) label_size.IncTo(l->GetBestSize());
+    for (wxStaticText* l : m_labels) {
+        label_size.IncTo(l->GetBestSize());
+        label_size.IncTo(l->GetTextExtent(l->GetLabel()) + wxSize(FromDIP(2), 0));
+    }
     for (wxStaticText* l : m_labels) l->SetMinSize(label_size);
     wxSize slider_size;
     for (wxSlider* s : m_sliders) slider_size.IncTo(s->GetBestSize());
@@ -236,7 +241,6 @@ void TimeWizard::SaveLimits() {
 }
 
 void TimeWizard::FillUsers() {
-    const int32_t previous = SelectedUser();
     m_userIds.clear();
     m_userChoice->Clear();
     if (m_model) {
@@ -245,11 +249,8 @@ void TimeWizard::FillUsers() {
             m_userChoice->Append(wx_from_bytes(name));
         }
     }
-    int index = 0;
-    const auto found = std::find(m_userIds.begin(), m_userIds.end(), previous);
-    if (found != m_userIds.end()) index = static_cast<int>(found - m_userIds.begin());
     // An empty choice has no entry to select.
-    if (!m_userIds.empty()) m_userChoice->SetSelection(index);
+    if (!m_userIds.empty()) m_userChoice->SetSelection(0);
     ReadLimits();
 }
 

@@ -24,8 +24,8 @@ class TimeWizard : public wxDialog {
     TimeWizard(wxWindow* parent, bool first_run);
     ~TimeWizard() override;
 
-    /// Refills the user choice from the server's user table and shows the selected user's
-    /// limits (the first entry unless that user is still listed).
+    /// Refills the user choice from the server's user table, selects the first entry and shows
+    /// its limits.
     void FillUsers();
     /// Refills the user choice, selects `user` (the first entry when it is not listed) and shows
     /// that user's limits.

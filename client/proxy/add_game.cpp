@@ -4,11 +4,10 @@
 #include <system_error>
 
 #include "client/proxy/core_client.h"
+#include "common/protocol.h"
 
 namespace {
 
-// Every controlled program's own rule passes its time on to the main rule with this factor.
-constexpr int32_t main_rule = 16;
 constexpr int32_t ten_years_seconds = 315'360'000;
 
 }  // namespace
@@ -44,7 +43,8 @@ add_game_result add_game_by_path(CoreClient& client, const std::string& path,
     record.rule_id = rule_id;
     // The server works out the size and checksum of the file.
     if (!client.add_locker_to_group(0, rule_id) ||
-        !client.add_subrule(rule_id, subrule_link{main_rule, 1}) || client.add_prog(record) == 0) {
+        !client.add_subrule(rule_id, subrule_link{fixed_rule::main, 1}) ||
+        client.add_prog(record) == 0) {
         client.del_rule(rule_id);
         return add_game_result::server_error;
     }

@@ -5,11 +5,6 @@
 
 namespace {
 
-// The fixed rules of every database: 16 (main), 17 (days), 18 (week) and 19 to 25 (Monday
-// to Sunday). A program's own rule is never one of them.
-constexpr int32_t first_fixed_rule = 16;
-constexpr int32_t last_fixed_rule = 25;
-
 auto no_args() {
     return [](mstream&) {};
 }
@@ -48,10 +43,10 @@ void CoreClient::reload() {
     struct {
         const char* command;
         int32_t* count;
-    } const counts[] = {{"get progs count", &program_count_},
-                        {"get rules count", &rule_count_},
-                        {"get programgroups count", &programgroup_count_},
-                        {"get lockergroups count", &lockergroup_count_}};
+    } const counts[] = {{command_name::get_progs_count, &program_count_},
+                        {command_name::get_rules_count, &rule_count_},
+                        {command_name::get_programgroups_count, &programgroup_count_},
+                        {command_name::get_lockergroups_count, &lockergroup_count_}};
     for (const auto& c : counts) {
         const std::optional<int32_t> n = call<int32_t>(c.command, no_args(), read_count_value());
         // A negative count from the server would make "complete" meaningless; keep unknown.
@@ -66,7 +61,7 @@ void CoreClient::reload() {
 
 bool CoreClient::fetch_prog(int32_t id) {
     std::optional<program> record = call<program>(
-        "get prog", [&](mstream& s) { write_int32(s, id); }, read_program);
+        command_name::get_prog, [&](mstream& s) { write_int32(s, id); }, read_program);
     if (!record) return false;
     programs_[id] = std::move(*record);
     return true;
@@ -74,7 +69,7 @@ bool CoreClient::fetch_prog(int32_t id) {
 
 int32_t CoreClient::add_prog(const program& record) {
     const std::optional<int32_t> id = call<int32_t>(
-        "add prog", [&](mstream& s) { write_program(s, record); }, read_count_value());
+        command_name::add_prog, [&](mstream& s) { write_program(s, record); }, read_count_value());
     if (!id) return 0;
     adjust_count(program_count_, +1);
     // The server works out the file's size and checksum; the cache must hold those, not the
@@ -86,7 +81,7 @@ int32_t CoreClient::add_prog(const program& record) {
 }
 
 bool CoreClient::set_prog(int32_t id, const program& record) {
-    if (!call_status("set prog", [&](mstream& s) {
+    if (!call_status(command_name::set_prog, [&](mstream& s) {
             write_int32(s, id);
             write_program(s, record);
         }))
@@ -109,7 +104,7 @@ const program* CoreClient::find_prog(int32_t id) {
 const program_map& CoreClient::get_all_progs() {
     if (complete(programs_, program_count_)) return programs_;
     std::optional<program_map> all =
-        call<program_map>("get all progs", no_args(), read_program_map);
+        call<program_map>(command_name::get_all_progs, no_args(), read_program_map);
     if (all) {
         programs_ = std::move(*all);
         program_count_ = static_cast<int32_t>(programs_.size());
@@ -131,7 +126,7 @@ bool CoreClient::del_prog(int32_t id) {
     const std::optional<int32_t> own_rule =
         cached ? std::optional<int32_t>(cached->rule_id) : std::nullopt;
 
-    if (!call_status("del prog", [&](mstream& s) { write_int32(s, id); })) return false;
+    if (!call_status(command_name::del_prog, [&](mstream& s) { write_int32(s, id); })) return false;
     for (auto& [group_id, group] : program_groups_) group.programs.erase(id);
     // Status 0 means the server had the program, so its count dropped by one either way.
     programs_.erase(id);
@@ -139,7 +134,7 @@ bool CoreClient::del_prog(int32_t id) {
 
     // The program's own rule goes with it, but never a fixed rule or one that another
     // program still names.
-    if (own_rule && (*own_rule < first_fixed_rule || *own_rule > last_fixed_rule) &&
+    if (own_rule && (*own_rule < fixed_rule::first || *own_rule > fixed_rule::last) &&
         *own_rule > 0 && !rule_in_use(*own_rule, id))
         del_rule(*own_rule);
     return true;
@@ -149,7 +144,7 @@ bool CoreClient::del_prog(int32_t id) {
 
 bool CoreClient::fetch_rule(int32_t id) {
     std::optional<std::unique_ptr<rule>> record = call<std::unique_ptr<rule>>(
-        "get rule", [&](mstream& s) { write_int32(s, id); }, read_rule_ptr);
+        command_name::get_rule, [&](mstream& s) { write_int32(s, id); }, read_rule_ptr);
     if (!record || !*record) return false;
     rules_[id] = std::move(*record);
     return true;
@@ -157,7 +152,7 @@ bool CoreClient::fetch_rule(int32_t id) {
 
 int32_t CoreClient::add_rule(const rule& record) {
     const std::optional<int32_t> id = call<int32_t>(
-        "add rule", [&](mstream& s) { write_rule(s, record); }, read_count_value());
+        command_name::add_rule, [&](mstream& s) { write_rule(s, record); }, read_count_value());
     if (!id) return 0;
     adjust_count(rule_count_, +1);
     // The server gives the stored rule per-user data for every user; keep its copy, not ours.
@@ -179,7 +174,8 @@ const rule* CoreClient::find_rule(int32_t id) {
 
 const rule_map& CoreClient::get_all_rules(bool force) {
     if (!force && complete(rules_, rule_count_)) return rules_;
-    std::optional<rule_map> all = call<rule_map>("get all rules", no_args(), read_rule_map);
+    std::optional<rule_map> all =
+        call<rule_map>(command_name::get_all_rules, no_args(), read_rule_map);
     if (all) {
         rules_ = std::move(*all);
         rule_count_ = static_cast<int32_t>(rules_.size());
@@ -188,7 +184,7 @@ const rule_map& CoreClient::get_all_rules(bool force) {
 }
 
 bool CoreClient::set_rule(int32_t id, const rule& record) {
-    if (!call_status("set rule", [&](mstream& s) {
+    if (!call_status(command_name::set_rule, [&](mstream& s) {
             write_int32(s, id);
             write_rule(s, record);
         }))
@@ -199,7 +195,7 @@ bool CoreClient::set_rule(int32_t id, const rule& record) {
 }
 
 bool CoreClient::del_rule(int32_t id) {
-    if (!call_status("del rule", [&](mstream& s) { write_int32(s, id); })) return false;
+    if (!call_status(command_name::del_rule, [&](mstream& s) { write_int32(s, id); })) return false;
     rules_.erase(id);
     adjust_count(rule_count_, -1);
     // The server removes every link to the rule and takes it out of locker group 0 only.
@@ -211,7 +207,7 @@ bool CoreClient::del_rule(int32_t id) {
 }
 
 bool CoreClient::add_subrule(int32_t rule_id, const subrule_link& link) {
-    if (!call_status("add subrule", [&](mstream& s) {
+    if (!call_status(command_name::add_subrule, [&](mstream& s) {
             write_int32(s, rule_id);
             write_subrule_link(s, link);
         }))
@@ -223,7 +219,7 @@ bool CoreClient::add_subrule(int32_t rule_id, const subrule_link& link) {
 }
 
 bool CoreClient::set_subrule(int32_t rule_id, int32_t subrule_id, const subrule_link& link) {
-    if (!call_status("set subrule", [&](mstream& s) {
+    if (!call_status(command_name::set_subrule, [&](mstream& s) {
             write_int32(s, rule_id);
             write_int32(s, subrule_id);
             write_subrule_link(s, link);
@@ -236,7 +232,7 @@ bool CoreClient::set_subrule(int32_t rule_id, int32_t subrule_id, const subrule_
 }
 
 bool CoreClient::del_subrule(int32_t rule_id, int32_t subrule_id) {
-    if (!call_status("del subrule", [&](mstream& s) {
+    if (!call_status(command_name::del_subrule, [&](mstream& s) {
             write_int32(s, rule_id);
             write_int32(s, subrule_id);
         }))

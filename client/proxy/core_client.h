@@ -11,6 +11,7 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 
 #include "common/encoding.h"
+#include "common/protocol.h"
 #include "common/record_io.h"
 #include "common/smstream.h"
 
@@ -255,13 +256,13 @@ std::optional<Result> CoreClient::call(const char* command, WriteArgs write_args
         write_args(static_cast<mstream&>(stream_));
         stream_.flush();
         stream_.set_read_budget(max_reply_bytes);
-        const int32_t status = read_int32(stream_);
-        if (status == 5) {
+        const int32_t reply_status = read_int32(stream_);
+        if (reply_status == status::unknown_command) {
             lose_connection();
             return std::nullopt;
         }
-        last_status_ = status;
-        if (status != 0) {
+        last_status_ = reply_status;
+        if (reply_status != status::done) {
             stream_.clear_read_budget();
             return std::nullopt;
         }

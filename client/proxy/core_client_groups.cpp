@@ -32,7 +32,7 @@ void drop(Map& cache, std::initializer_list<int32_t> group_ids) {
 bool CoreClient::get_programgroup(int32_t id) {
     if (program_groups_.count(id) || complete(program_groups_, programgroup_count_)) return true;
     std::optional<program_group> group =
-        call<program_group>("get programgroup", ids({id}), read_program_group);
+        call<program_group>(command_name::get_programgroup, ids({id}), read_program_group);
     if (!group) return false;
     program_groups_[id] = std::move(*group);
     return true;
@@ -46,8 +46,8 @@ const program_group* CoreClient::find_programgroup(int32_t id) {
 
 const program_group_map& CoreClient::get_all_programgroups() {
     if (complete(program_groups_, programgroup_count_)) return program_groups_;
-    std::optional<program_group_map> all =
-        call<program_group_map>("get all programgroups", no_args(), read_program_group_map);
+    std::optional<program_group_map> all = call<program_group_map>(
+        command_name::get_all_programgroups, no_args(), read_program_group_map);
     if (all) {
         program_groups_ = std::move(*all);
         programgroup_count_ = static_cast<int32_t>(program_groups_.size());
@@ -56,7 +56,7 @@ const program_group_map& CoreClient::get_all_programgroups() {
 }
 
 bool CoreClient::set_programgroup(int32_t id, const program_group& group) {
-    if (!call_status("set programgroup", [&](mstream& s) {
+    if (!call_status(command_name::set_programgroup, [&](mstream& s) {
             write_int32(s, id);
             write_program_group(s, group);
         }))
@@ -67,7 +67,7 @@ bool CoreClient::set_programgroup(int32_t id, const program_group& group) {
 
 int32_t CoreClient::add_programgroup(int32_t parent_id, const program_group& group) {
     const std::optional<int32_t> id = call<int32_t>(
-        "add programgroup",
+        command_name::add_programgroup,
         [&](mstream& s) {
             write_int32(s, parent_id);
             write_program_group(s, group);
@@ -81,7 +81,7 @@ int32_t CoreClient::add_programgroup(int32_t parent_id, const program_group& gro
 }
 
 bool CoreClient::del_programgroup(int32_t id) {
-    if (!call_status("del programgroup", ids({id}))) return false;
+    if (!call_status(command_name::del_programgroup, ids({id}))) return false;
     // Member groups go recursively and their programs may fall back to group 0: how many
     // groups are left is unknown until they are fetched again.
     program_groups_.clear();
@@ -90,31 +90,34 @@ bool CoreClient::del_programgroup(int32_t id) {
 }
 
 bool CoreClient::add_program_to_group(int32_t group_id, int32_t program_id) {
-    if (!call_status("add program to group", ids({group_id, program_id}))) return false;
+    if (!call_status(command_name::add_program_to_group, ids({group_id, program_id}))) return false;
     drop(program_groups_, {group_id, 0});
     return true;
 }
 
 bool CoreClient::del_program_from_group(int32_t group_id, int32_t program_id) {
-    if (!call_status("del program from group", ids({group_id, program_id}))) return false;
+    if (!call_status(command_name::del_program_from_group, ids({group_id, program_id})))
+        return false;
     drop(program_groups_, {group_id, 0});
     return true;
 }
 
 bool CoreClient::move_program_to_group(int32_t from_id, int32_t to_id, int32_t program_id) {
-    if (!call_status("move program to group", ids({from_id, to_id, program_id}))) return false;
+    if (!call_status(command_name::move_program_to_group, ids({from_id, to_id, program_id})))
+        return false;
     drop(program_groups_, {from_id, to_id});
     return true;
 }
 
 bool CoreClient::move_programgroup_to_group(int32_t from_id, int32_t to_id, int32_t group_id) {
-    if (!call_status("move programgroup to group", ids({from_id, to_id, group_id}))) return false;
+    if (!call_status(command_name::move_programgroup_to_group, ids({from_id, to_id, group_id})))
+        return false;
     drop(program_groups_, {from_id, to_id});
     return true;
 }
 
 std::optional<std::set<int32_t>> CoreClient::where_program(int32_t program_id) {
-    return call<std::set<int32_t>>("where program", ids({program_id}), read_id_set);
+    return call<std::set<int32_t>>(command_name::where_program, ids({program_id}), read_id_set);
 }
 
 // ---- Locker groups -------------------------------------------------------------------------
@@ -122,7 +125,7 @@ std::optional<std::set<int32_t>> CoreClient::where_program(int32_t program_id) {
 bool CoreClient::get_lockergroup(int32_t id) {
     if (locker_groups_.count(id) || complete(locker_groups_, lockergroup_count_)) return true;
     std::optional<locker_group> group =
-        call<locker_group>("get lockergroup", ids({id}), read_locker_group);
+        call<locker_group>(command_name::get_lockergroup, ids({id}), read_locker_group);
     if (!group) return false;
     locker_groups_[id] = std::move(*group);
     return true;
@@ -136,8 +139,8 @@ const locker_group* CoreClient::find_lockergroup(int32_t id) {
 
 const locker_group_map& CoreClient::get_all_lockergroups() {
     if (complete(locker_groups_, lockergroup_count_)) return locker_groups_;
-    std::optional<locker_group_map> all =
-        call<locker_group_map>("get all lockergroups", no_args(), read_locker_group_map);
+    std::optional<locker_group_map> all = call<locker_group_map>(command_name::get_all_lockergroups,
+                                                                 no_args(), read_locker_group_map);
     if (all) {
         locker_groups_ = std::move(*all);
         lockergroup_count_ = static_cast<int32_t>(locker_groups_.size());
@@ -146,7 +149,7 @@ const locker_group_map& CoreClient::get_all_lockergroups() {
 }
 
 bool CoreClient::set_lockergroup(int32_t id, const locker_group& group) {
-    if (!call_status("set lockergroup", [&](mstream& s) {
+    if (!call_status(command_name::set_lockergroup, [&](mstream& s) {
             write_int32(s, id);
             write_locker_group(s, group);
         }))
@@ -157,7 +160,7 @@ bool CoreClient::set_lockergroup(int32_t id, const locker_group& group) {
 
 int32_t CoreClient::add_lockergroup(int32_t parent_id, const locker_group& group) {
     const std::optional<int32_t> id = call<int32_t>(
-        "add lockergroup",
+        command_name::add_lockergroup,
         [&](mstream& s) {
             write_int32(s, parent_id);
             write_locker_group(s, group);
@@ -170,32 +173,34 @@ int32_t CoreClient::add_lockergroup(int32_t parent_id, const locker_group& group
 }
 
 bool CoreClient::del_lockergroup(int32_t id) {
-    if (!call_status("del lockergroup", ids({id}))) return false;
+    if (!call_status(command_name::del_lockergroup, ids({id}))) return false;
     locker_groups_.clear();
     lockergroup_count_ = -1;
     return true;
 }
 
 bool CoreClient::add_locker_to_group(int32_t group_id, int32_t rule_id) {
-    if (!call_status("add locker to group", ids({group_id, rule_id}))) return false;
+    if (!call_status(command_name::add_locker_to_group, ids({group_id, rule_id}))) return false;
     drop(locker_groups_, {group_id, 0});
     return true;
 }
 
 bool CoreClient::del_locker_from_group(int32_t group_id, int32_t rule_id) {
-    if (!call_status("del locker from group", ids({group_id, rule_id}))) return false;
+    if (!call_status(command_name::del_locker_from_group, ids({group_id, rule_id}))) return false;
     drop(locker_groups_, {group_id, 0});
     return true;
 }
 
 bool CoreClient::move_locker_to_group(int32_t from_id, int32_t to_id, int32_t rule_id) {
-    if (!call_status("move locker to group", ids({from_id, to_id, rule_id}))) return false;
+    if (!call_status(command_name::move_locker_to_group, ids({from_id, to_id, rule_id})))
+        return false;
     drop(locker_groups_, {from_id, to_id});
     return true;
 }
 
 bool CoreClient::move_lockergroup_to_group(int32_t from_id, int32_t to_id, int32_t group_id) {
-    if (!call_status("move lockergroup to group", ids({from_id, to_id, group_id}))) return false;
+    if (!call_status(command_name::move_lockergroup_to_group, ids({from_id, to_id, group_id})))
+        return false;
     drop(locker_groups_, {from_id, to_id});
     return true;
 }

@@ -21,7 +21,7 @@ const std::string& CoreClient::get_property(const std::string& key,
         if (it != properties_.end()) return it->second;
     }
     std::optional<std::string> value = call<std::string>(
-        "get property",
+        command_name::get_property,
         [&](mstream& s) {
             write_string(s, key);
             write_string(s, default_value);
@@ -38,7 +38,7 @@ const std::string& CoreClient::get_property(const std::string& key,
 
 bool CoreClient::set_property(const std::string& key, const std::string& value) {
     if ((key == password_key || key == username_key) && !credentials_allowed()) return false;
-    if (!call_status("set property", [&](mstream& s) {
+    if (!call_status(command_name::set_property, [&](mstream& s) {
             write_string(s, key);
             write_string(s, value);
         }))
@@ -49,13 +49,14 @@ bool CoreClient::set_property(const std::string& key, const std::string& value) 
 
 const user_map& CoreClient::get_users() {
     if (!users_.empty()) return users_;
-    std::optional<user_map> all = call<user_map>("get users", no_args(), read_user_map);
+    std::optional<user_map> all = call<user_map>(command_name::get_users, no_args(), read_user_map);
     if (all) users_ = std::move(*all);
     return users_;
 }
 
 bool CoreClient::set_users(const user_map& users) {
-    if (!call_status("set users", [&](mstream& s) { write_user_map(s, users); })) return false;
+    if (!call_status(command_name::set_users, [&](mstream& s) { write_user_map(s, users); }))
+        return false;
     users_ = users;
     // The server rebuilt every rule's per-user data for the new table.
     get_all_rules(true);
@@ -63,7 +64,8 @@ bool CoreClient::set_users(const user_map& users) {
 }
 
 int32_t CoreClient::get_current_user() {
-    return call<int32_t>("get current user", no_args(), [](mstream& s) { return read_int32(s); })
+    return call<int32_t>(command_name::get_current_user, no_args(),
+                         [](mstream& s) { return read_int32(s); })
         .value_or(0);
 }
 
@@ -76,7 +78,7 @@ const history& CoreClient::get_log(boost::gregorian::date from, boost::gregorian
 std::optional<history> CoreClient::fetch_log(boost::gregorian::date from,
                                              boost::gregorian::date to) {
     return call<history>(
-        "get log",
+        command_name::get_log,
         [&](mstream& s) {
             write_date(s, from);
             write_date(s, to);
@@ -85,7 +87,7 @@ std::optional<history> CoreClient::fetch_log(boost::gregorian::date from,
 }
 
 bool CoreClient::clear_log() {
-    if (!call_status("clear log", no_args())) return false;
+    if (!call_status(command_name::clear_log, no_args())) return false;
     log_.clear_entries();
     return true;
 }
@@ -99,7 +101,7 @@ bool CoreClient::credentials_allowed() {
 
 bool CoreClient::auth(const std::string& login, const std::string& password) {
     if (!credentials_allowed()) return false;
-    const bool accepted = call_status("auth", [&](mstream& s) {
+    const bool accepted = call_status(command_name::auth, [&](mstream& s) {
         write_string(s, login);
         write_string(s, password);
     });
@@ -111,9 +113,9 @@ bool CoreClient::auth(const std::string& login, const std::string& password) {
 bool CoreClient::logout() {
     // Whatever the reply, the windows stop offering changes.
     logged_in_ = false;
-    return call_status("logout", no_args());
+    return call_status(command_name::logout, no_args());
 }
 
 bool CoreClient::play(const std::string& melody) {
-    return call_status("play", [&](mstream& s) { write_string(s, melody); });
+    return call_status(command_name::play, [&](mstream& s) { write_string(s, melody); });
 }

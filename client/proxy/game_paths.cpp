@@ -1,14 +1,15 @@
 #include "client/proxy/game_paths.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
 
+#include "common/installation.h"
+
 namespace {
 
-// The buffer size of the original registry read; the last byte is always a terminator.
+// The registry read's buffer: a value must fit with its terminating NUL.
 constexpr std::size_t registry_buffer = 1024;
 
 constexpr std::string_view system_root = "%SystemRoot%";
@@ -25,17 +26,8 @@ std::string replace_prefix(std::string_view path, std::size_t prefix_length,
 
 std::string read_registry_string(platform::RegRoot root, std::string_view subkey,
                                  std::string_view name, const std::string& registry_file) {
-    const platform::RegOpenResult opened = platform::reg_open_key(root, subkey, registry_file);
-    if (opened.status != platform::RegStatus::success || !opened.key) return {};
-    std::array<std::uint8_t, registry_buffer> buffer{};
-    const platform::RegQueryResult q =
-        platform::reg_query_value(*opened.key, name, std::span<std::uint8_t>(buffer));
-    if (q.status != platform::RegStatus::success) return {};
-    if (q.type != platform::RegType::sz && q.type != platform::RegType::expand_sz) return {};
-    buffer[registry_buffer - 1] = 0;
-    const std::size_t size = std::min<std::size_t>(q.size, registry_buffer);
-    const auto end = std::find(buffer.begin(), buffer.begin() + size, std::uint8_t{0});
-    return std::string(buffer.begin(), end);
+    return platform::reg_read_string(root, subkey, name, registry_file, registry_buffer)
+        .value_or(std::string());
 }
 
 std::string program_files_dir(const std::string& registry_file) {
@@ -46,7 +38,7 @@ std::string program_files_dir(const std::string& registry_file) {
 }
 
 std::string windows_dir(const std::string& registry_file) {
-    return read_registry_string(platform::RegRoot::local_machine, "Software\\Pladorn", "WindowsDir",
+    return read_registry_string(platform::RegRoot::local_machine, installation_key, "WindowsDir",
                                 registry_file);
 }
 

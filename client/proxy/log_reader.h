@@ -13,6 +13,9 @@
 /// slow to appear for little use.
 inline constexpr std::size_t log_window_max_bytes = std::size_t{2} << 20;
 
+/// The tips file's cap: far more than any tips file needs, small enough to hold in memory.
+inline constexpr std::size_t tips_file_max_bytes = std::size_t{1} << 20;
+
 /// What `read_text_file_capped` read.
 struct capped_text {
     /// The text with every CRLF turned into LF and NUL bytes dropped; each line, the last one

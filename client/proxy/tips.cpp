@@ -1,36 +1,8 @@
 #include "client/proxy/tips.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-
-std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; the type is checked on the open
-    // descriptor so that the file cannot be swapped between the check and the read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> result;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<unsigned long long>(st.st_size) <= max_bytes) {
-        std::string text;
-        text.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        text.resize(done);  // a file that shrank meanwhile gives what was there
-        result = std::move(text);
-    }
-    ::close(fd);
-    return result;
-}
 
 bool is_small_regular_file(const std::string& path, std::size_t max_bytes) {
     struct stat st {};

@@ -1,18 +1,13 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // The tips of the day and the files the client opens at paths that the server publishes. Such a
 // path is untrusted: only a regular file is read, without blocking on a FIFO or a device, and
-// only up to a size cap.
-
-/// The bytes of a regular file of at most `max_bytes`; nothing for a missing file, anything
-/// that is not a regular file, or a larger file.
-std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_bytes);
+// only up to a size cap (the text files through read_text_file_capped, client/proxy/log_reader.h).
 
 /// True when the path names a regular file of at most `max_bytes` (links followed).
 bool is_small_regular_file(const std::string& path, std::size_t max_bytes);

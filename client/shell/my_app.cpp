@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/stdpaths.h>
@@ -13,14 +14,12 @@
 #include "client/shell/lost_connection.h"
 #include "client/shell/my_frame.h"
 #include "client/ui/imager.h"
+#include "client/ui/locale_setup.h"
 #include "client/ui/prompter.h"
+#include "client/ui/text_conv.h"
 #include "client/ui/translation.h"
 #include "common/smstream.h"
 #include "platform/socket.h"
-
-#ifndef PLADORN_LOCALE_PREFIX
-#define PLADORN_LOCALE_PREFIX ""
-#endif
 
 MyApp::MyApp() = default;
 MyApp::~MyApp() = default;
@@ -66,11 +65,11 @@ void MyApp::ConnectToServer() {
 }
 
 void MyApp::InitLocale() {
-    wxLogNull quiet;  // a language without a catalog is not an error
-    const wxString prefix = wxString::FromUTF8(PLADORN_LOCALE_PREFIX);
-    if (!prefix.empty()) wxLocale::AddCatalogLookupPathPrefix(prefix);
-    m_locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
-    m_locale.AddCatalog("pladorn");
+    // The installation is the folder above bin/, wherever `cmake --install --prefix` put it.
+    const wxFileName program(wxStandardPaths::Get().GetExecutablePath());
+    wxFileName prefix = wxFileName::DirName(program.GetPath());
+    prefix.RemoveLastDir();
+    SetupLocale(m_locale, bytes_from_wx(prefix.GetPath()));
     install_toolkit_translator();
 }
 

@@ -25,7 +25,10 @@
 #include <wx/tipdlg.h>
 
 #include "client/proxy/core_client.h"
+#include "client/proxy/log_reader.h"
 #include "client/proxy/tips.h"
+#include "client/shell/about_dlg.h"
+#include "client/shell/log_window.h"
 #include "client/shell/login_dlg.h"
 #include "client/shell/tick_trace.h"
 #include "client/shell/tray_icon.h"
@@ -33,15 +36,10 @@
 #include "client/ui/imager.h"
 #include "client/ui/text_conv.h"
 
-#ifndef PLADORN_TITLE
-#define PLADORN_TITLE "Pladorn Home Edition 1.0"
-#endif
-
 MyFrame* g_main_frame = nullptr;
 
 namespace {
 
-constexpr std::size_t max_tips_bytes = 1u << 20;
 constexpr std::size_t max_help_bytes = 64u << 20;
 
 std::string property(const char* key, const char* default_value) {
@@ -83,14 +81,16 @@ int toggle_id_of_weekday(int wx_weekday) {
 }
 
 MyFrame::MyFrame()
-    : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(PLADORN_TITLE), wxPoint(50, 50),
-              wxSize(600, 400), wxDEFAULT_FRAME_STYLE | wxFULL_REPAINT_ON_RESIZE, "frame") {
+    : wxFrame(nullptr, wxID_ANY, ProductTitle(), wxPoint(50, 50), wxSize(600, 400),
+              wxDEFAULT_FRAME_STYLE | wxFULL_REPAINT_ON_RESIZE, "frame") {
     g_main_frame = this;
     m_has_tray = wxTaskBarIcon::IsAvailable();
     CreateTipProvider();
     CreateHelpController();
     if (g_core_client != nullptr) g_core_client->refresh_all();
     m_login_dialog = new LoginDlg(this, false);
+    m_log_window = new LogWindow(this, g_core_client);
+    m_about_dialog = new AboutDlg(this);
     CreateControls();
     m_timer = std::make_unique<wxTimer>(this, wxID_ANY);
     Centre(wxBOTH | wxCENTRE_ON_SCREEN);
@@ -131,8 +131,8 @@ void MyFrame::CreateTipProvider() {
     const std::size_t index = tip_index_from(property("tips.index", "0"));
     const std::string path = property("tips.path", "") + "tips.txt";
     std::vector<tip_line> tips;
-    if (std::optional<std::string> text = read_regular_file(path, max_tips_bytes))
-        tips = parse_tips(*text);
+    const capped_text text = read_text_file_capped(path, tips_file_max_bytes, false);
+    if (text.ok()) tips = parse_tips(text.text);
     m_tips = std::make_unique<TipsFromText>(std::move(tips), index);
 }
 

@@ -12,6 +12,8 @@
 
 #include "client/shell/tray_icon.h"
 
+class AboutDlg;
+class LogWindow;
 class LoginDlg;
 class TrayIcon;
 class wxBoxSizer;
@@ -102,6 +104,8 @@ class MyFrame : public wxFrame {
     TrayIcon* GetTrayIcon() const { return m_tray; }
     wxTimer* GetTimer() const { return m_timer.get(); }
     LoginDlg* GetLoginDialog() const { return m_login_dialog; }
+    LogWindow* GetLogWindow() const { return m_log_window; }
+    AboutDlg* GetAboutDialog() const { return m_about_dialog; }
     wxGenericCalendarCtrl* GetCalendar() const { return m_calendar; }
     wxMenu* GetAdminMenu() const { return m_admin_menu; }
     wxStaticText* GetStatisticsValue(int index) const { return m_stats[index]; }
@@ -160,6 +164,8 @@ class MyFrame : public wxFrame {
     wxGenericCalendarCtrl* m_calendar = nullptr;
     wxMenu* m_admin_menu = nullptr;
     LoginDlg* m_login_dialog = nullptr;
+    LogWindow* m_log_window = nullptr;
+    AboutDlg* m_about_dialog = nullptr;
     std::array<wxStaticText*, 9> m_stats{};
     std::array<wxToggleButton*, 7> m_toggles{};
     wxButton* m_btn_limitation = nullptr;

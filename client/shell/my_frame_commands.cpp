@@ -15,6 +15,8 @@
 
 #include "client/proxy/add_game.h"
 #include "client/proxy/core_client.h"
+#include "client/shell/about_dlg.h"
+#include "client/shell/log_window.h"
 #include "client/shell/login_dlg.h"
 #include "client/shell/my_frame.h"
 #include "client/shell/tray_icon.h"
@@ -48,6 +50,14 @@ void MyFrame::DoQuit() {
     if (m_login_dialog != nullptr) {
         m_login_dialog->Destroy();
         m_login_dialog = nullptr;
+    }
+    if (m_log_window != nullptr) {
+        m_log_window->Destroy();
+        m_log_window = nullptr;
+    }
+    if (m_about_dialog != nullptr) {
+        m_about_dialog->Destroy();
+        m_about_dialog = nullptr;
     }
     if (m_tray != nullptr) {
         m_tray->RemoveIcon();
@@ -162,9 +172,13 @@ void MyFrame::OnSettings(wxCommandEvent&) {
 
 void MyFrame::OnLimitation(wxCommandEvent&) {}
 
-void MyFrame::OnLogFile(wxCommandEvent&) {}
+void MyFrame::OnLogFile(wxCommandEvent&) {
+    if (m_log_window != nullptr) m_log_window->LoadAndShow();
+}
 
-void MyFrame::OnAbout(wxCommandEvent&) {}
+void MyFrame::OnAbout(wxCommandEvent&) {
+    if (m_about_dialog != nullptr) m_about_dialog->ShowAbout();
+}
 
 void MyFrame::OnAddWindowsGames(wxCommandEvent&) {
     static const std::pair<const char*, const char*> games[] = {
@@ -262,6 +276,8 @@ void MyFrame::OnSize(wxSizeEvent& event) {
 
 void MyFrame::CentreDialogs() {
     if (m_login_dialog != nullptr) m_login_dialog->Centre(wxBOTH);
+    if (m_log_window != nullptr) m_log_window->Centre(wxBOTH);
+    if (m_about_dialog != nullptr) m_about_dialog->Centre(wxBOTH);
 }
 
 void MyFrame::OnSysColourChanged(wxSysColourChangedEvent& event) {

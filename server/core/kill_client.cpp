@@ -6,14 +6,12 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
 
+#include "common/protocol.h"
 #include "server/core/log.h"
 #include "server/core/server_globals.h"
 #include "server/core/zr_core_base.h"
 
 namespace {
-
-constexpr std::int32_t k_main_rule = 16;
-constexpr std::int32_t k_week_rule = 18;
 
 // The property keys of the texts and their built-in English values.
 constexpr const char* k_header_key = "killmsg.translation.header";
@@ -86,8 +84,8 @@ std::string fill_plain(const std::string& text, const char* english) {
 }  // namespace
 
 int day_rule_of_weekday(std::uint16_t weekday) {
-    static constexpr int k_rules[7] = {25, 19, 20, 21, 22, 23, 24};
-    return weekday < 7 ? k_rules[weekday] : 0;
+    // The date library counts from Sunday, the day rules from Monday.
+    return weekday < 7 ? fixed_rule::of_day((weekday + 6) % 7) : 0;
 }
 
 std::string weekday_name(zr_core_base& core, int weekday) {
@@ -100,7 +98,7 @@ next_play next_play_time(zr_core_base& core, boost::gregorian::date date,
     using namespace boost::posix_time;
     using boost::gregorian::days;
     const std::int32_t user = core.current_user();
-    const rule* week = find_rule(core, k_week_rule);
+    const rule* week = find_rule(core, fixed_rule::week);
     const time_duration zero = seconds(0);
 
     if (date == now.date()) {
@@ -150,7 +148,7 @@ std::string kill_message_text(zr_core_base& core, bool short_form, boost::posix_
 
     const boost::gregorian::date today = now.date();
     next_play r;
-    if (blocks_user(find_rule(core, k_week_rule), core.current_user())) {
+    if (blocks_user(find_rule(core, fixed_rule::week), core.current_user())) {
         // The week is used up: the first Monday at least two days ahead starts the search.
         boost::gregorian::date d = today + days(2);
         while (d.day_of_week() != boost::date_time::Monday) d += days(1);

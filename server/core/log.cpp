@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/file.h"
 
 namespace server_globals {
 server_log g_log;
@@ -70,11 +71,9 @@ server_log::~server_log() {
 bool server_log::open_file(const std::string& path) {
     // O_NONBLOCK keeps a FIFO placed at the log's name from blocking the start; it is then
     // refused as not a regular file.
-    int fd;
-    do {
-        fd = ::open(path.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
+    int fd =
+        platform::open_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644)
+            .release();
     std::string failure;
     struct stat info {};
     if (fd < 0) {
@@ -145,15 +144,5 @@ void server_log::write_locked(std::string_view prefix, std::string_view text) {
     if (fd_ < 0) return;
     // One write per line, so lines from several threads never interleave; a short write (a
     // full disk) loses the rest of that line only.
-    size_t done = 0;
-    while (done < whole.size()) {
-        const ssize_t n = ::write(fd_, whole.data() + done, whole.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
+    (void)platform::write_all(fd_, whole.data(), whole.size());
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/crc32.h"
+#include "platform/ascii.h"
 #include "server/core/log.h"
 
 namespace {
@@ -12,13 +13,6 @@ namespace {
 constexpr std::uint32_t k_quit_requests = 5;
 
 }  // namespace
-
-std::string to_lower_path(std::string_view path) {
-    std::string lower(path);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
 
 void process_list::refresh(platform::Processes& source) {
     std::optional<std::vector<platform::ProcessInfo>> fresh;
@@ -71,7 +65,7 @@ void process_list::refresh(platform::Processes& source) {
         auto old = known_.find(process.pid);
         std::string lower = (old != known_.end() && old->second.first == process.exe)
                                 ? std::move(old->second.second)
-                                : to_lower_path(process.exe);
+                                : platform::ascii_lower(process.exe);
         if (lower.size() > 2) running.try_emplace(lower, process);
         known.emplace(process.pid, std::make_pair(std::move(process.exe), std::move(lower)));
     }
@@ -101,12 +95,12 @@ void process_list::refresh(platform::Processes& source) {
 
 bool process_list::is_running(const std::string& path) const {
     std::lock_guard<std::mutex> guard(lock_);
-    return running_.count(to_lower_path(path)) != 0;
+    return running_.count(platform::ascii_lower(path)) != 0;
 }
 
 close_step process_list::close(const std::string& path, platform::Processes& source) {
     std::lock_guard<std::mutex> guard(lock_);
-    auto found = running_.find(to_lower_path(path));
+    auto found = running_.find(platform::ascii_lower(path));
     if (found == running_.end()) return close_step::not_running;
     const platform::ProcessInfo& process = found->second;
     std::uint32_t& count = attempts_[process.pid];

@@ -31,9 +31,6 @@ enum class close_step {
     terminate_failed  // ending it failed; the next step tries again
 };
 
-// Returns a copy in which A-Z are replaced by a-z; every other byte stays.
-std::string to_lower_path(std::string_view path);
-
 // The core's view of the running processes, over the platform's process listing. Refreshed
 // once per main-cycle pass; answers whether a program runs from a path and closes it: five
 // requests to quit on five calls, then termination (retried while it fails).

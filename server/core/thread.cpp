@@ -1,25 +1,8 @@
 #include "server/core/thread.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "platform/threads.h"
 
 namespace system_spec {
-
-namespace {
-
-// Maps a Windows thread priority value onto a Linux nice value (lower is more urgent).
-int nice_of_priority(int priority) {
-    if (priority >= 15) return -15;  // time-critical
-    if (priority >= 2) return -10;   // highest
-    if (priority == 1) return -5;    // above normal
-    if (priority == 0) return 0;     // normal
-    if (priority == -1) return 5;    // below normal
-    if (priority >= -2) return 10;   // lowest
-    return 19;                       // idle
-}
-
-}  // namespace
 
 Thread::~Thread() {
     stop_and_join();
@@ -62,15 +45,13 @@ bool Thread::wait_for(std::chrono::milliseconds duration) {
 }
 
 void Thread::thread_entry() noexcept {
-    tid_.store(static_cast<int>(::syscall(SYS_gettid)));
+    tid_.store(platform::current_thread_id());
     if (priority_set_.load()) apply_priority();
     run();  // an escaping exception meets noexcept and ends the process
 }
 
 void Thread::apply_priority() {
-    // Per-thread nice on Linux; raising urgency needs CAP_SYS_NICE, so a refusal is expected.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_.load()),
-                        nice_of_priority(priority_.load()));
+    platform::set_thread_priority(tid_.load(), priority_.load());
 }
 
 }  // namespace system_spec

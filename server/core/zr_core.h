@@ -133,9 +133,6 @@ class zr_core : public zr_core_base {
 
     // --- enforcement: process scan, accounting, warnings ---
 
-    // The rule whose time left drives the warnings and whose block shows the kill message.
-    static constexpr std::int32_t main_rule_id = 16;
-
     // A running path of a forbidden program that is being closed, logged when it starts and
     // when it ends rather than on every pass.
     struct closing_state {

@@ -58,6 +58,13 @@ class zr_core_base {
     virtual bool kill_message_pending() = 0;
     // Refreshes the process snapshot, adopts copies of programs, records starts and stops.
     virtual void scan_processes() = 0;
+    // One pass of the main cycle, in its order: see what runs, charge the time, close what is
+    // forbidden. Requires g_mutex.
+    void run_pass() {
+        scan_processes();
+        account_time();
+        close_forbidden_programs();
+    }
 
     // --- programs and rules -----------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // The run-down warnings, the melodies and the kill-message check.
 
+#include "common/protocol.h"
 #include "server/core/zr_core.h"
 
 namespace {
@@ -13,7 +14,7 @@ bool blocks(const rule& r, std::int32_t user) {
 }  // namespace
 
 void zr_core::warn_time_left() {
-    auto main_rule = rule_map.find(main_rule_id);
+    auto main_rule = rule_map.find(fixed_rule::main);
     if (main_rule == rule_map.end() || !main_rule->second) return;
     using boost::posix_time::seconds;
     const boost::posix_time::time_duration left = main_rule->second->duration_for(current_user_id);
@@ -54,7 +55,7 @@ void zr_core::play_sound(const std::string& melody) {
 bool zr_core::kill_message_pending() {
     if (!message_pending) return false;
     // The message waits until the main rule blocks the user; a deleted main rule never does.
-    auto main_rule = rule_map.find(main_rule_id);
+    auto main_rule = rule_map.find(fixed_rule::main);
     return main_rule != rule_map.end() && main_rule->second &&
            blocks(*main_rule->second, current_user_id);
 }

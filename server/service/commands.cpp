@@ -71,8 +71,8 @@ int32_t execute_logout(Command_Context& context, No_Args&) {
 }  // namespace
 
 void add_login_commands(Command_Table& table) {
-    table.emplace_back("auth", make_command(Login_Need::none, execute_auth));
-    table.emplace_back("logout", make_command(Login_Need::none, execute_logout));
+    table.emplace_back(command_name::auth, make_command(Login_Need::none, execute_auth));
+    table.emplace_back(command_name::logout, make_command(Login_Need::none, execute_logout));
 }
 
 }  // namespace commands_detail

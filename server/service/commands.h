@@ -63,7 +63,3 @@ const Command* find_command(std::string_view name);
 
 // Every command name, in the order of the protocol's table. Fifty of them.
 const std::vector<std::string>& command_names();
-
-// A copy of the text with the ASCII capitals A to Z made small; every other byte, including
-// every byte from 0x80 up, stays as it is. Used to match Windows login names.
-std::string to_lower_copy(const std::string& text);

@@ -180,39 +180,51 @@ int32_t where_locker(Command_Context& c, Id_Args& a) {
 
 void add_program_group_commands(Command_Table& table) {
     using enum Login_Need;
-    table.emplace_back("add programgroup", make_command(required, add_programgroup));
-    table.emplace_back("get programgroup", make_command(none, get_programgroup));
-    table.emplace_back("set programgroup", make_command(required, set_programgroup));
-    table.emplace_back("move program to group", make_command(required, move_program_to_group));
-    table.emplace_back("move programgroup to group",
+    table.emplace_back(command_name::add_programgroup, make_command(required, add_programgroup));
+    table.emplace_back(command_name::get_programgroup, make_command(none, get_programgroup));
+    table.emplace_back(command_name::set_programgroup, make_command(required, set_programgroup));
+    table.emplace_back(command_name::move_program_to_group,
+                       make_command(required, move_program_to_group));
+    table.emplace_back(command_name::move_programgroup_to_group,
                        make_command(required, move_programgroup_to_group));
-    table.emplace_back("add program to group", make_command(required, add_program_to_group));
-    table.emplace_back("del program from group", make_command(required, del_program_from_group));
-    table.emplace_back("del programgroup", make_command(required, del_programgroup));
-    table.emplace_back("get all programgroups", make_command(none, get_all_programgroups));
-    table.emplace_back("get programgroups count", make_command(none, get_programgroups_count));
-    table.emplace_back("get programgroups list", make_command(none, get_programgroups_list));
+    table.emplace_back(command_name::add_program_to_group,
+                       make_command(required, add_program_to_group));
+    table.emplace_back(command_name::del_program_from_group,
+                       make_command(required, del_program_from_group));
+    table.emplace_back(command_name::del_programgroup, make_command(required, del_programgroup));
+    table.emplace_back(command_name::get_all_programgroups,
+                       make_command(none, get_all_programgroups));
+    table.emplace_back(command_name::get_programgroups_count,
+                       make_command(none, get_programgroups_count));
+    table.emplace_back(command_name::get_programgroups_list,
+                       make_command(none, get_programgroups_list));
 }
 
 void add_locker_group_commands(Command_Table& table) {
     using enum Login_Need;
-    table.emplace_back("add lockergroup", make_command(required, add_lockergroup));
-    table.emplace_back("del lockergroup", make_command(required, del_lockergroup));
-    table.emplace_back("get lockergroup", make_command(none, get_lockergroup));
-    table.emplace_back("set lockergroup", make_command(required, set_lockergroup));
-    table.emplace_back("move locker to group", make_command(required, move_locker_to_group));
-    table.emplace_back("move lockergroup to group",
+    table.emplace_back(command_name::add_lockergroup, make_command(required, add_lockergroup));
+    table.emplace_back(command_name::del_lockergroup, make_command(required, del_lockergroup));
+    table.emplace_back(command_name::get_lockergroup, make_command(none, get_lockergroup));
+    table.emplace_back(command_name::set_lockergroup, make_command(required, set_lockergroup));
+    table.emplace_back(command_name::move_locker_to_group,
+                       make_command(required, move_locker_to_group));
+    table.emplace_back(command_name::move_lockergroup_to_group,
                        make_command(required, move_lockergroup_to_group));
-    table.emplace_back("add locker to group", make_command(required, add_locker_to_group));
-    table.emplace_back("del locker from group", make_command(required, del_locker_from_group));
-    table.emplace_back("get all lockergroups", make_command(none, get_all_lockergroups));
-    table.emplace_back("get lockergroups count", make_command(none, get_lockergroups_count));
-    table.emplace_back("get lockergroups list", make_command(none, get_lockergroups_list));
+    table.emplace_back(command_name::add_locker_to_group,
+                       make_command(required, add_locker_to_group));
+    table.emplace_back(command_name::del_locker_from_group,
+                       make_command(required, del_locker_from_group));
+    table.emplace_back(command_name::get_all_lockergroups,
+                       make_command(none, get_all_lockergroups));
+    table.emplace_back(command_name::get_lockergroups_count,
+                       make_command(none, get_lockergroups_count));
+    table.emplace_back(command_name::get_lockergroups_list,
+                       make_command(none, get_lockergroups_list));
 }
 
 void add_where_commands(Command_Table& table) {
-    table.emplace_back("where program", make_command(Login_Need::none, where_program));
-    table.emplace_back("where locker", make_command(Login_Need::none, where_locker));
+    table.emplace_back(command_name::where_program, make_command(Login_Need::none, where_program));
+    table.emplace_back(command_name::where_locker, make_command(Login_Need::none, where_locker));
 }
 
 }  // namespace commands_detail

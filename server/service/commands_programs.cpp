@@ -153,21 +153,21 @@ int32_t get_rules_count(Command_Context& c, No_Args&) {
 
 void add_program_rule_commands(Command_Table& table) {
     using enum Login_Need;
-    table.emplace_back("add prog", make_command(required, add_prog));
-    table.emplace_back("del prog", make_command(required, del_prog));
-    table.emplace_back("get prog", make_command(none, get_prog));
-    table.emplace_back("set prog", make_command(required, set_prog));
-    table.emplace_back("get all progs", make_command(none, get_all_progs));
-    table.emplace_back("get progs count", make_command(none, get_progs_count));
-    table.emplace_back("add rule", make_command(required, add_rule));
-    table.emplace_back("del rule", make_command(required, del_rule));
-    table.emplace_back("get rule", make_command(none, get_rule));
-    table.emplace_back("set rule", make_command(required, set_rule));
-    table.emplace_back("set subrule", make_command(required, set_subrule));
-    table.emplace_back("add subrule", make_command(required, add_subrule));
-    table.emplace_back("del subrule", make_command(required, del_subrule));
-    table.emplace_back("get all rules", make_command(none, get_all_rules));
-    table.emplace_back("get rules count", make_command(none, get_rules_count));
+    table.emplace_back(command_name::add_prog, make_command(required, add_prog));
+    table.emplace_back(command_name::del_prog, make_command(required, del_prog));
+    table.emplace_back(command_name::get_prog, make_command(none, get_prog));
+    table.emplace_back(command_name::set_prog, make_command(required, set_prog));
+    table.emplace_back(command_name::get_all_progs, make_command(none, get_all_progs));
+    table.emplace_back(command_name::get_progs_count, make_command(none, get_progs_count));
+    table.emplace_back(command_name::add_rule, make_command(required, add_rule));
+    table.emplace_back(command_name::del_rule, make_command(required, del_rule));
+    table.emplace_back(command_name::get_rule, make_command(none, get_rule));
+    table.emplace_back(command_name::set_rule, make_command(required, set_rule));
+    table.emplace_back(command_name::set_subrule, make_command(required, set_subrule));
+    table.emplace_back(command_name::add_subrule, make_command(required, add_subrule));
+    table.emplace_back(command_name::del_subrule, make_command(required, del_subrule));
+    table.emplace_back(command_name::get_all_rules, make_command(none, get_all_rules));
+    table.emplace_back(command_name::get_rules_count, make_command(none, get_rules_count));
 }
 
 }  // namespace commands_detail

@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "server/core/log.h"
 #include "server/service/auth.h"
 #include "server/service/commands_detail.h"
@@ -132,17 +133,17 @@ int32_t get_current_user(Command_Context& c, No_Args&) {
 }
 
 int32_t set_current_user(Command_Context& c, Name_Args& a) {
-    const std::string wanted = to_lower_copy(a.name);
+    const std::string wanted = platform::ascii_lower(a.name);
     int32_t id = 0;
     for (const auto& [user_id, entry] : c.core.users()) {
-        if (to_lower_copy(entry.name()) == wanted) {
+        if (platform::ascii_lower(entry.name()) == wanted) {
             id = user_id;
             break;
         }
     }
     c.core.set_current_user(id);
-    // The name itself stays out of the log; the user chosen is enough to follow what happened.
-    g_log.line("Try to login as '*' (user " + std::to_string(id) + ")");
+    // The name as received; the log escapes any control byte in it.
+    g_log.line("Try to login as '" + a.name + "'");
     return status::done;
 }
 
@@ -173,27 +174,21 @@ int32_t clear_log(Command_Context& c, No_Args&) {
 
 void add_property_commands(Command_Table& table) {
     // "set property" checks the login itself, for the protected keys only.
-    table.emplace_back("get property", make_command(Login_Need::none, get_property));
-    table.emplace_back("set property", make_command(Login_Need::by_command, set_property));
+    table.emplace_back(command_name::get_property, make_command(Login_Need::none, get_property));
+    table.emplace_back(command_name::set_property,
+                       make_command(Login_Need::by_command, set_property));
 }
 
 void add_user_history_commands(Command_Table& table) {
     using enum Login_Need;
-    table.emplace_back("get users", make_command(none, get_users));
-    table.emplace_back("set users", make_command(required, set_users));
-    table.emplace_back("get current user", make_command(none, get_current_user));
+    table.emplace_back(command_name::get_users, make_command(none, get_users));
+    table.emplace_back(command_name::set_users, make_command(required, set_users));
+    table.emplace_back(command_name::get_current_user, make_command(none, get_current_user));
     // Choosing whose rules apply is the administrator's decision.
-    table.emplace_back("set current user", make_command(required, set_current_user));
-    table.emplace_back("play", make_command(none, play));
-    table.emplace_back("get log", make_command(none, get_log));
-    table.emplace_back("clear log", make_command(required, clear_log));
+    table.emplace_back(command_name::set_current_user, make_command(required, set_current_user));
+    table.emplace_back(command_name::play, make_command(none, play));
+    table.emplace_back(command_name::get_log, make_command(none, get_log));
+    table.emplace_back(command_name::clear_log, make_command(required, clear_log));
 }
 
 }  // namespace commands_detail
-
-std::string to_lower_copy(const std::string& text) {
-    std::string lower(text);
-    for (char& ch : lower)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return lower;
-}

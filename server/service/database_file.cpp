@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/encoding.h"
+#include "common/fmstream.h"
 #include "common/mstream.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "server/core/zr_core_base.h"
 
 namespace {
@@ -21,52 +24,8 @@ constexpr std::uint64_t max_database_bytes = 1ull << 30;
     throw database_error(platform::error_text(err, context));
 }
 
-// Owns a descriptor and closes it on the way out.
-class unique_fd {
-  public:
-    explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the result; 0 or the errno value.
-    int close_now() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-  private:
-    int fd_;
-};
-
-int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-void write_all(int fd, const std::uint8_t* data, size_t size, const std::string& path) {
-    while (size > 0) {
-        const ssize_t done = ::write(fd, data, size);
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            fail(errno, path);
-        }
-        if (done == 0) fail(EIO, path);
-        data += done;
-        size -= static_cast<size_t>(done);
-    }
-}
-
 void sync_folder(const std::string& folder) {
-    unique_fd fd(open_retrying(folder, O_RDONLY | O_DIRECTORY));
-    if (fd.get() < 0) fail(errno, folder);
-    if (::fsync(fd.get()) != 0) fail(errno, folder);
+    if (const int err = platform::sync_folder(folder)) fail(err, folder);
 }
 
 std::string folder_of(const std::string& path) {
@@ -100,8 +59,8 @@ database_file::database_file(std::string path)
 
 std::optional<std::vector<std::uint8_t>> database_file::read() const {
     // O_NONBLOCK keeps a FIFO put in the database's place from blocking the start.
-    unique_fd fd(open_retrying(path_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0) {
+    const platform::UniqueFd fd = platform::open_file(path_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd.valid()) {
         if (errno == ENOENT) return std::nullopt;
         fail(errno, path_);
     }
@@ -115,11 +74,8 @@ std::optional<std::vector<std::uint8_t>> database_file::read() const {
     image.reserve(static_cast<size_t>(info.st_size));
     std::uint8_t buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            fail(errno, path_);
-        }
+        const ssize_t got = platform::read_some(fd.get(), buffer, sizeof buffer);
+        if (got < 0) fail(errno, path_);
         if (got == 0) break;
         image.insert(image.end(), buffer, buffer + got);
         if (image.size() > max_database_bytes) throw database_error(path_ + ": larger than 1 GiB");
@@ -143,8 +99,9 @@ std::string database_file::move_aside(const std::string& stamp) const {
 
 void database_file::check_can_create() const {
     if (::unlink(temp_path_.c_str()) != 0 && errno != ENOENT) fail(errno, temp_path_);
-    unique_fd fd(open_retrying(temp_path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) fail(errno, temp_path_);
+    platform::UniqueFd fd =
+        platform::open_file(temp_path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!fd.valid()) fail(errno, temp_path_);
     fd.close_now();
     ::unlink(temp_path_.c_str());
 }
@@ -154,11 +111,24 @@ void database_file::write(const std::vector<std::uint8_t>& image) const {
     // writes through a file or link that someone else placed there.
     if (::unlink(temp_path_.c_str()) != 0 && errno != ENOENT) fail(errno, temp_path_);
     try {
-        unique_fd fd(open_retrying(temp_path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-        if (fd.get() < 0) fail(errno, temp_path_);
-        write_all(fd.get(), image.data(), image.size(), temp_path_);
-        if (::fsync(fd.get()) != 0) fail(errno, temp_path_);
-        if (const int err = fd.close_now()) fail(err, temp_path_);
+        fmstream file;
+        if (file.open(temp_path_,
+                      open_flags::write | open_flags::create | open_flags::exclusive |
+                          open_flags::no_follow,
+                      0600) != 0)
+            throw database_error(file.last_error());
+        try {
+            // The stream counts bytes in int; a large image goes in pieces that fit.
+            for (size_t done = 0; done < image.size();) {
+                const size_t piece = std::min<size_t>(image.size() - done, size_t{1} << 30);
+                file.write(image.data() + done, static_cast<int>(piece));
+                done += piece;
+            }
+            file.sync();
+            file.close();
+        } catch (const stream_exception& e) {
+            throw database_error(e.what());
+        }
         if (::rename(temp_path_.c_str(), path_.c_str()) != 0)
             fail(errno, temp_path_ + " -> " + path_);
     } catch (...) {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "common/installation.h"
 #include "platform/error.h"
 #include "platform/message_box.h"
 #include "platform/registry.h"
@@ -23,11 +23,12 @@
 #include "server/service/database_file.h"
 #include "server/service/default_login.h"
 #include "server/service/defaults.h"
+#include "server/service/installation_lock.h"
+#include "server/service/recorded_state.h"
 #include "server/service/server_thread.h"
 
 namespace {
 
-constexpr const char* registry_key = "Software\\Pladorn";
 constexpr size_t registry_value_limit = 1024;
 constexpr const char* sounds_list = "<None>,Alarm,Alarm2,Siren,Phone";
 
@@ -38,7 +39,7 @@ server_settings server_settings::from_environment() {
     settings.registry_file = platform::Registry::default_path();
     settings.port = platform::control_port();
     settings.services = system_core_services();
-    settings.message_box = platform::make_message_box(settings.registry_file);
+    settings.message_box = platform::make_message_box(installation_key, settings.registry_file);
     return settings;
 }
 
@@ -47,6 +48,8 @@ Server_Process::Server_Process(server_settings settings) : settings_(std::move(s
     try {
         read_install_dir();
         open_log();
+        // Before the database is read: a second server on this installation ends here.
+        lock_ = std::make_unique<installation_lock>(install_dir_ + "/Data/pladorn.lock");
         login_ = std::make_shared<Login_State>(
             read_default_login(install_dir_ + "/Data/default-login", g_log));
         open_database();
@@ -81,43 +84,38 @@ void Server_Process::open_listener() {
 }
 
 void Server_Process::read_install_dir() {
-    const std::string key_name = "HKEY_LOCAL_MACHINE\\" + std::string(registry_key);
+    const std::string key_name = "HKEY_LOCAL_MACHINE\\" + std::string(installation_key);
     const std::string source = settings_.registry_file.empty() ? platform::Registry::default_path()
                                                                : settings_.registry_file;
-    platform::RegOpenResult opened =
-        platform::reg_open_key(platform::RegRoot::local_machine, registry_key, source);
-    if (opened.status != platform::RegStatus::success || !opened.key) {
-        throw startup_error(
-            "Error found: Can't read the installation folder from the registry (" +
-                (opened.message.empty() ? key_name + " not found in " + source : opened.message) +
-                ")",
-            1);
-    }
-
-    std::array<std::uint8_t, registry_value_limit> buffer{};
-    const platform::RegQueryResult value = platform::reg_query_value(*opened.key, "", buffer);
+    // The text ends at its first NUL; references to environment variables are not expanded.
+    using platform::RegStringRead;
+    RegStringRead read = platform::reg_read_string_value(
+        platform::RegRoot::local_machine, installation_key, "", source, registry_value_limit);
     const std::string where = "the default value of " + key_name + " in " + source;
-    if (value.status == platform::RegStatus::more_data) {
-        throw startup_error(
-            "Error found: The installation folder is longer than 1024 bytes (" + where + ")", 1);
+    switch (read.outcome) {
+        case RegStringRead::no_key:
+            throw startup_error(
+                "Error found: Can't read the installation folder from the registry (" +
+                    (read.message.empty() ? key_name + " not found in " + source : read.message) +
+                    ")",
+                1);
+        case RegStringRead::too_long:
+            throw startup_error(
+                "Error found: The installation folder is longer than 1024 bytes (" + where + ")",
+                1);
+        case RegStringRead::no_value:
+            throw startup_error(
+                "Error found: No installation folder in the registry (" + where + ")", 1);
+        case RegStringRead::not_string:
+            throw startup_error(
+                "Error found: The installation folder in the registry is not a "
+                "string (" +
+                    where + ", type " + std::to_string(static_cast<std::uint32_t>(read.type)) + ")",
+                1);
+        case RegStringRead::found:
+            break;
     }
-    if (value.status != platform::RegStatus::success) {
-        throw startup_error("Error found: No installation folder in the registry (" + where + ")",
-                            1);
-    }
-    if (value.type != platform::RegType::sz && value.type != platform::RegType::expand_sz) {
-        throw startup_error(
-            "Error found: The installation folder in the registry is not a "
-            "string (" +
-                where + ", type " + std::to_string(static_cast<std::uint32_t>(value.type)) + ")",
-            1);
-    }
-    // Only the bytes the query returned count; the text ends at its first NUL. References to
-    // environment variables are not expanded.
-    const size_t length = std::min<size_t>(value.size, buffer.size());
-    size_t end = 0;
-    while (end < length && buffer[end] != 0) ++end;
-    install_dir_.assign(reinterpret_cast<const char*>(buffer.data()), end);
+    install_dir_ = std::move(read.text);
     if (install_dir_.empty()) {
         throw startup_error(
             "Error found: The installation folder in the registry is empty (" + where + ")", 1);
@@ -197,10 +195,6 @@ void Server_Process::start_new_database() {
 }
 
 void Server_Process::save_image(std::vector<std::uint8_t> image) {
-    if (!save_failing_ && image == last_saved_image_) {
-        spare_image_ = std::move(image);
-        return;
-    }
     try {
         database_file_->write(image);
     } catch (const database_error& e) {
@@ -211,8 +205,9 @@ void Server_Process::save_image(std::vector<std::uint8_t> image) {
     }
     if (save_failing_) g_log.line("Database saved again.");
     save_failing_ = false;
-    spare_image_ = std::move(last_saved_image_);
-    last_saved_image_ = std::move(image);
+    spare_image_ = std::move(image);
+    spare_state_ = std::move(saved_state_);
+    saved_state_ = std::move(state_to_save_);
 }
 
 void Server_Process::one_pass(bool save) {
@@ -220,9 +215,7 @@ void Server_Process::one_pass(bool save) {
     {
         std::lock_guard lock(g_mutex);
         try {
-            g_core->scan_processes();
-            g_core->account_time();
-            g_core->close_forbidden_programs();
+            g_core->run_pass();
             if (!last_cycle_error_.empty()) {
                 g_log.line("Main cycle runs again.");
                 last_cycle_error_.clear();
@@ -244,6 +237,15 @@ void Server_Process::one_pass(bool save) {
 
 std::vector<std::uint8_t> Server_Process::take_image() {
     try {
+        // Only what the database records decides whether the file is rewritten: the rules'
+        // blocked state and time left follow the clock, and writing them alone would rewrite the
+        // file every save while nothing happens.
+        std::vector<std::uint8_t> state = encode_recorded_state(*g_core, std::move(spare_state_));
+        if (!save_failing_ && state == saved_state_) {
+            spare_state_ = std::move(state);
+            return {};
+        }
+        state_to_save_ = std::move(state);
         return encode_database(*g_core, std::move(spare_image_));
     } catch (const std::exception& e) {
         if (!save_failing_) g_log.line(std::string("Database not saved: ") + e.what());
@@ -277,8 +279,8 @@ void Server_Process::run() {
     }
 
     // The last save comes first, so a stop that hangs later loses nothing already done; a
-    // command that ran while the threads were ending is caught by the second save, which
-    // writes only when the core changed.
+    // command that ran while the threads were ending is caught by the second save (each save
+    // writes only when what the database records changed).
     auto final_save = [this] {
         std::vector<std::uint8_t> image;
         {

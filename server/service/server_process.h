@@ -15,6 +15,7 @@ class MessageBox;
 class Kill_Client;
 class Server_Thread;
 class database_file;
+class installation_lock;
 struct Login_State;
 
 // Start-up of the server failed; the program ends with `exit_code` after printing what().
@@ -41,11 +42,14 @@ struct server_settings {
 
 // The server's one top-level object. The constructor does the whole start-up: it opens the
 // listening socket on 127.0.0.1, reads the installation directory D from the registry, opens the
-// log D/Logs/pladorn.log, reads the default login D/Data/default-login, and loads the database
+// log D/Logs/pladorn.log, locks the installation (D/Data/pladorn.lock, held until the object
+// goes), reads the default login D/Data/default-login, and loads the database
 // D/Data/pladorn.db or creates a new one with the defaults; then it publishes the properties
 // "tips.path", "help.path", "log.path" and "sounds". Its thread (started with `start`) runs the
 // two command threads, the kill-message thread and the 100 ms main cycle, which saves the
-// database on the first pass and every fifth pass after it, and once more when stopped.
+// database on the first pass and every fifth pass after it, and once more when stopped; a save
+// writes the file only when what the database records changed since the last one, not when only
+// the rules' clock-derived blocked state and time left did.
 //
 // Stop with `stop_and_join` (or destroy): the cycle saves under g_mutex, then ends and joins the
 // command threads and the kill-message thread without holding it, then saves again when a
@@ -74,11 +78,12 @@ class Server_Process final : public system_spec::Thread {
     void open_log();
     void open_database();
     void start_new_database();
-    // Writes the image unless it equals the last one written; logs a failure once per change
-    // from working to failing and back. Keeps the memory of the image it no longer needs for
-    // the next `take_image`. Called by the cycle's thread without g_mutex.
+    // Writes the image; logs a failure once per change from working to failing and back.
+    // Keeps the memory of the image for the next `take_image`. Called by the cycle's thread
+    // without g_mutex.
     void save_image(std::vector<std::uint8_t> image);
-    // The database image of g_core, or nothing (logged) when it cannot be made. Under g_mutex.
+    // The database image of g_core, or nothing when what the database records is unchanged
+    // since the last save that worked, or when the image cannot be made (logged). Under g_mutex.
     std::vector<std::uint8_t> take_image();
     void one_pass(bool save);
     void stop_threads();
@@ -88,13 +93,19 @@ class Server_Process final : public system_spec::Thread {
     std::uint16_t port_ = 0;
     std::string install_dir_;
     std::string log_path_;
+    std::unique_ptr<installation_lock> lock_;
     std::unique_ptr<database_file> database_file_;
     std::shared_ptr<Login_State> login_;
     // Used by the cycle's thread only.
     std::vector<std::unique_ptr<Server_Thread>> command_threads_;
     std::unique_ptr<Kill_Client> kill_client_;
-    std::vector<std::uint8_t> last_saved_image_;
-    // Memory for the next image, so that a save every half second allocates nothing new.
+    // The recorded state (encode_recorded_state) of the last image written, of the image being
+    // written, and memory for the next one, so that a save every half second allocates nothing
+    // new.
+    std::vector<std::uint8_t> saved_state_;
+    std::vector<std::uint8_t> state_to_save_;
+    std::vector<std::uint8_t> spare_state_;
+    // Memory for the next image.
     std::vector<std::uint8_t> spare_image_;
     bool save_failing_ = false;
     std::string last_cycle_error_;

@@ -70,39 +70,46 @@ void Server_Thread::serve_connection() {
     connection_.clear_read_budget();
 }
 
-void Server_Thread::serve_request() {
+void serve_request(buffered_stream& connection, zr_core_base& core, Login_State& login,
+                   bool& authenticated,
+                   const std::function<bool(std::chrono::milliseconds)>& pause) {
     std::string name;
-    connection_.set_read_budget(max_name_bytes);
-    connection_ >> name;
+    connection.set_read_budget(max_name_bytes);
+    connection >> name;
 
     const Command* command = find_command(name);
     if (command == nullptr) {
-        connection_.clear_read_budget();
-        connection_ << status::unknown_command;
-        connection_.flush();
+        connection.clear_read_budget();
+        connection << status::unknown_command;
+        connection.flush();
         return;
     }
 
-    connection_.set_read_budget(max_request_bytes);
-    Execute_Step execute = command->read_request(connection_);
-    connection_.clear_read_budget();
+    connection.set_read_budget(max_request_bytes);
+    Execute_Step execute = command->read_request(connection);
+    connection.clear_read_budget();
 
     memory_stream reply;
-    bool pause = false;
+    bool must_pause = false;
     {
         std::unique_lock<std::mutex> lock(g_mutex);
         memory_stream results;
-        Command_Context context{*g_core, *login_, authenticated_, results, &lock};
+        Command_Context context{core, login, authenticated, results, &lock};
         const int32_t result = execute(context);
         reply << result;
         if (result == status::done && !results.bytes().empty())
             reply.write(results.bytes().data(), static_cast<int>(results.bytes().size()));
-        pause = context.pause_before_reply;
+        must_pause = context.pause_before_reply;
     }
     // The one-second pause after a failed login holds up only this client.
-    if (pause && !wait_for(failed_login_pause)) return;
+    if (must_pause && !pause(failed_login_pause)) return;
 
     const auto& bytes = reply.bytes();
-    connection_.write(bytes.data(), static_cast<int>(bytes.size()));
-    connection_.flush();
+    connection.write(bytes.data(), static_cast<int>(bytes.size()));
+    connection.flush();
+}
+
+void Server_Thread::serve_request() {
+    ::serve_request(connection_, *g_core, *login_, authenticated_,
+                    [this](std::chrono::milliseconds wait) { return wait_for(wait); });
 }

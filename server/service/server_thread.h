@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "common/smstream.h"
@@ -22,6 +24,18 @@
 // The listening socket stays owned by the caller and is never closed here. Each command reads
 // its request without g_mutex, runs under g_mutex with the reply built in memory, and sends the
 // reply after g_mutex is released; the pause after a failed login is taken outside g_mutex.
+class zr_core_base;
+
+// Serves one request of the control protocol on `connection`: reads the command name and then
+// the arguments, each under its read budget, runs the command under g_mutex with the reply
+// built in memory, and writes the reply after g_mutex is released. Before a reply that must
+// wait (a failed login) it calls `pause` with the wait; when that returns false (the thread is
+// told to stop) nothing is written. Throws what a broken or hostile request raises; the caller
+// then closes the connection.
+void serve_request(buffered_stream& connection, zr_core_base& core, Login_State& login,
+                   bool& authenticated,
+                   const std::function<bool(std::chrono::milliseconds)>& pause);
+
 class Server_Thread final : public system_spec::Thread {
   public:
     // Prepares the thread on `listening_fd` (a bound, listening TCP socket) and shares `login`

@@ -1,5 +1,5 @@
 // Buffer and file checksums: the standard check value, continuation, and the file content as
-// the old text-mode read delivered it.
+// a text-mode read delivers it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

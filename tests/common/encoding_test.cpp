@@ -8,34 +8,22 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "record_bytes.h"
 
 namespace bg = boost::gregorian;
 namespace bpt = boost::posix_time;
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using record_bytes::bytes;
+using record_bytes::cat;
+using record_bytes::le32;
+using record_bytes::str;
 
 bytes encode(const std::function<void(mstream&)>& write) {
     memory_stream m;
     write(m);
     return m.bytes();
-}
-
-bytes le32(int32_t v) {
-    const auto u = static_cast<uint32_t>(v);
-    return {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
-            static_cast<uint8_t>(u >> 24)};
-}
-
-bytes cat(std::initializer_list<bytes> parts) {
-    bytes all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-bytes str(const std::string& s) {
-    return cat({le32(static_cast<int32_t>(s.size())), bytes(s.begin(), s.end())});
 }
 
 struct golden_case {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/fake_beep.h"
 #include "temp_dir.h"
 
 namespace platform {

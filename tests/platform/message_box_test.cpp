@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "common/installation.h"
+#include "platform/testing/fake_message_box.h"
 #include "temp_dir.h"
 
 namespace platform {
@@ -36,7 +38,8 @@ TEST_F(MessageCommand, ArgumentsArriveLiterallyWithoutAShell) {
     const std::string caption = "Warning: it's \"late\"";
     const std::string text = "-n $(touch " + pwned + ") `touch " + pwned + "`; touch " + pwned +
                              "\nnext line * $HOME \\";
-    const MessageBoxResult result = make_message_box(registry)->show(caption, text);
+    const MessageBoxResult result =
+        make_message_box(installation_key, registry)->show(caption, text);
     ::unsetenv("NOTIFY_SOCKET");
     EXPECT_EQ(result.outcome, MessageBoxResult::dismissed) << result.error;
     EXPECT_EQ(read_file(out), "2|" + caption + "|" + text + "|none|");
@@ -57,18 +60,19 @@ TEST_F(MessageCommand, ReturnsAtOnceWithoutAUsableCommand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.values);
-        const auto result = make_message_box(registry_with(c.values))->show("c", "t");
+        const auto result =
+            make_message_box(installation_key, registry_with(c.values))->show("c", "t");
         EXPECT_EQ(result.outcome, c.outcome);
         if (c.outcome == MessageBoxResult::failed) {
             EXPECT_FALSE(result.error.empty());
         }
     }
-    EXPECT_EQ(make_message_box(dir_.file("no-registry"))->show("c", "t").outcome,
+    EXPECT_EQ(make_message_box(installation_key, dir_.file("no-registry"))->show("c", "t").outcome,
               MessageBoxResult::no_command);
 }
 
 TEST_F(MessageCommand, FailingHelperIsReported) {
-    const auto result = make_message_box(install("exit 3\n"))->show("c", "t");
+    const auto result = make_message_box(installation_key, install("exit 3\n"))->show("c", "t");
     EXPECT_EQ(result.outcome, MessageBoxResult::failed);
     EXPECT_NE(result.error.find("status 3"), std::string::npos) << result.error;
 }
@@ -83,7 +87,8 @@ TEST_F(MessageCommand, StopTakesTheBoxDown) {
     const std::string registry = install("exec sleep 30\n");
     std::atomic<int> checks{0};
     const auto start = std::chrono::steady_clock::now();
-    const auto result = make_message_box(registry)->show("c", "t", [&] { return ++checks > 2; });
+    const auto result =
+        make_message_box(installation_key, registry)->show("c", "t", [&] { return ++checks > 2; });
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     EXPECT_EQ(result.outcome, MessageBoxResult::stopped);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));

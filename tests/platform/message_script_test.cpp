@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/installation.h"
 #include "platform/message_box.h"
 #include "temp_dir.h"
 
@@ -45,7 +46,7 @@ class MessageScript : public ::testing::Test {
     }
     std::string called() { return read_file(dir_.file("called")); }
     MessageBoxResult show(const std::string& caption, const std::string& text) {
-        return make_message_box(registry_)->show(caption, text);
+        return make_message_box(installation_key, registry_)->show(caption, text);
     }
 
     TempDir dir_;

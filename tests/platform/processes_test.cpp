@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
+#include "platform/spawn.h"
+#include "platform/testing/fake_processes.h"
 #include "temp_dir.h"
 
 namespace platform {
@@ -24,11 +27,7 @@ std::string self_exe() {
 class SleepingChild {
   public:
     SleepingChild() {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        pid_ = spawn_process(spawn_request{{"/bin/sleep", "30"}, current_environment()});
         // Wait until the exec is visible, so the exe link names sleep, not this test.
         for (int i = 0; i < 2000 && exe() == self_exe(); ++i) ::usleep(1000);
     }
@@ -103,35 +102,36 @@ TEST(LinuxProcesses, ExecUnderAKnownPidIsSeen) {
     ::waitpid(child, nullptr, 0);
 }
 
+// True once `condition` holds, polled for up to five seconds.
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// Starts a child after the caller's first listing and ends it again: `listed` must see it
+// appear and then disappear.
+void expect_start_and_end_seen(const std::function<bool(pid_t)>& listed) {
+    SleepingChild child;
+    const pid_t pid = child.pid();
+    EXPECT_TRUE(eventually([&] { return listed(pid); }));
+    ::kill(pid, SIGKILL);
+    child.reap();
+    EXPECT_TRUE(eventually([&] { return !listed(pid); }));
+}
+
 TEST(LinuxProcesses, ProcessesStartedAndEndedAfterTheFirstListingAreSeen) {
     // Later listings may be kept up to date from the kernel's process events instead of
     // reading /proc again; a new process must still appear and an ended one disappear.
     auto processes = make_linux_processes();
-    auto listed = [&](pid_t pid) {
+    (void)processes->list();
+    expect_start_and_end_seen([&](pid_t pid) {
         for (const ProcessInfo& p : processes->list())
             if (p.pid == pid) return true;
         return false;
-    };
-    (void)processes->list();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    bool seen = false;
-    for (int i = 0; i < 500 && !seen; ++i) {
-        seen = listed(child);
-        if (!seen) ::usleep(10000);
-    }
-    EXPECT_TRUE(seen);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone = !listed(child);
-        if (!gone) ::usleep(10000);
-    }
-    EXPECT_TRUE(gone);
+    });
 }
 
 TEST(LinuxProcesses, ListIfChangedNeverHidesAStartOrAnEnd) {
@@ -140,32 +140,13 @@ TEST(LinuxProcesses, ListIfChangedNeverHidesAStartOrAnEnd) {
     auto processes = make_linux_processes();
     std::uint64_t stamp = 0;
     std::vector<ProcessInfo> current;
-    auto listed = [&](pid_t pid) {
+    ASSERT_TRUE(processes->list_if_changed(stamp).has_value());  // a first call always lists
+    current = processes->list();
+    expect_start_and_end_seen([&](pid_t pid) {
         if (auto fresh = processes->list_if_changed(stamp)) current = std::move(*fresh);
         return std::any_of(current.begin(), current.end(),
                            [pid](const ProcessInfo& p) { return p.pid == pid; });
-    };
-    ASSERT_TRUE(processes->list_if_changed(stamp).has_value());  // a first call always lists
-    current = processes->list();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    bool seen = false;
-    for (int i = 0; i < 500 && !seen; ++i) {
-        seen = listed(child);
-        if (!seen) ::usleep(10000);
-    }
-    EXPECT_TRUE(seen);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone = !listed(child);
-        if (!gone) ::usleep(10000);
-    }
-    EXPECT_TRUE(gone);
+    });
 }
 
 TEST(LinuxProcesses, ListOverAFakeProcTree) {

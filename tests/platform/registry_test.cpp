@@ -199,5 +199,35 @@ TEST_F(RegistryFile, DefaultPathAndStringHelper) {
     EXPECT_EQ(Registry::default_path(), "/etc/pladorn/registry");
 }
 
+TEST_F(RegistryFile, StringReadSaysWhyThereIsNoText) {
+    const std::string file = write("[HKEY_LOCAL_MACHINE\\Software\\Pladorn]\n\"Fits\"=\"" +
+                                   std::string(3, 'a') + "\"\n\"N\"=dword:1\n");
+    struct Case {
+        const char* subkey;
+        const char* name;
+        std::size_t max_bytes;
+        RegStringRead::Outcome outcome;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Software\\Pladorn", "Fits", 4, RegStringRead::found, "aaa"},  // the NUL counts
+        {"Software\\Pladorn", "Fits", 3, RegStringRead::too_long, ""},
+        {"Software\\Pladorn", "N", 3, RegStringRead::too_long, ""},  // size before type
+        {"Software\\Pladorn", "N", 4, RegStringRead::not_string, ""},
+        {"Software\\Pladorn", "Missing", 4, RegStringRead::no_value, ""},
+        {"Software\\Other", "Fits", 4, RegStringRead::no_key, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.subkey) + " " + c.name + " " + std::to_string(c.max_bytes));
+        const RegStringRead read =
+            reg_read_string_value(RegRoot::local_machine, c.subkey, c.name, file, c.max_bytes);
+        EXPECT_EQ(read.outcome, c.outcome);
+        EXPECT_EQ(read.text, c.text);
+        EXPECT_EQ(read.message.empty(), c.outcome != RegStringRead::no_key);
+    }
+    EXPECT_EQ(reg_read_string_value(RegRoot::local_machine, "Software\\Pladorn", "N", file).type,
+              RegType::dword);
+}
+
 }  // namespace
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/testing/fake_service.h"
 #include "temp_dir.h"
 
 namespace platform {

@@ -1,7 +1,19 @@
 #include "editor_server.h"
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
 #include "common/encoding.h"
 #include "platform/socket.h"
+#include "platform/spawn.h"
 
 std::vector<SentRequest> decode_rule_requests(const std::string& bytes) {
     std::vector<SentRequest> out;
@@ -26,8 +38,38 @@ std::vector<std::string> request_names(const std::vector<SentRequest>& requests)
     return out;
 }
 
+ServerProcess::ServerProcess(const std::string& login, const std::string& password) {
+    char pattern[] = "/tmp/pladorn-editor-test-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("no temporary folder");
+    dir_ = pattern;
+    const std::string port_file = dir_ + "/port";
+    platform::spawn_request request;
+    request.argv = {EDITOR_TEST_SERVER, port_file, login, password};
+    request.env = platform::current_environment();
+    pid_ = platform::spawn_process(request);
+    for (int attempt = 0; attempt < 200 && port_ == 0; ++attempt) {
+        std::ifstream in(port_file);
+        unsigned port = 0;
+        if (in >> port)
+            port_ = static_cast<uint16_t>(port);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (port_ == 0) throw std::runtime_error("the test server did not start");
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
 EditorServer::EditorServer()
-    : server(std::make_pair(std::string(kLogin), std::string(kPassword))),
+    : server(kLogin, kPassword),
       relay(server.port()),
       stream(platform::loopback_address(relay.port())) {
     stream.open();
@@ -37,7 +79,8 @@ EditorServer::EditorServer()
 EditorServer::~EditorServer() {
     core.reset();
     stream.close();
-    for (auto& s : other_streams_) s->close();
+    other_.reset();
+    if (other_stream_) other_stream_->close();
 }
 
 void EditorServer::log_in() {
@@ -53,10 +96,12 @@ std::vector<SentRequest> EditorServer::sent() {
     return decode_rule_requests(fresh);
 }
 
-std::unique_ptr<CoreClient> EditorServer::other_client() {
-    other_streams_.push_back(std::make_unique<smstream>(platform::loopback_address(server.port())));
-    other_streams_.back()->open();
-    auto client = std::make_unique<CoreClient>(*other_streams_.back());
-    EXPECT_TRUE(client->auth(kLogin, kPassword));
-    return client;
+CoreClient& EditorServer::other_client() {
+    if (!other_) {
+        other_stream_ = std::make_unique<smstream>(platform::loopback_address(server.port()));
+        other_stream_->open();
+        other_ = std::make_unique<CoreClient>(*other_stream_);
+        EXPECT_TRUE(other_->auth(kLogin, kPassword));
+    }
+    return *other_;
 }

@@ -140,6 +140,7 @@ TEST_F(GamesPageTest, AddSaveRemoveAndTheRefusals) {
                         })));
     script.push_back(ok(request("add prog") + program_bytes(sent), i32(16)));
     script.push_back(ok(request_ids("get prog", {16}), program_bytes(stored)));
+    script.push_back(refuse(request_ids("set prog", {16}) + program_bytes(edited), 1));
     script.push_back(ok(request_ids("set prog", {16}) + program_bytes(edited)));
     script.push_back(ok(request_ids("del prog", {16})));
     script.push_back(ok(request_ids("del rule", {30})));
@@ -155,6 +156,7 @@ TEST_F(GamesPageTest, AddSaveRemoveAndTheRefusals) {
     Click(page, ADD);
     EXPECT_TRUE(prompts.asked.empty());
     prompts.files.clear();
+    Picture(frame, "games_page_readonly");
 
     page->SetEditable(true);
     Settle();
@@ -162,6 +164,7 @@ TEST_F(GamesPageTest, AddSaveRemoveAndTheRefusals) {
     EXPECT_FALSE(name->IsShown());
     EXPECT_TRUE(wxWindow::FindWindowById(ADD, page)->IsShown());
     EXPECT_FALSE(wxWindow::FindWindowById(SAVE, page)->IsShown());
+    Picture(frame, "games_page_empty");
 
     // Our own programs and files that are not programs are refused before the server hears.
     const struct {
@@ -211,6 +214,13 @@ TEST_F(GamesPageTest, AddSaveRemoveAndTheRefusals) {
     path->SetValue("/usr/sbin/pdserver-kestrin");
     Click(page, SAVE);
     EXPECT_EQ(prompts.asked.back().text, "You can't control pladorn programs");
+
+    // A save the server refuses is reported, and the fields show the program as it stands.
+    name->SetValue("Solitaire");
+    path->SetValue(other);
+    Click(page, SAVE);
+    EXPECT_EQ(prompts.asked.back().text, "The server did not save this program");
+    EXPECT_EQ(name->GetValue(), "sol");
 
     // Browse then Save: the typed name stays, the program keeps exactly the one path.
     prompts.files = {other};
@@ -302,6 +312,8 @@ TEST(HistoryPage, DateChoicesAndPollReachTheServerAsTheyShould) {
                         bytes([](mstream& s) { write_string(s, "y"); })));
     script.push_back(ok(request("set property") + key_value("history updated", "n")));
     script.push_back(ok(log_request(day, day + greg::days(7)), log_bytes));
+    // A date the calendar library cannot hold keeps the previous one.
+    script.push_back(ok(log_request(day, day + greg::days(7)), log_bytes));
     ScriptedSession session(script);
     g_core_client = &session.start();
 
@@ -330,6 +342,8 @@ TEST(HistoryPage, DateChoicesAndPollReachTheServerAsTheyShould) {
 
     page->Poll();
     page->Poll();
+    EXPECT_EQ(grid->GetItemCount(), 4);
+    page->SetDate(wxDateTime(1, wxDateTime::Jan, 1300));
     EXPECT_EQ(grid->GetItemCount(), 4);
     Picture(frame, "history_page");
     frame->Destroy();

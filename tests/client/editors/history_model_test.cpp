@@ -10,6 +10,7 @@
 
 #include "client/editors/history_model.h"
 #include "client/proxy/core_client.h"
+#include "client/proxy/time_text.h"
 #include "common/record_io.h"
 #include "fake_server.h"
 
@@ -156,6 +157,15 @@ TEST(HistoryModel, RowTextsUsersAndSummary) {
     view.build(history(), users, "Unknown");
     EXPECT_TRUE(view.rows().empty());
     EXPECT_EQ(view.summary(), pt::time_duration());
+}
+
+TEST(HistoryModel, DurationTextIsTheClientsTimeText) {
+    const pt::time_duration cases[] = {pt::seconds(0),    pt::seconds(59),
+                                       pt::minutes(61),   pt::hours(30),
+                                       pt::hours(100000), pt::milliseconds(1999),
+                                       pt::seconds(-5),   pt::time_duration(pt::not_a_date_time)};
+    for (const pt::time_duration& d : cases)
+        EXPECT_EQ(history_duration_text(d), format_time_string(d, true)) << d;
 }
 
 TEST(HistoryModel, TimesShowAsStoredEvenInADaylightSavingGap) {

@@ -54,7 +54,7 @@ TEST_F(LimitsServer, SaveSendsSixteenRequestsAndCutsToMinutes) {
     EXPECT_EQ(requests[1].record->limits.at(0), monday.limits.at(0));
     EXPECT_EQ(requests[1].record->intervals, monday.intervals);
 
-    std::unique_ptr<CoreClient> other = other_client();
+    CoreClient* other = &other_client();
     ASSERT_TRUE(other->get_rule(fixed_rule::monday, true));
     EXPECT_EQ(other->find_rule(fixed_rule::monday)->limits.at(1), 3540);
     EXPECT_EQ(limits.day_limit(0), seconds(3540));

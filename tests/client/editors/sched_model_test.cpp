@@ -123,7 +123,7 @@ TEST_F(DayScheduleServer, StaleCopyNeverOverwritesANewUsersIntervals) {
     ASSERT_GT(user0_rows, 0u);
 
     // Another client adds a user: the server gives it copies of user 0's intervals.
-    std::unique_ptr<CoreClient> other = other_client();
+    CoreClient* other = &other_client();
     ASSERT_TRUE(other->set_users({{0, user_entry("")}, {1, user_entry("kid")}}));
     const auto kid_intervals = [&] {
         EXPECT_TRUE(other->get_rule(fixed_rule::monday, true));

@@ -290,28 +290,30 @@ TEST_P(CoreClientHostile, ReplyLeavesCachesUntouched) {
 
 std::string truncated_map() {
     const program_map two{{16, game("kept", 40)}, {17, game("second", 41)}};
-    std::string b = status(0) + bytes([&](mstream& s) { write_program_map(s, two); });
+    std::string b = status_bytes(0) + bytes([&](mstream& s) { write_program_map(s, two); });
     return b.substr(0, b.size() - 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CoreClientHostile,
-    ::testing::Values(
-        HostileCase{"TruncatedStatus", std::string("\0\0", 2)},
-        HostileCase{"TruncatedMap", truncated_map()},
-        HostileCase{"HugeCount", status(0) + i32(0x7FFFFFFF)},
-        HostileCase{"NegativeCount", status(0) + i32(-1)},
-        HostileCase{"HugeNameLength", status(0) + i32(1) + i32(16) + i32(2) + i32(0x7FFFFFFF)},
-        HostileCase{"NegativeNameLength", status(0) + i32(1) + i32(16) + i32(2) + i32(-5)},
-        HostileCase{"HugePathCount",
-                    status(0) + i32(1) + i32(16) + i32(2) + i32(0) + i32(0x40000000)}),
+    ::testing::Values(HostileCase{"TruncatedStatus", std::string("\0\0", 2)},
+                      HostileCase{"TruncatedMap", truncated_map()},
+                      HostileCase{"HugeCount", status_bytes(0) + i32(0x7FFFFFFF)},
+                      HostileCase{"NegativeCount", status_bytes(0) + i32(-1)},
+                      HostileCase{"HugeNameLength",
+                                  status_bytes(0) + i32(1) + i32(16) + i32(2) + i32(0x7FFFFFFF)},
+                      HostileCase{"NegativeNameLength",
+                                  status_bytes(0) + i32(1) + i32(16) + i32(2) + i32(-5)},
+                      HostileCase{"HugePathCount", status_bytes(0) + i32(1) + i32(16) + i32(2) +
+                                                       i32(0) + i32(0x40000000)}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
 TEST(CoreClientHostileProperty, OversizedStringIsRefusedBeforeAllocation) {
-    ScriptedSession session(reload_steps(0, 0, 0, 0) + std::vector<Step>{
-                                                           Step{property_request("log.path", ""),
-                                                                status(0) + i32(0x7FFFFFF0), true},
-                                                       });
+    ScriptedSession session(
+        reload_steps(0, 0, 0, 0) +
+        std::vector<Step>{
+            Step{property_request("log.path", ""), status_bytes(0) + i32(0x7FFFFFF0), true},
+        });
     CoreClient& client = session.start();
     EXPECT_EQ(client.get_property("log.path", "", false), "");
     EXPECT_TRUE(client.connection_lost());

@@ -60,7 +60,7 @@ std::string request(const char* command) {
     return bytes([&](mstream& s) { write_cstring(s, command); });
 }
 
-std::string status(int32_t code) {
+std::string status_bytes(int32_t code) {
     return bytes([&](mstream& s) { write_int32(s, code); });
 }
 
@@ -139,11 +139,11 @@ std::string request_ids(const char* command, std::initializer_list<int32_t> ids)
 }
 
 Step ok(std::string expect, std::string result) {
-    return Step{std::move(expect), status(0) + result};
+    return Step{std::move(expect), status_bytes(0) + result};
 }
 
 Step refuse(std::string expect, int32_t code) {
-    return Step{std::move(expect), status(code)};
+    return Step{std::move(expect), status_bytes(code)};
 }
 
 std::vector<Step> reload_steps(int32_t programs, int32_t rules, int32_t program_groups,

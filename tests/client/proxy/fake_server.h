@@ -29,7 +29,7 @@ std::string bytes(Writer writer) {
 
 // A request of a command without arguments, and a bare status reply.
 std::string request(const char* command);
-std::string status(int32_t code);
+std::string status_bytes(int32_t code);
 
 class FakeServer {
   public:

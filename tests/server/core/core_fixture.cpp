@@ -1,5 +1,8 @@
 #include "core_fixture.h"
 
+#include "platform/testing/fake_beep.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/fake_processes.h"
 #include "server/core/log.h"
 
 fake_core_services::fake_core_services(boost::posix_time::ptime start)

@@ -12,6 +12,9 @@
 #include "platform/beep.h"
 #include "platform/clock.h"
 #include "platform/processes.h"
+#include "platform/testing/fake_beep.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/fake_processes.h"
 #include "server/core/zr_core.h"
 
 // Fake clock, process table and tone sink, shared with every core made from them.

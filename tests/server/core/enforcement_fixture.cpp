@@ -61,9 +61,7 @@ void enforcement_core::stop(pid_t pid) {
 }
 
 void enforcement_core::pass() {
-    core->scan_processes();
-    core->account_time();
-    core->close_forbidden_programs();
+    core->run_pass();
 }
 
 void enforcement_core::pass_after(boost::posix_time::time_duration delta) {

@@ -259,9 +259,7 @@ TEST(Warnings, SixMinuteRunDownThroughTheCycle) {
 
     for (int i = 0; i < 400; ++i) {
         fakes.clock->advance(seconds(1));
-        core.scan_processes();
-        core.account_time();
-        core.close_forbidden_programs();
+        core.run_pass();
     }
     EXPECT_EQ(core.played, (std::vector<std::string>{"Siren", "Phone", "Alarm2"}));
     // The program was ended once the day's time was gone.

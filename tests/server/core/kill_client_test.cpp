@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "enforcement_fixture.h"
+#include "platform/testing/fake_message_box.h"
 #include "server/core/kill_client.h"
 #include "server/core/server_globals.h"
 

@@ -7,6 +7,8 @@
 
 #include "common/crc32.h"
 #include "core_fixture.h"
+#include "platform/ascii.h"
+#include "platform/testing/fake_processes.h"
 #include "server/core/process_list.h"
 
 namespace {
@@ -27,8 +29,8 @@ int count_of(const std::string& text, const std::string& needle) {
 }
 
 TEST(ProcessList, ToLowerPathChangesOnlyAsciiLetters) {
-    EXPECT_EQ(to_lower_path("/Opt/GAMES/Az_09.EXE"), "/opt/games/az_09.exe");
-    EXPECT_EQ(to_lower_path("/x/\xC3\x84\xFF@[`{"), "/x/\xC3\x84\xFF@[`{");
+    EXPECT_EQ(platform::ascii_lower("/Opt/GAMES/Az_09.EXE"), "/opt/games/az_09.exe");
+    EXPECT_EQ(platform::ascii_lower("/x/\xC3\x84\xFF@[`{"), "/x/\xC3\x84\xFF@[`{");
 }
 
 TEST(ProcessList, EntriesListOnlyPathsNewSinceThePreviousRefresh) {

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "enforcement_fixture.h"
+#include "platform/ascii.h"
+#include "platform/testing/fake_processes.h"
 #include "server/core/log.h"
 
 namespace {
@@ -121,7 +123,7 @@ TEST(ProcessScan, CopyUnderAnotherPathIsAdoptedAndRunsAtOnce) {
 
     e.start(200, copy);
     e.pass();
-    const std::string lower = to_lower_path(copy);
+    const std::string lower = platform::ascii_lower(copy);
     const std::string text = log.text();
     // Without prefix, and before the program's start in the same scan.
     EXPECT_TRUE(has_plain_line(text, "Found copy of Game at " + lower)) << text;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "enforcement_fixture.h"
+#include "platform/ascii.h"
 
 extern char** environ;
 
@@ -83,9 +84,7 @@ class RealProcessTest : public ::testing::Test {
 
     void pass() {
         fakes_.clock->advance(seconds(1));
-        core_->scan_processes();
-        core_->account_time();
-        core_->close_forbidden_programs();
+        core_->run_pass();
     }
 
     // Runs passes until the child has ended and the core has seen it; returns its wait status.
@@ -123,7 +122,7 @@ TEST_F(RealProcessTest, CopyIsRecognisedAndAskedToQuit) {
     start_copy(false);
     pass_until_running();
     ASSERT_EQ(core_->running_programs.count(id_), 1u) << log.text();
-    const std::string copy = to_lower_path((dir_ / "copy").string());
+    const std::string copy = platform::ascii_lower((dir_ / "copy").string());
     EXPECT_NE(log.text().find("Found copy of Sleeper at " + copy), std::string::npos);
 
     core_->rule_map.at(core_->find_program(id_).rule_id)->intervals.clear();  // forbidden now

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/testing/fake_beep.h"
 #include "server/core/sound_thread.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // The server program killed with SIGKILL while a client keeps changing the database: half of
 // the kills land while a save is being written (the new file exists), the rest at random
 // moments. After every kill the server must start on a complete database that holds at least
-// what the file held just before the kill, and never report it damaged.
+// what the file held just before the kill, and never report it damaged. And a kill while a
+// program plays loses less than one save of its used time.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/protocol.h"
 #include "protocol_client.h"
 #include "server_fixture.h"
 
@@ -144,6 +146,47 @@ TEST(CrashSafety, EveryRestartAfterSigkillLoadsACompleteDatabaseWithNothingLost)
         EXPECT_EQ(name.find("damaged"), std::string::npos) << name;
     // The kills into a save depend on the scheduler; they are reported, not required.
     std::printf("%d of %d kills landed while a save was being written\n", mid_save_kills, kills);
+}
+
+TEST(CrashSafety, SigkillWhilePlayingLosesLessThanOneSaveOfUsedTime) {
+    temp_installation installation;
+    installation.write_default_login("admin", "secret");
+    server_child server(installation);
+    ASSERT_TRUE(server.wait_ready()) << server.err();
+    protocol_client client(server.port());
+    ASSERT_TRUE(client.login("admin", "secret"));
+
+    fs::create_directories(installation.dir() + "/games");
+    game_process game(installation.dir() + "/games/game");
+    program p;
+    p.name = "Game";
+    p.paths = {game.path()};
+    p.rule_id = fixed_rule::main;
+    ASSERT_EQ(client.call("add prog", p), 0);
+    client.read<std::int32_t>();
+
+    // The used time the server holds, a second at a time while the game plays.
+    auto used = [&] {
+        EXPECT_EQ(client.call("get rule", fixed_rule::main), 0);
+        return client.read<rule>().used[0];
+    };
+    const auto deadline = steady_clock::now() + 20s;
+    std::int32_t held = 0;
+    while ((held = used()) < 3 && steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(held, 3) << installation.read_log();
+    // Into the middle of the time between two saves, after the charge of a new second.
+    while (used() == held) std::this_thread::sleep_for(10ms);
+    held = used();
+    std::this_thread::sleep_for(250ms);
+    ::kill(server.pid(), SIGKILL);
+    ASSERT_EQ(server.wait_exit(10s), 128 + SIGKILL);
+    EXPECT_EQ(game.ended_by(), 0) << "the game was allowed to play";
+
+    // A save every half second, a charge every second: at most the last charge is missing.
+    const std::int32_t saved =
+        load_database_file(installation.database_path())->rule_map.at(fixed_rule::main)->used.at(0);
+    EXPECT_GE(saved, held - 1) << "held " << held;
+    EXPECT_LE(saved, held + 1) << "held " << held;
 }
 
 }  // namespace

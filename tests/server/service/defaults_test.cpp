@@ -7,6 +7,9 @@
 #include "platform/beep.h"
 #include "platform/clock.h"
 #include "platform/processes.h"
+#include "platform/testing/fake_beep.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/fake_processes.h"
 #include "server/service/defaults.h"
 #include "server_fixture.h"
 

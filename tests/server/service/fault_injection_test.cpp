@@ -2,7 +2,6 @@
 // saves, and a Data folder the server cannot read.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,12 +14,12 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 
+#include "platform/spawn.h"
 #include "protocol_client.h"
 #include "server_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,45 +43,6 @@ std::string stored_property(const std::string& db, const std::string& key) {
         return "";
     }
 }
-
-// A program the server can see run and close: a copy of sleep under the installation. A tail of
-// our own makes its size and checksum unique: a plain copy would make the server (run as root)
-// treat every sleep on the machine as a copy of the game and end it.
-class game_process {
-  public:
-    explicit game_process(const std::string& path) : path_(path) {
-        {
-            std::ifstream in("/bin/sleep", std::ios::binary);
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            out << in.rdbuf() << "pladorn-fault-test-" << ::getpid() << '-' << path;
-        }
-        fs::permissions(path, fs::perms::owner_all);
-        char* argv[] = {path_.data(), const_cast<char*>("60"), nullptr};
-        if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    }
-    ~game_process() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The signal that ended it, or 0 while it runs.
-    int ended_by() {
-        if (!status_) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) != pid_) return 0;
-            status_ = status;
-        }
-        return WIFSIGNALED(*status_) ? WTERMSIG(*status_) : -1;
-    }
-    pid_t pid() const { return pid_; }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
 
 // Sets the soft limit only, so that it can be lifted again without privilege.
 void limit_file_size(pid_t pid, rlim_t bytes) {

@@ -18,6 +18,10 @@
 
 #include "platform/message_box.h"
 #include "platform/processes.h"
+#include "platform/testing/fake_beep.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/fake_message_box.h"
+#include "platform/testing/fake_processes.h"
 #include "protocol_client.h"
 #include "server/service/server_process.h"
 #include "server_fixture.h"

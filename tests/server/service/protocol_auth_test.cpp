@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "platform/ascii.h"
 #include "server/service/auth.h"
 #include "server/service/commands.h"
 
@@ -68,9 +69,9 @@ TEST(ConstantTimeEqual, ComparesWholeContentAndLength) {
 }
 
 TEST(ToLowerCopy, OnlyAsciiCapitalsChange) {
-    EXPECT_EQ(to_lower_copy("MiXeD Name-09_!"), "mixed name-09_!");
-    EXPECT_EQ(to_lower_copy("\xC4\xD6Z"), "\xC4\xD6z");
-    EXPECT_EQ(to_lower_copy(""), "");
+    EXPECT_EQ(platform::ascii_lower("MiXeD Name-09_!"), "mixed name-09_!");
+    EXPECT_EQ(platform::ascii_lower("\xC4\xD6Z"), "\xC4\xD6z");
+    EXPECT_EQ(platform::ascii_lower(""), "");
 }
 
 TEST(CommandTable, HoldsTheFiftyCommandsMatchedExactly) {

@@ -187,7 +187,7 @@ TEST(ProtocolLogin, ConnectionWithoutLoginCannotTakeOverProtectedKeys) {
     EXPECT_EQ(get("sounds", ""), "Alarm");
 }
 
-TEST(ProtocolLogin, SetCurrentUserNeedsTheLoginAndKeepsTheNameOutOfTheLog) {
+TEST(ProtocolLogin, SetCurrentUserNeedsTheLoginAndLogsTheNameAsReceived) {
     running_server server(kDefault);
     protocol_client client(server.port());
     const user_map users{{0, user_entry("All users pseudo user")},
@@ -207,14 +207,18 @@ TEST(ProtocolLogin, SetCurrentUserNeedsTheLoginAndKeepsTheNameOutOfTheLog) {
         std::string name;
         int32_t id;
     };
-    for (const Case& c : {Case{"GAMER", 3}, Case{"twin", 5}, Case{"nobody", 0}}) {
+    for (const Case& c : {Case{"GAMER", 3}, Case{"twin", 5}, Case{"nobody", 0},
+                          Case{std::string("x\nServer started.\r"), 0}}) {
         EXPECT_EQ(client.call("set current user", c.name), 0);
         EXPECT_EQ(current(), c.id) << c.name;
     }
     EXPECT_EQ(server.stop(), 0);
     const std::string log = server.installation().read_log();
-    EXPECT_NE(log.find("Try to login as '"), std::string::npos);
-    EXPECT_EQ(log.find("GAMER"), std::string::npos);
+    // Whole lines, without a time prefix; a control byte cannot start a line of its own.
+    for (const char* line :
+         {"\nTry to login as 'GAMER'\n", "\nTry to login as 'twin'\n",
+          "\nTry to login as 'nobody'\n", "\nTry to login as 'x\\x0AServer started.\\x0D'\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST(ProtocolLogin, GetLogFiltersByStartDay) {

@@ -225,3 +225,33 @@ running_server::~running_server() {
 int running_server::stop() {
     return child_->stop();
 }
+
+game_process::game_process(const std::string& path) : path_(path) {
+    {
+        std::ifstream in("/bin/sleep", std::ios::binary);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf() << "pladorn-test-game-" << ::getpid() << '-' << path;
+    }
+    fs::permissions(path, fs::perms::owner_all);
+    platform::spawn_request request;
+    request.argv = {path, "60"};
+    request.env = platform::current_environment();
+    pid_ = platform::spawn_process(request);
+}
+
+game_process::~game_process() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+int game_process::ended_by() {
+    if (!status_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return 0;
+        status_ = status;
+    }
+    return WIFSIGNALED(*status_) ? WTERMSIG(*status_) : -1;
+}

@@ -119,3 +119,24 @@ std::unique_ptr<zr_core> make_test_core();
 
 // The core stored in a database file; throws when it cannot be read.
 std::unique_ptr<zr_core> load_database_file(const std::string& path);
+
+// A program the server can see run and close: a copy of sleep at `path`, started with 60. A tail
+// of our own makes its size and checksum unique: a plain copy would make a server run as root
+// treat every sleep on the machine as a copy of the game and end it. The destructor kills it.
+class game_process {
+  public:
+    explicit game_process(const std::string& path);
+    ~game_process();
+    game_process(const game_process&) = delete;
+    game_process& operator=(const game_process&) = delete;
+
+    // The signal that ended it, -1 when it exited, or 0 while it runs.
+    int ended_by();
+    pid_t pid() const { return pid_; }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};

@@ -1,13 +1,12 @@
 // The fixture's cores, kept apart from the server-program helpers: a test that only starts the
-// server program then links none of the server's own code (whose log object is named like a
-// function of the toolkit's GLib, which a window test also links).
+// server program then links none of the server's own code.
 #include "server_fixture.h"
 
 #include <stdexcept>
 
-#include "platform/beep.h"
-#include "platform/clock.h"
-#include "platform/processes.h"
+#include "platform/testing/fake_beep.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/fake_processes.h"
 #include "server/service/database_file.h"
 
 std::unique_ptr<zr_core> make_test_core() {

@@ -1,21 +1,30 @@
 // Server_Process inside the test process, on fake clock, processes, tones and message box: the
-// final save before "stopped" is reported, saves that fail and recover, and a stop while a
-// command thread waits for the global mutex.
+// final save before "stopped" is reported, saves that fail and recover, a stop while a command
+// thread waits for the global mutex, and saves that write only what the database records.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "common/protocol.h"
 #include "platform/beep.h"
 #include "platform/clock.h"
 #include "platform/message_box.h"
 #include "platform/processes.h"
 #include "platform/service.h"
+#include "platform/testing/fake_beep.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/fake_message_box.h"
+#include "platform/testing/fake_processes.h"
+#include "platform/testing/fake_service.h"
 #include "protocol_client.h"
 #include "server/core/server_globals.h"
+#include "server/service/database_file.h"
 #include "server/service/server_process.h"
 #include "server/service/service_host.h"
 #include "server_fixture.h"
@@ -25,12 +34,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-server_settings fake_settings(const temp_installation& installation) {
+server_settings fake_settings(
+    const temp_installation& installation,
+    std::shared_ptr<platform::FakeClock> clock = std::make_shared<platform::FakeClock>(),
+    std::shared_ptr<platform::FakeProcesses> processes =
+        std::make_shared<platform::FakeProcesses>()) {
     server_settings settings;
     settings.registry_file = installation.registry_file();
     settings.port = 0;
-    settings.services = {std::make_shared<platform::FakeClock>(),
-                         std::make_shared<platform::FakeProcesses>(),
+    settings.services = {std::move(clock), std::move(processes),
                          std::make_shared<platform::FakeToneSink>()};
     settings.message_box = std::make_shared<platform::FakeMessageBox>();
     return settings;
@@ -148,6 +160,143 @@ TEST(ServerProcess, StopsWhileACommandThreadWaitsForTheGlobalMutex) {
     client.wait();
     server.reset();
     EXPECT_TRUE(fs::exists(installation.database_path()));
+}
+
+// Tells one write of the database file from the next: every save writes a new file and renames
+// it over the old one, at least half a second after the previous save.
+struct file_stamp {
+    ino_t inode = 0;
+    timespec changed{};
+    bool operator==(const file_stamp& other) const {
+        return inode == other.inode && changed.tv_sec == other.changed.tv_sec &&
+               changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+file_stamp stamp_of(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {};
+    return {info.st_ino, info.st_mtim};
+}
+
+// The core the file holds now, or nothing while it cannot be read.
+std::unique_ptr<zr_core> saved_core(const std::string& path) {
+    try {
+        return load_database_file(path);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// A server on a fake clock and process table, the clock at Monday 2024-01-01 10:00.
+struct fake_world {
+    temp_installation installation;
+    std::shared_ptr<platform::FakeClock> clock = std::make_shared<platform::FakeClock>(
+        boost::posix_time::ptime(boost::gregorian::date(2024, 1, 1), boost::posix_time::hours(10)));
+    std::shared_ptr<platform::FakeProcesses> processes =
+        std::make_shared<platform::FakeProcesses>();
+    Server_Process server{fake_settings(installation, clock, processes)};
+
+    std::string db() const { return installation.database_path(); }
+    // Moves the clock on by a second at every pass for `passes` passes.
+    void tick(int passes) {
+        for (int i = 0; i < passes; ++i) {
+            clock->advance(boost::posix_time::seconds(1));
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+};
+
+TEST(ServerProcess, IdleServerDoesNotRewriteTheDatabaseAsTheClockMoves) {
+    fake_world world;
+    world.server.start();
+    ASSERT_TRUE(eventually([&] { return fs::exists(world.db()); }));
+    const file_stamp first = stamp_of(world.db());
+    const std::string first_bytes = temp_installation::read_file(world.db());
+
+    world.tick(30);  // six saves, each second a new time left for every rule
+    EXPECT_TRUE(stamp_of(world.db()) == first);
+    {
+        // The clock did change what an image holds: only the derived values differ.
+        std::lock_guard lock(g_mutex);
+        const std::vector<std::uint8_t> now = encode_database(*g_core);
+        EXPECT_FALSE(std::string(now.begin(), now.end()) == first_bytes);
+    }
+    world.server.stop_and_join();
+    EXPECT_TRUE(stamp_of(world.db()) == first) << "the stop has nothing to save either";
+    EXPECT_TRUE(temp_installation::read_file(world.db()) == first_bytes);
+    EXPECT_FALSE(fs::exists(world.db() + ".new"));
+}
+
+TEST(ServerProcess, EveryKindOfRecordedChangeIsSavedAtTheNextSave) {
+    fake_world world;
+    world.server.start();
+    ASSERT_TRUE(eventually([&] { return fs::exists(world.db()); }));
+    const std::string game = "/games/game.exe";
+    const boost::gregorian::date tuesday(2024, 1, 2);
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::function<bool(zr_core& saved)> holds;
+    };
+    const Case cases[] = {
+        {"a property", [] { set_property("test.key", "1"); },
+         [](zr_core& saved) { return saved.get_property("test.key", "") == "1"; }},
+        {"a rule edit",
+         [] {
+             std::lock_guard lock(g_mutex);
+             rule edited = *g_core->rule_map.at(fixed_rule::main);
+             edited.name = "Edited main rule";
+             g_core->set_rule(fixed_rule::main, edited);
+         },
+         [](zr_core& saved) {
+             return saved.rule_map.at(fixed_rule::main)->name == "Edited main rule";
+         }},
+        {"a new program",
+         [&] {
+             program p;
+             p.name = "Game";
+             p.paths = {game};
+             p.rule_id = fixed_rule::main;
+             std::lock_guard lock(g_mutex);
+             g_core->add_program(p);
+         },
+         [](zr_core& saved) { return saved.get_programs_count() == 1; }},
+        {"a used second",
+         [&] {
+             world.processes->add_process({4242, game});
+             world.tick(3);
+         },
+         [](zr_core& saved) { return saved.rule_map.at(fixed_rule::main)->used[0] > 0; }},
+        {"a history run",
+         [&] {
+             world.processes->remove_process(4242);
+             world.tick(1);
+         },
+         [](zr_core& saved) { return saved.run_history.entries().size() == 1; }},
+        {"a day boundary",
+         [&] {
+             world.clock->set(boost::posix_time::ptime(tuesday, boost::posix_time::seconds(1)));
+         },
+         [&](zr_core& saved) { return saved.next_day == tuesday + boost::gregorian::days(1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Saves of the clock alone have stopped before each change.
+        world.tick(6);
+        const file_stamp before = stamp_of(world.db());
+        auto unchanged = saved_core(world.db());
+        ASSERT_TRUE(unchanged);
+        ASSERT_FALSE(c.holds(*unchanged));
+        c.change();
+        EXPECT_TRUE(eventually([&] {
+            auto saved = saved_core(world.db());
+            return saved && c.holds(*saved);
+        }));
+        EXPECT_FALSE(stamp_of(world.db()) == before);
+    }
+    world.server.stop_and_join();
 }
 
 }  // namespace

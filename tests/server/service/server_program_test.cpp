@@ -150,7 +150,7 @@ TEST(ServerProgram, DatabaseThatCannotBeOpenedIsLeftUntouched) {
         EXPECT_EQ(fs::symlink_status(installation.database_path()).type(), before);
         EXPECT_EQ(temp_installation::read_file(elsewhere), original);
         EXPECT_EQ(temp_installation::list(installation.dir() + "/Data"),
-                  std::vector<std::string>{"pladorn.db"});
+                  (std::vector<std::string>{"pladorn.db", "pladorn.lock"}));
     }
 }
 
@@ -192,9 +192,10 @@ TEST(ServerProgram, DamagedDatabaseIsKeptAsideAndANewOneStarted) {
 
         const std::vector<std::string> names =
             temp_installation::list(installation.dir() + "/Data");
-        ASSERT_EQ(names.size(), 2u);
+        ASSERT_EQ(names.size(), 3u);
         EXPECT_EQ(names[0], "pladorn.db");
         EXPECT_EQ(names[1].rfind("pladorn.db.damaged-", 0), 0u) << names[1];
+        EXPECT_EQ(names[2], "pladorn.lock");
         EXPECT_EQ(temp_installation::read_file(installation.dir() + "/Data/" + names[1]),
                   std::string(c.bytes.begin(), c.bytes.end()));
         const std::string log = installation.read_log();
@@ -205,6 +206,73 @@ TEST(ServerProgram, DamagedDatabaseIsKeptAsideAndANewOneStarted) {
         auto core = load_database_file(installation.database_path());
         EXPECT_EQ(core->rule_map.size(), 10u);
         EXPECT_EQ(property(*core, "first_run"), "y");
+    }
+}
+
+TEST(ServerProgram, SecondServerOnTheSameInstallationEndsAndTheFirstKeepsSaving) {
+    temp_installation installation;
+    installation.write_default_login("admin", "pw");
+    server_child first(installation);
+    ASSERT_TRUE(first.wait_ready()) << first.err();
+    ASSERT_TRUE(wait_for_file(installation.database_path()));
+
+    // Another port, the same installation.
+    server_child second(installation);
+    EXPECT_EQ(second.wait_exit(10s), 1);
+    EXPECT_NE(second.err().find("Error found: another server is running on this installation"),
+              std::string::npos)
+        << second.err();
+    const std::string log = installation.read_log();
+    EXPECT_NE(log.find("\nError found: another server is running on this installation\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Loading database..."), std::string::npos) << "the second never loaded";
+
+    {
+        protocol_client client(first.port());
+        ASSERT_TRUE(client.login("admin", "pw"));
+        ASSERT_EQ(client.call("set property", std::string("after"), std::string("second")), 0);
+    }
+    // Saved by the running cycle, not only by the stop.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool saved = false;
+    while (!saved && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        saved = property(*load_database_file(installation.database_path()), "after") == "second";
+    }
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(first.stop(), 0);
+}
+
+TEST(ServerProgram, KilledServerDoesNotBlockTheNextStart) {
+    temp_installation installation;
+    {
+        server_child killed(installation);
+        ASSERT_TRUE(killed.wait_ready()) << killed.err();
+        EXPECT_EQ(killed.stop(SIGKILL), 128 + SIGKILL);
+    }
+    server_child next(installation);
+    ASSERT_TRUE(next.wait_ready()) << next.err();
+    EXPECT_EQ(next.stop(), 0);
+}
+
+TEST(ServerProgram, LockFileThatCannotBeUsedEndsTheStart) {
+    for (const bool as_link : {false, true}) {
+        SCOPED_TRACE(as_link ? "symbolic link" : "folder");
+        temp_installation installation;
+        const std::string lock = installation.dir() + "/Data/pladorn.lock";
+        const std::string elsewhere = installation.dir() + "/elsewhere";
+        if (as_link)
+            fs::create_symlink(elsewhere, lock);
+        else
+            fs::create_directory(lock);
+        server_child server(installation);
+        EXPECT_EQ(server.wait_exit(10s), 1);
+        EXPECT_NE(server.err().find("Error found: Can't lock the installation (" + lock),
+                  std::string::npos)
+            << server.err();
+        EXPECT_FALSE(fs::exists(installation.database_path()));
+        EXPECT_FALSE(fs::exists(elsewhere));
     }
 }
 

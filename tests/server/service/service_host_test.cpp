@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/service.h"
+#include "platform/testing/fake_service.h"
 #include "server/service/service_host.h"
 
 namespace {
