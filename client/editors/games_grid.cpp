@@ -1,13 +1,13 @@
 #include "client/editors/games_grid.h"
 
-#include <algorithm>
-
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/menu.h>
 
 #include "client/proxy/core_client.h"
+#include "client/ui/context_menu.h"
+#include "client/ui/list_columns.h"
 #include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
 #include "client/ui/translation.h"
@@ -46,6 +46,27 @@ std::optional<AddGameNotice> NoticeOfAddition(add_game_result result) {
             break;
     }
     return AddGameNotice{_("The server did not add this program"), wxICON_ERROR};
+}
+
+wxString ChooseGameFile(wxWindow* parent, wxString& folder) {
+    // Linux programs have no common extension: any file may be chosen, and the choice is
+    // checked below instead.
+    const wxString chosen =
+        prompter().ChooseFile(parent, _("Choose game to limit access."), folder,
+                              _("All files") + " (*)|*", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+    if (chosen.empty()) return wxString();
+    folder = wxFileName(chosen).GetPath();
+    switch (check_chosen_file(bytes_from_wx(chosen))) {
+        case chosen_file_check::own_program:
+            ShowError(_("You can't control pladorn programs"), parent);
+            return wxString();
+        case chosen_file_check::not_executable:
+            ShowError(_("Please choose a program: a regular file that may be executed"), parent);
+            return wxString();
+        case chosen_file_check::ok:
+            break;
+    }
+    return chosen;
 }
 
 GamesGrid::GamesGrid(wxWindow* parent)
@@ -100,21 +121,13 @@ void GamesGrid::PostCount() {
 }
 
 void GamesGrid::OnSize(wxSizeEvent& event) {
-    SetColumnWidth(1, std::max(event.GetSize().GetWidth() - GetColumnWidth(0) - 8, 40));
+    StretchLastColumn(*this, event.GetSize().GetWidth(), 8, 40);
     event.Skip();
 }
 
 void GamesGrid::OnContextMenu(wxContextMenuEvent& event) {
     if (!m_editable) return;
-    wxPoint position = event.GetPosition();
-    if (position == wxDefaultPosition) {
-        // The menu key: the middle of the list.
-        const wxSize size = GetSize();
-        position = wxPoint(size.GetWidth() / 2, size.GetHeight() / 2);
-    } else {
-        position = ScreenToClient(position);
-    }
-    ShowPopupMenu(position);
+    ShowPopupMenu(ContextMenuPoint(*this, event));
 }
 
 void GamesGrid::ShowPopupMenu(const wxPoint& position) {
@@ -139,24 +152,9 @@ void GamesGrid::OnMenuAdd(wxCommandEvent&) {
 
 void GamesGrid::AddGame() {
     if (!m_editable) return;
-    // Linux programs have no common extension: any file may be chosen, and the choice is
-    // checked below instead.
-    const wxString chosen =
-        prompter().ChooseFile(this, _("Choose game to limit access."), m_folder,
-                              _("All files") + " (*)|*", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+    const wxString chosen = ChooseGameFile(this, m_folder);
     if (chosen.empty()) return;
-    m_folder = wxFileName(chosen).GetPath();
     const std::string path = bytes_from_wx(chosen);
-    switch (check_chosen_file(path)) {
-        case chosen_file_check::own_program:
-            ShowError(_("You can't control pladorn programs"), this);
-            return;
-        case chosen_file_check::not_executable:
-            ShowError(_("Please choose a program: a regular file that may be executed"), this);
-            return;
-        case chosen_file_check::ok:
-            break;
-    }
     AddByPath(game_base_name(path), path);
 }
 

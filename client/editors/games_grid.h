@@ -42,6 +42,11 @@ struct AddGameNotice {
 };
 std::optional<AddGameNotice> NoticeOfAddition(add_game_result result);
 
+/// Asks for a game's program file in a file dialog that opens in `folder` (set to the chosen
+/// file's folder afterwards). Our own programs and files that cannot run are refused with a
+/// message. The chosen path, or "" when nothing was chosen or the choice was refused.
+wxString ChooseGameFile(wxWindow* parent, wxString& folder);
+
 /// The list of controlled programs (name and first path), one row per program in ascending id.
 /// It posts the selected program and the program count to its parent and handles the page's
 /// add, save and remove requests through the client's proxy (g_core_client). Until the

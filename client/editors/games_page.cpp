@@ -1,8 +1,6 @@
 #include "client/editors/games_page.h"
 
 #include <wx/button.h>
-#include <wx/filedlg.h>
-#include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
@@ -14,7 +12,6 @@
 
 #include "client/editors/games_grid.h"
 #include "client/editors/games_model.h"
-#include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
 
 namespace {
@@ -161,21 +158,8 @@ void GamesPage::OnRemove(wxCommandEvent&) {
 }
 
 void GamesPage::OnBrowse(wxCommandEvent&) {
-    const wxString chosen =
-        prompter().ChooseFile(this, _("Choose game to limit access."), m_folder,
-                              _("All files") + " (*)|*", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+    const wxString chosen = ChooseGameFile(this, m_folder);
     if (chosen.empty()) return;
-    m_folder = wxFileName(chosen).GetPath();
-    switch (check_chosen_file(bytes_from_wx(chosen))) {
-        case chosen_file_check::own_program:
-            ShowError(_("You can't control pladorn programs"), this);
-            return;
-        case chosen_file_check::not_executable:
-            ShowError(_("Please choose a program: a regular file that may be executed"), this);
-            return;
-        case chosen_file_check::ok:
-            break;
-    }
     if (!TransferDataFromWindow()) return;
     m_path = chosen;
     TransferDataToWindow();

@@ -6,6 +6,7 @@
 #include <wx/intl.h>
 
 #include "client/proxy/core_client.h"
+#include "client/ui/list_columns.h"
 #include "client/ui/text_conv.h"
 
 namespace {
@@ -78,8 +79,6 @@ wxString HistoryGrid::OnGetItemText(long item, long column) const {
 }
 
 void HistoryGrid::OnSize(wxSizeEvent& event) {
-    int others = 0;
-    for (int c = COL_START; c < COL_GAME; ++c) others += GetColumnWidth(c);
-    SetColumnWidth(COL_GAME, std::max(event.GetSize().GetWidth() - others - 6, 40));
+    StretchLastColumn(*this, event.GetSize().GetWidth(), 6, 40);
     event.Skip();
 }

@@ -1,12 +1,12 @@
 #include "client/editors/sched_grid.h"
 
-#include <algorithm>
-
 #include <wx/menu.h>
 
 #include "client/editors/schedule_events.h"
 #include "client/editors/time_interval_input.h"
 #include "client/proxy/time_text.h"
+#include "client/ui/context_menu.h"
+#include "client/ui/list_columns.h"
 #include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
 #include "client/ui/translation.h"
@@ -162,14 +162,7 @@ void SchedGrid::OnResetSchedule(wxCommandEvent&) {
 
 void SchedGrid::OnContextMenu(wxContextMenuEvent& event) {
     if (!m_model || !m_model->editable()) return;
-    wxPoint point = event.GetPosition();
-    if (point == wxDefaultPosition) {
-        const wxSize size = GetClientSize();
-        point = wxPoint(size.x / 2, size.y / 2);
-    } else {
-        point = ScreenToClient(point);
-    }
-    ShowContextMenu(point);
+    ShowContextMenu(ContextMenuPoint(*this, event));
 }
 
 void SchedGrid::ShowContextMenu(const wxPoint& point) {
@@ -196,7 +189,5 @@ void SchedGrid::OnSize(wxSizeEvent& event) {
 }
 
 void SchedGrid::ResizeCommentColumn(int width) {
-    if (GetColumnCount() < 3) return;
-    // Never a negative width: -1 and -2 mean automatic sizes to the list control.
-    SetColumnWidth(2, std::max(0, width - GetColumnWidth(0) - GetColumnWidth(1) - FromDIP(10)));
+    StretchLastColumn(*this, width, FromDIP(10), 0);
 }

@@ -11,7 +11,7 @@
 #include "client/ui/text_conv.h"
 
 bool MyValidator::TransferToWindow() {
-    auto* choice = wxDynamicCast(GetWindow(), wxChoice);
+    auto* choice = dynamic_cast<wxChoice*>(GetWindow());
     if (!choice) return false;
     const std::optional<size_t> index = m_model->selection(m_row);
     if (index && *index < choice->GetCount())
@@ -22,7 +22,7 @@ bool MyValidator::TransferToWindow() {
 }
 
 bool MyValidator::TransferFromWindow() {
-    auto* choice = wxDynamicCast(GetWindow(), wxChoice);
+    auto* choice = dynamic_cast<wxChoice*>(GetWindow());
     if (!choice) return false;
     const int index = choice->GetSelection();
     if (index != wxNOT_FOUND) m_model->Take(m_row, static_cast<size_t>(index));

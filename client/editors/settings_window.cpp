@@ -1,6 +1,5 @@
 #include "client/editors/settings_window.h"
 
-#include <wx/accel.h>
 #include <wx/button.h>
 #include <wx/intl.h>
 #include <wx/notebook.h>
@@ -51,11 +50,8 @@ void SettingsWindow::CreateControls(CoreClient& core) {
     box->SetSizeHints(this);
     Centre(wxBOTH);
 
-    wxAcceleratorEntry help_key(wxACCEL_NORMAL, WXK_F1, wxID_HELP);
-    SetAcceleratorTable(wxAcceleratorTable(1, &help_key));
+    BindHelpSection(this, "Program settings");
 
-    Bind(wxEVT_BUTTON, &SettingsWindow::OnHelp, this, wxID_HELP);
-    Bind(wxEVT_MENU, &SettingsWindow::OnHelp, this, wxID_HELP);
     Bind(wxEVT_BUTTON, &SettingsWindow::OnOk, this, wxID_OK);
     Bind(wxEVT_BUTTON, &SettingsWindow::OnCancel, this, wxID_CANCEL);
     Bind(wxEVT_BUTTON, &SettingsWindow::OnReset, this, reset->GetId());
@@ -87,10 +83,6 @@ void SettingsWindow::End(int code) {
         EndModal(code);
     else
         Hide();
-}
-
-void SettingsWindow::OnHelp(wxCommandEvent&) {
-    ShowHelpSection("Program settings");
 }
 
 void SettingsWindow::OnOk(wxCommandEvent&) {

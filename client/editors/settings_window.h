@@ -38,7 +38,6 @@ class SettingsWindow : public wxDialog {
 
   private:
     void CreateControls(CoreClient& core);
-    void OnHelp(wxCommandEvent& event);
     void OnOk(wxCommandEvent& event);
     void OnCancel(wxCommandEvent& event);
     void OnReset(wxCommandEvent& event);

@@ -19,12 +19,12 @@ TimeValidator_text::TimeValidator_text(const TimeValidator_text& other)
 }
 
 bool TimeValidator_text::Validate(wxWindow*) {
-    auto* text = wxDynamicCast(GetWindow(), wxTextCtrl);
+    auto* text = dynamic_cast<wxTextCtrl*>(GetWindow());
     return text && parse_time_text(text->GetValue(), m_week).has_value();
 }
 
 bool TimeValidator_text::TransferToWindow() {
-    auto* text = wxDynamicCast(GetWindow(), wxTextCtrl);
+    auto* text = dynamic_cast<wxTextCtrl*>(GetWindow());
     if (!text || !m_value) return false;
     // ChangeValue: showing a value is not an edit, so no text event is raised.
     text->ChangeValue(format_time_text(*m_value, false));
@@ -32,7 +32,7 @@ bool TimeValidator_text::TransferToWindow() {
 }
 
 bool TimeValidator_text::TransferFromWindow() {
-    auto* text = wxDynamicCast(GetWindow(), wxTextCtrl);
+    auto* text = dynamic_cast<wxTextCtrl*>(GetWindow());
     if (!text || !m_value) return false;
     const auto parsed = parse_time_text(text->GetValue(), m_week);
     if (!parsed) return false;
@@ -48,7 +48,7 @@ TimeValidator_slider::TimeValidator_slider(const TimeValidator_slider& other)
 }
 
 bool TimeValidator_slider::TransferToWindow() {
-    auto* slider = wxDynamicCast(GetWindow(), wxSlider);
+    auto* slider = dynamic_cast<wxSlider*>(GetWindow());
     if (!slider || !m_value) return false;
     const int64_t whole_minutes = m_value->total_seconds() / 60;
     slider->SetValue(
@@ -57,7 +57,7 @@ bool TimeValidator_slider::TransferToWindow() {
 }
 
 bool TimeValidator_slider::TransferFromWindow() {
-    auto* slider = wxDynamicCast(GetWindow(), wxSlider);
+    auto* slider = dynamic_cast<wxSlider*>(GetWindow());
     if (!slider || !m_value) return false;
     *m_value = minutes(slider->GetValue());
     return true;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <wx/accel.h>
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/settings.h>
@@ -42,8 +41,7 @@ TimeWizard::TimeWizard(wxWindow* parent, bool first_run)
     if (g_core_client) m_model = std::make_unique<LimitsModel>(*g_core_client);
     CreateControls();
 
-    wxAcceleratorEntry help_key(wxACCEL_NORMAL, WXK_F1, wxID_HELP);
-    SetAcceleratorTable(wxAcceleratorTable(1, &help_key));
+    BindHelpSection(this, "Limitations window");
 
     Bind(wxEVT_SCROLL_TOP, &TimeWizard::OnScroll, this);
     Bind(wxEVT_SCROLL_BOTTOM, &TimeWizard::OnScroll, this);
@@ -56,11 +54,9 @@ TimeWizard::TimeWizard(wxWindow* parent, bool first_run)
     Bind(wxEVT_SCROLL_CHANGED, &TimeWizard::OnScroll, this);
     Bind(wxEVT_TEXT, &TimeWizard::OnText, this);
     Bind(wxEVT_BUTTON, &TimeWizard::OnSave, this, wxID_SAVE);
-    Bind(wxEVT_BUTTON, &TimeWizard::OnHelp, this, wxID_HELP);
     Bind(wxEVT_BUTTON, &TimeWizard::OnReset, this, wxID_RESET);
     Bind(wxEVT_BUTTON, &TimeWizard::OnClose, this, wxID_CLOSE);
     Bind(wxEVT_CHOICE, &TimeWizard::OnUserChoice, this);
-    Bind(wxEVT_MENU, &TimeWizard::OnHelp, this, wxID_HELP);
     Bind(wxEVT_CLOSE_WINDOW, &TimeWizard::OnCloseWindow, this);
     Bind(wxEVT_UPDATE_UI, &TimeWizard::OnUpdateAdmin, this, wxID_SAVE);
     ApplyAdminState();
@@ -309,10 +305,6 @@ void TimeWizard::OnText(wxCommandEvent& event) {
 void TimeWizard::OnSave(wxCommandEvent&) {
     SaveLimits();
     m_firstRun = false;
-}
-
-void TimeWizard::OnHelp(wxCommandEvent&) {
-    ShowHelpSection("Limitations window");
 }
 
 void TimeWizard::OnReset(wxCommandEvent&) {

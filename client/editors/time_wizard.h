@@ -59,7 +59,6 @@ class TimeWizard : public wxDialog {
     void OnScroll(wxScrollEvent& event);
     void OnText(wxCommandEvent& event);
     void OnSave(wxCommandEvent& event);
-    void OnHelp(wxCommandEvent& event);
     void OnReset(wxCommandEvent& event);
     void OnClose(wxCommandEvent& event);
     void OnUserChoice(wxCommandEvent& event);

@@ -56,7 +56,8 @@ void MyApp::ConnectToServer() {
     smstream* connection = m_connection.get();
     g_core_client->set_credential_check(
         [connection] { return check_server_peer(connection->native_handle()).trusted; });
-    g_imager = new Imager;
+    m_imager = std::make_unique<Imager>();
+    g_imager = m_imager.get();
     if (g_core_client->connection_lost()) {
         ReportLostConnection();
         m_checker.reset();
@@ -75,6 +76,9 @@ void MyApp::InitLocale() {
 
 int MyApp::OnExit() {
     m_checker.reset();
+    g_imager = nullptr;
+    m_imager.reset();
+    g_core_client = nullptr;
     return wxApp::OnExit();
 }
 

@@ -8,6 +8,7 @@
 
 class smstream;
 class CoreClient;
+class Imager;
 
 /// The client's application object: one copy per user, the connection to the server, the
 /// command proxy and image list, the locale, then the main window.
@@ -34,6 +35,7 @@ class MyApp : public wxApp {
     wxLocale m_locale;
     std::unique_ptr<smstream> m_connection;
     std::unique_ptr<CoreClient> m_core_client;
+    std::unique_ptr<Imager> m_imager;
     std::unique_ptr<wxSingleInstanceChecker> m_checker;
     bool m_exception_reported = false;
 };

@@ -24,6 +24,11 @@
 #include <wx/tglbtn.h>
 #include <wx/tipdlg.h>
 
+#include "client/editors/games_page.h"
+#include "client/editors/history_page.h"
+#include "client/editors/schedule_page.h"
+#include "client/editors/settings_window.h"
+#include "client/editors/time_wizard.h"
 #include "client/proxy/core_client.h"
 #include "client/proxy/log_reader.h"
 #include "client/proxy/tips.h"
@@ -88,6 +93,8 @@ MyFrame::MyFrame()
     CreateTipProvider();
     CreateHelpController();
     if (g_core_client != nullptr) g_core_client->refresh_all();
+    m_limits_dialog = new TimeWizard(this, property("first_run", "y") == "y");
+    m_settings_dialog = new SettingsWindow(this);
     m_login_dialog = new LoginDlg(this, false);
     m_log_window = new LogWindow(this, g_core_client);
     m_about_dialog = new AboutDlg(this);
@@ -125,6 +132,9 @@ MyFrame::MyFrame()
 
 MyFrame::~MyFrame() {
     if (g_main_frame == this) g_main_frame = nullptr;
+    // The help controller goes with the window that made it.
+    delete g_help_controller;
+    g_help_controller = nullptr;
 }
 
 void MyFrame::CreateTipProvider() {
@@ -137,8 +147,12 @@ void MyFrame::CreateTipProvider() {
 }
 
 void MyFrame::CreateHelpController() {
-    if (g_help_controller == nullptr) {
+    static bool zip_handler_added = false;
+    if (!zip_handler_added) {
         wxFileSystem::AddHandler(new wxZipFSHandler);
+        zip_handler_added = true;
+    }
+    if (g_help_controller == nullptr) {
         g_help_controller = new wxHtmlHelpController(wxHF_DEFAULT_STYLE);
     }
     // The book is opened only when it is a regular file of sane size.
@@ -249,6 +263,12 @@ wxStaticBoxSizer* MyFrame::CreateWeekdayRow(wxWindow* parent) {
 
 wxNotebook* MyFrame::CreateNotebook(wxWindow* parent) {
     m_notebook = new wxNotebook(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "notebook");
+    m_schedule_page = new SchedulePage(m_notebook, this);
+    m_notebook->AddPage(m_schedule_page, _("Active schedule"));
+    m_games_page = new GamesPage(m_notebook);
+    m_notebook->AddPage(m_games_page, _("Games"));
+    m_history_page = new HistoryPage(m_notebook);
+    m_notebook->AddPage(m_history_page, _("History"));
     return m_notebook;
 }
 
@@ -326,6 +346,17 @@ wxStaticBoxSizer* MyFrame::CreateStatistics(wxWindow* parent) {
 }
 
 void MyFrame::AlignPageSizes() {
+    // Equal headers, so the page bodies start at one height, and equal edit boxes.
+    wxSize header = m_schedule_page->GetHeaderMinSize();
+    header.IncTo(m_games_page->GetHeaderMinSize());
+    header.IncTo(m_history_page->GetHeaderMinSize());
+    m_schedule_page->SetHeaderMinSize(header);
+    m_games_page->SetHeaderMinSize(header);
+    m_history_page->SetHeaderMinSize(header);
+    wxSize edit = m_schedule_page->GetEditBoxMinSize();
+    edit.IncTo(m_games_page->GetEditBoxMinSize());
+    m_schedule_page->SetEditBoxMinSize(edit);
+    m_games_page->SetEditBoxMinSize(edit);
     if (m_banner != nullptr) {
         const wxSize size = m_banner->GetSize();
         const int row = m_weekday_row->GetMinSize().GetHeight();
@@ -367,6 +398,7 @@ void MyFrame::PostInit() {
         const bool ok = first->Run();
         first->Destroy();
         if (ok && !m_closing && g_core_client != nullptr) {
+            m_limits_dialog->Show(true);
             g_core_client->set_property("first_run", "n");
             SetLoggedIn(true);
         }

@@ -13,8 +13,13 @@
 #include "client/shell/tray_icon.h"
 
 class AboutDlg;
+class GamesPage;
+class HistoryPage;
 class LogWindow;
 class LoginDlg;
+class SchedulePage;
+class SettingsWindow;
+class TimeWizard;
 class TrayIcon;
 class wxBoxSizer;
 class wxButton;
@@ -104,6 +109,8 @@ class MyFrame : public wxFrame {
     TrayIcon* GetTrayIcon() const { return m_tray; }
     wxTimer* GetTimer() const { return m_timer.get(); }
     LoginDlg* GetLoginDialog() const { return m_login_dialog; }
+    TimeWizard* GetLimitsDialog() const { return m_limits_dialog; }
+    wxNotebook* GetNotebook() const { return m_notebook; }
     LogWindow* GetLogWindow() const { return m_log_window; }
     AboutDlg* GetAboutDialog() const { return m_about_dialog; }
     wxGenericCalendarCtrl* GetCalendar() const { return m_calendar; }
@@ -163,6 +170,8 @@ class MyFrame : public wxFrame {
     wxStaticBoxSizer* m_weekday_row = nullptr;
     wxGenericCalendarCtrl* m_calendar = nullptr;
     wxMenu* m_admin_menu = nullptr;
+    TimeWizard* m_limits_dialog = nullptr;
+    SettingsWindow* m_settings_dialog = nullptr;
     LoginDlg* m_login_dialog = nullptr;
     LogWindow* m_log_window = nullptr;
     AboutDlg* m_about_dialog = nullptr;
@@ -173,6 +182,9 @@ class MyFrame : public wxFrame {
     wxButton* m_btn_settings = nullptr;
     wxButton* m_btn_logon = nullptr;
     wxNotebook* m_notebook = nullptr;
+    SchedulePage* m_schedule_page = nullptr;
+    GamesPage* m_games_page = nullptr;
+    HistoryPage* m_history_page = nullptr;
     std::unique_ptr<wxTimer> m_timer;
     wxChoice* m_user_choice = nullptr;
     wxStaticText* m_user_choice_label = nullptr;

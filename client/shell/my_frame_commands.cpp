@@ -13,6 +13,11 @@
 #include <wx/tipdlg.h>
 #include <wx/utils.h>
 
+#include "client/editors/games_page.h"
+#include "client/editors/history_page.h"
+#include "client/editors/schedule_page.h"
+#include "client/editors/settings_window.h"
+#include "client/editors/time_wizard.h"
 #include "client/proxy/add_game.h"
 #include "client/proxy/core_client.h"
 #include "client/shell/about_dlg.h"
@@ -48,18 +53,14 @@ void MyFrame::DoQuit() {
         m_timer->Stop();
         m_timer.reset();
     }
-    if (m_login_dialog != nullptr) {
-        m_login_dialog->Destroy();
-        m_login_dialog = nullptr;
-    }
-    if (m_log_window != nullptr) {
-        m_log_window->Destroy();
-        m_log_window = nullptr;
-    }
-    if (m_about_dialog != nullptr) {
-        m_about_dialog->Destroy();
-        m_about_dialog = nullptr;
-    }
+    for (wxDialog* dialog : std::initializer_list<wxDialog*>{
+             m_limits_dialog, m_settings_dialog, m_login_dialog, m_log_window, m_about_dialog})
+        if (dialog != nullptr) dialog->Destroy();
+    m_limits_dialog = nullptr;
+    m_settings_dialog = nullptr;
+    m_login_dialog = nullptr;
+    m_log_window = nullptr;
+    m_about_dialog = nullptr;
     if (m_tray != nullptr) {
         m_tray->RemoveIcon();
         // Possibly called from inside the tray's own handler: delete it later.
@@ -81,7 +82,10 @@ void MyFrame::HideToTray(bool force_hide) {
     if (m_admin && AskYesNo(_("You are logined as administrator.\nLogout before hide program?"),
                             nullptr, wxICON_QUESTION))
         Logout();
+    if (m_limits_dialog != nullptr) m_limits_dialog->Show(false);
+    if (m_settings_dialog != nullptr) m_settings_dialog->Hide();
     if (m_login_dialog != nullptr) m_login_dialog->Hide();
+    if (m_log_window != nullptr) m_log_window->Hide();
     // Without a notification area hiding would leave nothing to click: minimise instead.
     if (!m_has_tray) {
         if (!IsIconized()) Iconize(true);
@@ -139,6 +143,9 @@ void MyFrame::SetLoggedIn(bool on) {
         if (item->IsSeparator()) continue;
         item->Enable(item->GetId() == ID_LOGON ? !on : on);
     }
+    m_schedule_page->SetEditable(on);
+    m_games_page->SetEditable(on);
+    m_schedule_page->SetUser(0);
     Thaw();
     SelectUser(current);
 }
@@ -155,6 +162,7 @@ void MyFrame::RefreshUsers() {
     }
     if (m_user_choice->GetCount() > 0 && m_user_choice->GetSelection() == wxNOT_FOUND)
         m_user_choice->SetSelection(0);
+    if (m_limits_dialog != nullptr) m_limits_dialog->FillUsers();
 }
 
 void MyFrame::OnUserChoice(wxCommandEvent&) {
@@ -164,14 +172,18 @@ void MyFrame::OnUserChoice(wxCommandEvent&) {
 }
 
 void MyFrame::SelectUser(int32_t id) {
-    (void)id;  // the schedule page and the limits dialog follow the edited user
+    m_schedule_page->SetUser(id);
+    if (m_limits_dialog != nullptr) m_limits_dialog->SelectUser(id);
 }
 
 void MyFrame::OnSettings(wxCommandEvent&) {
+    if (m_settings_dialog != nullptr) m_settings_dialog->Run();
     RefreshUsers();
 }
 
-void MyFrame::OnLimitation(wxCommandEvent&) {}
+void MyFrame::OnLimitation(wxCommandEvent&) {
+    if (m_limits_dialog != nullptr) m_limits_dialog->Show(true);
+}
 
 void MyFrame::OnLogFile(wxCommandEvent&) {
     if (m_log_window != nullptr) m_log_window->LoadAndShow();
@@ -198,6 +210,7 @@ void MyFrame::OnAddWindowsGames(wxCommandEvent&) {
             if (add_game_by_path(*g_core_client, path, name, dirs) == add_game_result::added)
                 ++added;
     }
+    m_games_page->RefreshGames();
     // Say what really happened: none added is not a success.
     const wxString text = added == 0 ? _("No Windows games were found to add")
                                      : wxString(_("Windows games added successfully"));
@@ -238,6 +251,9 @@ void MyFrame::ShowDate(const wxDateTime& date) {
     if (!date.IsValid()) return;
     const int pressed = toggle_id_of_weekday(date.GetWeekDay());
     for (wxToggleButton* t : m_toggles) t->SetValue(t->GetId() == pressed);
+    m_schedule_page->SetDate(date);
+    m_games_page->SetDate(date);
+    m_history_page->SetDate(date);
 }
 
 int MyFrame::PressedToggle() const {
@@ -276,9 +292,11 @@ void MyFrame::OnSize(wxSizeEvent& event) {
 }
 
 void MyFrame::CentreDialogs() {
-    if (m_login_dialog != nullptr) m_login_dialog->Centre(wxBOTH);
-    if (m_log_window != nullptr) m_log_window->Centre(wxBOTH);
-    if (m_about_dialog != nullptr) m_about_dialog->Centre(wxBOTH);
+    if (!IsShown()) return;  // centring over a hidden window has no place to go
+    for (wxDialog* dialog : std::initializer_list<wxDialog*>{
+             m_login_dialog, m_limits_dialog, m_settings_dialog, m_log_window, m_about_dialog})
+        if (dialog != nullptr) dialog->Centre(wxBOTH);
+    m_schedule_page->CentreDialogs();
 }
 
 void MyFrame::OnSysColourChanged(wxSysColourChangedEvent& event) {

@@ -5,6 +5,7 @@
 #include <wx/generic/calctrlg.h>
 #include <wx/stattext.h>
 
+#include "client/editors/history_page.h"
 #include "client/proxy/core_client.h"
 #include "client/proxy/schedule_stats.h"
 #include "client/proxy/time_text.h"
@@ -67,6 +68,9 @@ void MyFrame::UpdateStatistics() {
             }
         }
     }
+    // The history's flag stays set on the server until read, so a hidden window asks only when
+    // it is shown again.
+    if (view.panel && m_history_page != nullptr) m_history_page->Poll();
     CheckConnection();
 }
 

@@ -20,8 +20,13 @@ void ModalDialogs::Exit(wxDialog* dialog) {
 TrayIcon::TrayIcon(MyFrame* frame) : m_frame(frame) {
     Bind(wxEVT_MENU, &TrayIcon::OnShowHide, this, ID_SHOW_HIDE);
     Bind(wxEVT_MENU, &TrayIcon::OnQuit, this, ID_QUIT);
-    // The GTK status icon reports a click as a press only (no release event ever comes).
+#ifdef __WXGTK__
+    // GTK's status icon reports a left click only as its activation, which the toolkit passes
+    // on as a button press; there is no release event to wait for.
     Bind(wxEVT_TASKBAR_LEFT_DOWN, &TrayIcon::OnLeftUp, this);
+#else
+    Bind(wxEVT_TASKBAR_LEFT_UP, &TrayIcon::OnLeftUp, this);
+#endif
 }
 
 wxMenu* TrayIcon::CreatePopupMenu() {

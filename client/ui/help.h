@@ -3,6 +3,7 @@
 #include <wx/string.h>
 
 class wxHtmlHelpController;
+class wxWindow;
 
 // The client's one help controller on its help book "pladorn", made by the main window and kept
 // for the whole run. Null until then (and in tests): the helpers below then do nothing.
@@ -12,3 +13,5 @@ extern wxHtmlHelpController* g_help_controller;
 void ShowHelpSection(const wxString& section);
 /// Shows the help book's contents.
 void ShowHelpContents();
+/// Makes the window's Help button (wxID_HELP) and the F1 key show the section with this title.
+void BindHelpSection(wxWindow* window, const wxString& section);

@@ -1,5 +1,9 @@
 #include "client/ui/imager.h"
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include <wx/icon.h>
 #include <wx/image.h>
 #include <wx/log.h>
@@ -13,25 +17,19 @@ const wxBitmap* g_banner_bitmap = nullptr;
 
 namespace {
 
-// One ring in three colours: transparent, black and the fill of the state it shows.
-const char* const admin_xpm[] = {
-    "16 16 3 1",        ". c None",         "X c #000000",      "o c #EFF70C",
+// The ring of the state icons: transparent (.), black (X) and the fill of the state it shows (o).
+const char* const ring_rows[] = {
     "......XXXX......", "....XXooooXX....", "...XooXXXXooX...", "..XooX....XooX..",
     ".XooooX..XooooX.", ".XoXoooXXoooXoX.", "XoX.XooooooX.XoX", "XoX..XooooX..XoX",
     "XoX..XooooX..XoX", "XoX.XooooooX.XoX", ".XoXoooXXoooXoX.", ".XooooX..XooooX.",
     "..XooX....XooX..", "...XooXXXXooX...", "....XXooooXX....", "......XXXX......"};
-const char* const may_play_xpm[] = {
-    "16 16 3 1",        ". c None",         "X c #000000",      "o c #00EE00",
-    "......XXXX......", "....XXooooXX....", "...XooXXXXooX...", "..XooX....XooX..",
-    ".XooooX..XooooX.", ".XoXoooXXoooXoX.", "XoX.XooooooX.XoX", "XoX..XooooX..XoX",
-    "XoX..XooooX..XoX", "XoX.XooooooX.XoX", ".XoXoooXXoooXoX.", ".XooooX..XooooX.",
-    "..XooX....XooX..", "...XooXXXXooX...", "....XXooooXX....", "......XXXX......"};
-const char* const blocked_xpm[] = {
-    "16 16 3 1",        ". c None",         "X c #000000",      "o c #F70C18",
-    "......XXXX......", "....XXooooXX....", "...XooXXXXooX...", "..XooX....XooX..",
-    ".XooooX..XooooX.", ".XoXoooXXoooXoX.", "XoX.XooooooX.XoX", "XoX..XooooX..XoX",
-    "XoX..XooooX..XoX", "XoX.XooooooX.XoX", ".XoXoooXXoooXoX.", ".XooooX..XooooX.",
-    "..XooX....XooX..", "...XooXXXXooX...", "....XXooooXX....", "......XXXX......"};
+
+wxIcon RingIcon(const char* fill) {
+    const std::string fill_colour = std::string("o c ") + fill;
+    std::vector<const char*> xpm = {"16 16 3 1", ". c None", "X c #000000", fill_colour.c_str()};
+    xpm.insert(xpm.end(), std::begin(ring_rows), std::end(ring_rows));
+    return wxIcon(xpm.data());
+}
 
 }  // namespace
 
@@ -53,7 +51,8 @@ Imager::Imager() : wxImageList(16, 16, true, 1) {
     about_ = bitmap_from_memory(artwork::about.data, artwork::about.size);
     g_banner_bitmap = &banner_;
     g_about_bitmap = &about_;
-    for (const char* const* xpm : {admin_xpm, may_play_xpm, blocked_xpm}) Add(wxIcon(xpm));
+    // The administrator, may play and blocked states.
+    for (const char* fill : {"#EFF70C", "#00EE00", "#F70C18"}) Add(RingIcon(fill));
 }
 
 Imager::~Imager() {

@@ -66,14 +66,6 @@ wxTextCtrl* Field(wxWindow* page, const char* name) {
     return dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName(name, page));
 }
 
-std::string rule_bytes(const rule& r) {
-    return bytes([&](mstream& s) { write_rule(s, r); });
-}
-
-std::string program_bytes(const program& p) {
-    return bytes([&](mstream& s) { write_program(s, p); });
-}
-
 // The games page in a frame, with the client's proxy on a scripted server installed as the
 // client's one proxy.
 class GamesPageTest : public ::testing::Test {
@@ -118,10 +110,7 @@ TEST_F(GamesPageTest, AddSaveRemoveAndTheRefusals) {
     const std::string other = Executable("solitaire");
 
     // What an addition of sol.sh sends: its own rule, then the program.
-    rule own("", period_kind::day);
-    own.name = "Program rule";
-    own.limits[0] = 315'360'000;
-    own.used[0] = 0;
+    const rule own = added_game_rule();
     program sent;
     sent.name = "sol";
     sent.add_path(sol);

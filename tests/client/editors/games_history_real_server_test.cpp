@@ -19,7 +19,7 @@
 #include "client/editors/history_model.h"
 #include "client/proxy/add_game.h"
 #include "client/proxy/core_client.h"
-#include "tests/server/service/server_fixture.h"
+#include "server_session.h"
 
 extern char** environ;
 
@@ -61,11 +61,10 @@ std::string make_game(const std::string& path) {
 TEST(GamesAndHistoryOnTheRealServer, AGameEndedByTheServerIsInTheHistory) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    running_server server(std::make_pair(std::string("admin"), std::string("pw")));
-    smstream stream(platform::loopback_address(server.port()));
-    stream.open();
-    CoreClient client(stream);
-    ASSERT_TRUE(client.auth("admin", "pw"));
+    ServerSession session(ServerSession::route::direct);
+    const running_server& server = session.server;
+    CoreClient& client = *session.core;
+    ASSERT_TRUE(session.log_in());
     // The flag of a new database reads "y" once.
     EXPECT_TRUE(take_history_update(client));
     EXPECT_FALSE(take_history_update(client));
@@ -116,7 +115,6 @@ TEST(GamesAndHistoryOnTheRealServer, AGameEndedByTheServerIsInTheHistory) {
     EXPECT_LT(view.summary(), boost::posix_time::seconds(30));
     EXPECT_FALSE(client.connection_lost());
     client.logout();
-    stream.close();
 }
 
 }  // namespace

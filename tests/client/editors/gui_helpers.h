@@ -28,7 +28,7 @@ inline wxWindow* FindDescendant(wxWindow* root, const std::function<bool(wxWindo
 // A button by its label, or a picture button by its tooltip.
 inline wxWindow* FindButton(wxWindow* root, const wxString& text) {
     return FindDescendant(root, [&](wxWindow* w) {
-        if (!wxDynamicCast(w, wxAnyButton)) return false;
+        if (!dynamic_cast<wxAnyButton*>(w)) return false;
         return w->GetLabel() == text || (w->GetToolTip() && w->GetToolTipText() == text);
     });
 }

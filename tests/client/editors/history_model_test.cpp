@@ -183,10 +183,6 @@ std::string property_request(const std::string& key, const std::string& value) {
     });
 }
 
-std::string string_bytes(const std::string& value) {
-    return bytes([&](mstream& s) { write_string(s, value); });
-}
-
 TEST(HistoryModel, PollSendsOneRequestOnNAndSetThenLogOnY) {
     history log;
     log.add("Chess", at(2026, 12, 14, 10, 0), at(2026, 12, 14, 11, 0), 1);

@@ -44,10 +44,10 @@ class SchedulePageTest : public EditorServer {
     wxTextCtrl* Field(int index) {
         int seen = 0;
         return static_cast<wxTextCtrl*>(FindDescendant(
-            page, [&](wxWindow* w) { return wxDynamicCast(w, wxTextCtrl) && seen++ == index; }));
+            page, [&](wxWindow* w) { return dynamic_cast<wxTextCtrl*>(w) && seen++ == index; }));
     }
     wxString Label() {
-        return FindDescendant(page, [](wxWindow* w) { return wxDynamicCast(w, wxStaticText); })
+        return FindDescendant(page, [](wxWindow* w) { return dynamic_cast<wxStaticText*>(w); })
             ->GetLabel();
     }
     // The day's intervals as the server holds them now.
@@ -138,7 +138,7 @@ TEST_F(SchedulePageTest, ReadOnlyPageHidesTheBoxAndRefusesEdits) {
     page->SetDate(kWednesday);
     page->SetEditable(false);
     RunQueued();
-    wxWindow* box = FindDescendant(page, [](wxWindow* w) { return wxDynamicCast(w, wxStaticBox); });
+    wxWindow* box = FindDescendant(page, [](wxWindow* w) { return dynamic_cast<wxStaticBox*>(w); });
     ASSERT_NE(box, nullptr);
     EXPECT_FALSE(box->IsShown());
     EXPECT_FALSE(FindButton(page, "Add allowed interval")->IsEnabled());

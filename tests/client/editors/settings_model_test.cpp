@@ -10,26 +10,17 @@
 
 namespace {
 
-std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-std::string str(const std::string& v) {
-    return bytes([&](mstream& s) { write_string(s, v); });
-}
-
 Step get(const std::string& key, const std::string& def, const std::string& value) {
-    return ok(request("get property") + str(key) + str(def), str(value));
+    return ok(request("get property") + string_bytes(key) + string_bytes(def), string_bytes(value));
 }
 
 Step set(const std::string& key, const std::string& value, int32_t code = 0) {
-    const std::string expect = request("set property") + str(key) + str(value);
+    const std::string expect = request("set property") + string_bytes(key) + string_bytes(value);
     return code == 0 ? ok(expect) : refuse(expect, code);
 }
 
 Step play(const std::string& name) {
-    return ok(request("play") + str(name));
+    return ok(request("play") + string_bytes(name));
 }
 
 std::vector<Step> script(std::vector<Step> steps) {

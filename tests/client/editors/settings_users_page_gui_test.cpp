@@ -18,11 +18,6 @@ namespace {
 
 constexpr int32_t int32_max = std::numeric_limits<int32_t>::max();
 
-std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 std::string table_bytes(const user_map& users) {
     return bytes([&](mstream& s) { write_user_map(s, users); });
 }
@@ -58,7 +53,7 @@ class UsersPage : public ::testing::Test {
     SettingsUsersPage* page_on(CoreClient& core) { return new SettingsUsersPage(frame, core); }
     static wxListBox* list(SettingsUsersPage* page) {
         for (wxWindow* child : page->GetChildren())
-            if (auto* l = wxDynamicCast(child, wxListBox)) return l;
+            if (auto* l = dynamic_cast<wxListBox*>(child)) return l;
         return nullptr;
     }
 

@@ -27,9 +27,8 @@
 #include "client/ui/help.h"
 #include "common/encoding.h"
 #include "fake_server.h"
-#include "relay.h"
+#include "server_session.h"
 #include "tests/client/scripted_prompter.h"
-#include "tests/server/service/server_fixture.h"
 
 namespace {
 
@@ -43,23 +42,16 @@ class RecordingHelp : public wxHtmlHelpController {
     std::vector<std::string> sections;
 };
 
-const char* const kLogin = "admin";
-const char* const kPassword = "first-pass";
-
 template <class T>
 std::vector<T*> children(wxWindow* parent) {
     std::vector<T*> found;
     for (wxWindow* child : parent->GetChildren())
-        if (auto* t = wxDynamicCast(child, T)) found.push_back(t);
+        if (auto* t = dynamic_cast<T*>(child)) found.push_back(t);
     return found;
 }
 
-std::string str(const std::string& v) {
-    return bytes([&](mstream& s) { write_string(s, v); });
-}
-
 std::string set_request(const std::string& key) {
-    return request("set property") + str(key);
+    return request("set property") + string_bytes(key);
 }
 
 bool contains(const std::string& haystack, const std::string& needle) {
@@ -87,26 +79,17 @@ void snap(wxWindow* window, const std::string& name) {
     wxExecute(wxString::FromUTF8(command), wxEXEC_SYNC);
 }
 
-class SettingsDialog : public ::testing::Test {
+class SettingsDialog : public ::testing::Test, public ServerSession {
   protected:
-    SettingsDialog()
-        : server(std::make_pair(std::string(kLogin), std::string(kPassword))),
-          relay(server.port()),
-          stream(platform::loopback_address(relay.port())) {
-        stream.open();
-        core.emplace(stream);
-    }
     ~SettingsDialog() override {
         if (dialog) dialog->Destroy();
         settle();
-        core.reset();
-        stream.close();
     }
 
     // A logged-in proxy and the dialog on it (loaded at construction).
     void open(bool logged_in = true) {
         if (logged_in) {
-            ASSERT_TRUE(core->auth(kLogin, kPassword));
+            ASSERT_TRUE(log_in());
         }
         dialog = new SettingsWindow(nullptr, *core);
         since_mark();
@@ -140,52 +123,22 @@ class SettingsDialog : public ::testing::Test {
         choice->GetEventHandler()->ProcessEvent(event);
     }
 
-    // The requests sent since the last call.
-    std::string since_mark() {
-        const std::string all = relay.sent();
-        std::string fresh = all.substr(mark_);
-        mark_ = all.size();
-        return fresh;
-    }
-
     // True when a new connection logs in with the password.
     bool logs_in(const std::string& password) {
-        smstream other(platform::loopback_address(server.port()));
-        other.open();
-        CoreClient c(other);
-        const bool ok = c.auth(kLogin, password);
-        other.close();
-        return ok;
+        return on_new_connection([&](CoreClient& c) { return c.auth(kLogin, password); });
     }
 
     // The server's value of a property, read on a fresh connection.
     std::string stored(const std::string& key) {
-        smstream other(platform::loopback_address(server.port()));
-        other.open();
-        CoreClient c(other);
-        std::string value = c.get_property(key, "?", true);
-        other.close();
-        return value;
+        return on_new_connection([&](CoreClient& c) { return c.get_property(key, "?", true); });
     }
 
     user_map stored_users() {
-        smstream other(platform::loopback_address(server.port()));
-        other.open();
-        CoreClient c(other);
-        user_map users = c.get_users();
-        other.close();
-        return users;
+        return on_new_connection([](CoreClient& c) { return c.get_users(); });
     }
 
-    running_server server;
-    RecordingRelay relay;
-    smstream stream;
-    std::optional<CoreClient> core;
     ScriptedPrompter prompts;
     SettingsWindow* dialog = nullptr;
-
-  private:
-    size_t mark_ = 0;
 };
 
 TEST_F(SettingsDialog, ShowsTheServersValuesOnEveryPage) {
@@ -226,8 +179,8 @@ TEST_F(SettingsDialog, PasswordChangedInSettingsLogsIn) {
         wxID_OK);
     EXPECT_EQ(code, wxID_OK);
     const std::string sent = since_mark();
-    EXPECT_TRUE(contains(sent, set_request("user.username") + str(kLogin)));
-    EXPECT_TRUE(contains(sent, set_request("user.password") + str("brand-new")));
+    EXPECT_TRUE(contains(sent, set_request("user.username") + string_bytes(kLogin)));
+    EXPECT_TRUE(contains(sent, set_request("user.password") + string_bytes("brand-new")));
     // Both password fields are emptied after use.
     EXPECT_EQ(login_fields()[1]->GetValue(), "");
     EXPECT_EQ(login_fields()[2]->GetValue(), "");
@@ -271,7 +224,7 @@ TEST_F(SettingsDialog, OkWithNothingChangedSendsOnlyTheNameAndTheStartup) {
     EXPECT_EQ(run([] {}, wxID_OK), wxID_OK);
     const std::string sent = since_mark();
     EXPECT_TRUE(contains(sent, set_request("user.username")));
-    EXPECT_TRUE(contains(sent, set_request("user.load.minimized") + str("n")));
+    EXPECT_TRUE(contains(sent, set_request("user.load.minimized") + string_bytes("n")));
     EXPECT_FALSE(contains(sent, set_request("user.password")));
     EXPECT_FALSE(contains(sent, set_request("user.5_min_warning")));
     EXPECT_FALSE(contains(sent, request("set users")));
@@ -285,7 +238,7 @@ TEST_F(SettingsDialog, TestSoundPlaysTheUnsavedChoice) {
     wxCommandEvent press(wxEVT_BUTTON, buttons[1]->GetId());
     press.SetEventObject(buttons[1]);
     buttons[1]->GetEventHandler()->ProcessEvent(press);
-    EXPECT_EQ(since_mark(), request("play") + str("Phone"));
+    EXPECT_EQ(since_mark(), request("play") + string_bytes("Phone"));
 }
 
 TEST_F(SettingsDialog, ResetAndCloseThrowEditsAway) {

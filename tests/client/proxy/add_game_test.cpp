@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 program listed(const std::string& path, int32_t rule_id) {
     program p;
     p.name = "listed";
@@ -28,28 +23,23 @@ program listed(const std::string& path, int32_t rule_id) {
     return p;
 }
 
-rule program_rule() {
-    rule r("", period_kind::day);
-    r.name = "Program rule";
-    r.limits[0] = 315'360'000;
-    r.used[0] = 0;
-    return r;
-}
-
-std::string rule_bytes(const rule& r) {
-    return bytes([&](mstream& s) { write_rule(s, r); });
-}
-
-std::string program_bytes(const program& p) {
-    return bytes([&](mstream& s) { write_program(s, p); });
-}
-
 std::string map_bytes(const program_map& m) {
     return bytes([&](mstream& s) { write_program_map(s, m); });
 }
 
 std::string link_bytes(int32_t id, int32_t factor) {
     return bytes([&](mstream& s) { write_subrule_link(s, subrule_link{id, factor}); });
+}
+
+// What an addition sends first: the game's own rule (answered with `id`), its place among the
+// users' rules, and the link to the rule of everyone.
+std::vector<Step> own_rule_steps(int32_t id) {
+    return {
+        ok(request("add rule") + rule_bytes(added_game_rule()), i32(id)),
+        ok(request_ids("get rule", {id}), rule_bytes(added_game_rule())),
+        ok(request_ids("add locker to group", {0, id})),
+        ok(request_ids("add subrule", {id}) + link_bytes(16, 1)),
+    };
 }
 
 class AddGame : public ::testing::Test {
@@ -72,13 +62,13 @@ class AddGame : public ::testing::Test {
 };
 
 TEST_F(AddGame, SendsRuleGroupLinkAndProgramInOrder) {
-    rule linked = program_rule();
+    rule linked = added_game_rule();
     linked.add_subrule(16, 1);
     // No programs: the cache is complete from the start, so the list costs no request.
     ScriptedSession session(reload_steps(0, 10, 1, 1) +
                             std::vector<Step>{
-                                ok(request("add rule") + rule_bytes(program_rule()), i32(40)),
-                                ok(request_ids("get rule", {40}), rule_bytes(program_rule())),
+                                ok(request("add rule") + rule_bytes(added_game_rule()), i32(40)),
+                                ok(request_ids("get rule", {40}), rule_bytes(added_game_rule())),
                                 ok(request_ids("add locker to group", {0, 40})),
                                 ok(request_ids("add subrule", {40}) + link_bytes(16, 1)),
                                 ok(request("add prog") + program_bytes(sent), i32(16)),
@@ -126,10 +116,9 @@ TEST_F(AddGame, SecondPathOfAProgramIsNotADuplicate) {
     ScriptedSession session(reload_steps(1, 10, 1, 1) +
                             std::vector<Step>{
                                 ok(request("get all progs"), map_bytes({{16, with_copy}})),
-                                ok(request("add rule") + rule_bytes(program_rule()), i32(42)),
-                                ok(request_ids("get rule", {42}), rule_bytes(program_rule())),
-                                ok(request_ids("add locker to group", {0, 42})),
-                                ok(request_ids("add subrule", {42}) + link_bytes(16, 1)),
+                            } +
+                            own_rule_steps(42) +
+                            std::vector<Step>{
                                 ok(request("add prog") + program_bytes(mine), i32(17)),
                                 ok(request_ids("get prog", {17}), program_bytes(mine)),
                             });
@@ -140,12 +129,8 @@ TEST_F(AddGame, SecondPathOfAProgramIsNotADuplicate) {
 
 // A refused request ends the adding at once and removes the rule already made.
 TEST_F(AddGame, RefusedProgramRemovesTheOrphanRule) {
-    ScriptedSession session(reload_steps(0, 10, 1, 1) +
+    ScriptedSession session(reload_steps(0, 10, 1, 1) + own_rule_steps(40) +
                             std::vector<Step>{
-                                ok(request("add rule") + rule_bytes(program_rule()), i32(40)),
-                                ok(request_ids("get rule", {40}), rule_bytes(program_rule())),
-                                ok(request_ids("add locker to group", {0, 40})),
-                                ok(request_ids("add subrule", {40}) + link_bytes(16, 1)),
                                 refuse(request("add prog") + program_bytes(sent), 1),
                                 ok(request_ids("del rule", {40})),
                             });
@@ -159,8 +144,8 @@ TEST_F(AddGame, RefusedProgramRemovesTheOrphanRule) {
 TEST_F(AddGame, RefusedGroupStopsBeforeTheLink) {
     ScriptedSession session(reload_steps(0, 10, 1, 1) +
                             std::vector<Step>{
-                                ok(request("add rule") + rule_bytes(program_rule()), i32(40)),
-                                ok(request_ids("get rule", {40}), rule_bytes(program_rule())),
+                                ok(request("add rule") + rule_bytes(added_game_rule()), i32(40)),
+                                ok(request_ids("get rule", {40}), rule_bytes(added_game_rule())),
                                 refuse(request_ids("add locker to group", {0, 40}), 1),
                                 ok(request_ids("del rule", {40})),
                             });
@@ -172,7 +157,7 @@ TEST_F(AddGame, RefusedGroupStopsBeforeTheLink) {
 TEST_F(AddGame, RefusedRuleOrUnknownListAddsNothing) {
     ScriptedSession session(reload_steps(0, 10, 1, 1) +
                             std::vector<Step>{
-                                refuse(request("add rule") + rule_bytes(program_rule()), 1),
+                                refuse(request("add rule") + rule_bytes(added_game_rule()), 1),
                             });
     CoreClient& client = session.start();
     EXPECT_EQ(add_game_by_path(client, exe, "Solitaire", dirs), add_game_result::server_error);

@@ -10,11 +10,6 @@
 
 namespace {
 
-std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 program game(const std::string& name, int32_t rule_id) {
     program p;
     p.name = name;
@@ -23,22 +18,6 @@ program game(const std::string& name, int32_t rule_id) {
     p.checksum = 0xCAFE;
     p.rule_id = rule_id;
     return p;
-}
-
-std::string program_bytes(const program& p) {
-    return bytes([&](mstream& s) { write_program(s, p); });
-}
-
-std::string rule_bytes(const rule& r) {
-    return bytes([&](mstream& s) { write_rule(s, r); });
-}
-
-std::string string_bytes(const std::string& v) {
-    return bytes([&](mstream& s) { write_string(s, v); });
-}
-
-std::string property_request(const std::string& key, const std::string& def) {
-    return request("get property") + string_bytes(key) + string_bytes(def);
 }
 
 TEST(CoreClientReload, CountsAndRootGroups) {
@@ -183,16 +162,16 @@ TEST(CoreClientProperties, CacheForceAndFailureValues) {
     ScriptedSession session(
         reload_steps(0, 0, 0, 0) +
         std::vector<Step>{
-            ok(property_request("tips:is_show", "y"), string_bytes("y")),
-            ok(property_request("history updated", "n"), string_bytes("y")),
-            ok(property_request("history updated", "n"), string_bytes("n")),
+            ok(get_property_request("tips:is_show", "y"), string_bytes("y")),
+            ok(get_property_request("history updated", "n"), string_bytes("y")),
+            ok(get_property_request("history updated", "n"), string_bytes("n")),
             refuse(request("set property") + string_bytes("user.username") + string_bytes("x"), 1),
             ok(request("set property") + string_bytes("user.password") + string_bytes("secret")),
             ok(request("set property") + string_bytes("sounds") + string_bytes("Alarm")),
         } +
         reload_steps(0, 0, 0, 0) +
         std::vector<Step>{
-            Step{property_request("killmsg.next_time", ""), "", true},
+            Step{get_property_request("killmsg.next_time", ""), "", true},
         });
     CoreClient& client = session.start();
     EXPECT_EQ(client.get_property("tips:is_show", "y", false), "y");
@@ -312,7 +291,7 @@ TEST(CoreClientHostileProperty, OversizedStringIsRefusedBeforeAllocation) {
     ScriptedSession session(
         reload_steps(0, 0, 0, 0) +
         std::vector<Step>{
-            Step{property_request("log.path", ""), status_bytes(0) + i32(0x7FFFFFF0), true},
+            Step{get_property_request("log.path", ""), status_bytes(0) + i32(0x7FFFFFF0), true},
         });
     CoreClient& client = session.start();
     EXPECT_EQ(client.get_property("log.path", "", false), "");

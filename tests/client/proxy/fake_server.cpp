@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/encoding.h"
+#include "common/record_io.h"
 #include "platform/socket.h"
 
 namespace {
@@ -136,6 +137,35 @@ std::string request_ids(const char* command, std::initializer_list<int32_t> ids)
     std::string r = request(command);
     for (const int32_t id : ids) r += i32(id);
     return r;
+}
+
+std::string string_bytes(const std::string& value) {
+    return bytes([&](mstream& s) { write_string(s, value); });
+}
+
+std::string rule_bytes(const rule& r) {
+    return bytes([&](mstream& s) { write_rule(s, r); });
+}
+
+std::string program_bytes(const program& p) {
+    return bytes([&](mstream& s) { write_program(s, p); });
+}
+
+std::string get_property_request(const std::string& key, const std::string& def) {
+    return request("get property") + string_bytes(key) + string_bytes(def);
+}
+
+rule added_game_rule() {
+    rule r("", period_kind::day);
+    r.name = "Program rule";
+    r.limits[0] = 315'360'000;
+    r.used[0] = 0;
+    return r;
+}
+
+std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 Step ok(std::string expect, std::string result) {

@@ -68,6 +68,16 @@ using Step = FakeServer::Step;
 std::string i32(int32_t value);
 // A request of a command followed by 32-bit arguments.
 std::string request_ids(const char* command, std::initializer_list<int32_t> ids);
+// The encodings of a string, a rule and a program.
+std::string string_bytes(const std::string& value);
+std::string rule_bytes(const rule& r);
+std::string program_bytes(const program& p);
+// A "get property" request with its key and default.
+std::string get_property_request(const std::string& key, const std::string& def);
+// The rule an added game gets of its own: one day with ten years' allowance.
+rule added_game_rule();
+// One script after the other.
+std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b);
 // A reply of status 0 followed by the result bytes.
 Step ok(std::string expect, std::string result = {});
 // A reply of a non-zero status alone.

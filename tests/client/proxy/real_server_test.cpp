@@ -11,56 +11,14 @@
 #include "client/proxy/core_client.h"
 #include "common/record_io.h"
 #include "fake_server.h"
-#include "relay.h"
-#include "tests/server/service/server_fixture.h"
+#include "server_session.h"
 
 namespace {
 
-const char* const kLogin = "admin";
-const char* const kPassword = "s3cret-pass";
-
-std::string rule_bytes(const rule& r) {
-    return bytes([&](mstream& s) { write_rule(s, r); });
-}
-
-std::string program_bytes(const program& p) {
-    return bytes([&](mstream& s) { write_program(s, p); });
-}
-
-class RealServer : public ::testing::Test {
-  protected:
-    RealServer()
-        : server(std::make_pair(std::string(kLogin), std::string(kPassword))),
-          relay(server.port()),
-          stream(platform::loopback_address(relay.port())) {
-        stream.open();
-    }
-    ~RealServer() override {
-        client.reset();
-        stream.close();
-    }
-
-    CoreClient& start() { return client.emplace(stream); }
-
-    // The requests sent since the last call of `since_mark`.
-    std::string since_mark() {
-        const std::string all = relay.sent();
-        std::string fresh = all.substr(mark_);
-        mark_ = all.size();
-        return fresh;
-    }
-
-    running_server server;
-    RecordingRelay relay;
-    smstream stream;
-    std::optional<CoreClient> client;
-
-  private:
-    size_t mark_ = 0;
-};
+class RealServer : public ::testing::Test, public ServerSession {};
 
 TEST_F(RealServer, RulesAndTheCacheRules) {
-    CoreClient& c = start();
+    CoreClient& c = *core;
     ASSERT_TRUE(stream.is_connected());
     // A new database: no programs, the ten fixed rules, and the two root groups.
     EXPECT_EQ(c.program_count(), 0);
@@ -143,7 +101,7 @@ TEST_F(RealServer, AddingAndDeletingAGame) {
     std::ofstream(exe, std::ios::binary) << "a solitaire game";
     const game_dirs dirs{server.installation().dir() + "/games", "/nonexistent"};
 
-    CoreClient& c = start();
+    CoreClient& c = *core;
     ASSERT_TRUE(c.auth(kLogin, kPassword));
     since_mark();
     ASSERT_EQ(add_game_by_path(c, "%SystemRoot%\\sol.exe", "Solitaire", dirs),
@@ -156,10 +114,7 @@ TEST_F(RealServer, AddingAndDeletingAGame) {
     EXPECT_EQ(stored.size, std::filesystem::file_size(exe));
     EXPECT_NE(stored.checksum, 0u);
 
-    rule own("", period_kind::day);
-    own.name = "Program rule";
-    own.limits[0] = 315'360'000;
-    own.used[0] = 0;
+    const rule own = added_game_rule();
     program sent;
     sent.name = "Solitaire";
     sent.add_path(exe.string());
@@ -206,7 +161,7 @@ TEST_F(RealServer, AddingAndDeletingAGame) {
 }
 
 TEST_F(RealServer, GroupCommandsKeepTheCacheTrue) {
-    CoreClient& c = start();
+    CoreClient& c = *core;
     ASSERT_TRUE(c.auth(kLogin, kPassword));
     program p;
     p.name = "Tool";
@@ -262,7 +217,7 @@ TEST_F(RealServer, GroupCommandsKeepTheCacheTrue) {
 }
 
 TEST_F(RealServer, PropertiesUsersHistoryAndSounds) {
-    CoreClient& c = start();
+    CoreClient& c = *core;
     since_mark();
     // A missing key: the server stores the default and answers it.
     EXPECT_EQ(c.get_property("test.key", "first", false), "first");
@@ -306,7 +261,7 @@ TEST_F(RealServer, PropertiesUsersHistoryAndSounds) {
 }
 
 TEST_F(RealServer, ServerGoneMakesEveryCallFail) {
-    CoreClient& c = start();
+    CoreClient& c = *core;
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(c.get_current_user(), 0);
     EXPECT_TRUE(c.connection_lost());

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "client/proxy/core_client.h"
 #include "client/proxy/schedule_stats.h"
+#include "common/record_io.h"
+#include "fake_server.h"
 
 namespace pt = boost::posix_time;
 
@@ -99,6 +102,43 @@ TEST(ScheduleStats, TrayState) {
     EXPECT_EQ(remain_tooltip(nullptr, 1), "Remain time: 1:00:00");
     EXPECT_EQ(remain_tooltip(&main, 6), "Remain time: 0:00:00");
     EXPECT_EQ(remain_tooltip(&main, 7), "Remain time: 0:00:00");
+}
+
+}  // namespace
+
+namespace {
+
+std::string rule_reply(const rule& r) {
+    return bytes([&](mstream& s) { write_rule(s, r); });
+}
+
+std::string string_bytes(const std::string& v) {
+    return bytes([&](mstream& s) { write_string(s, v); });
+}
+
+// A hidden window's tick asks only for the current user and the main rule, and for the
+// next-time text while the user is blocked: at most three requests.
+TEST(ScheduleTick, HiddenWindowSendsAtMostThreeRequests) {
+    rule main("main");
+    main.blocked[3] = true;
+    std::vector<Step> script = reload_steps(0, 0, 0, 0);
+    script.push_back(ok(request("get current user"), i32(3)));
+    script.push_back(ok(request_ids("get rule", {16}), rule_reply(main)));
+    script.push_back(ok(request("get property") + string_bytes("killmsg.next_time") +
+                            string_bytes(terminated_default_text()),
+                        string_bytes("Next time you can play: Monday starting from 8:00")));
+    script.push_back(ok(request("get current user"), i32(5)));
+    script.push_back(ok(request_ids("get rule", {16}), rule_reply(main)));
+    ScriptedSession session(std::move(script));
+    CoreClient& client = session.start();
+    tick_view v = schedule_tick(client, false, 2, false);
+    EXPECT_FALSE(v.panel);
+    EXPECT_EQ(v.state, tray_state::blocked);
+    EXPECT_EQ(v.tooltip, "Next time you can play: Monday starting from 8:00");
+    v = schedule_tick(client, false, 2, false);
+    EXPECT_EQ(v.state, tray_state::may_play);
+    EXPECT_EQ(v.tooltip, "Remain time: 1:00:00");
+    EXPECT_EQ(session.finish(), "");
 }
 
 }  // namespace

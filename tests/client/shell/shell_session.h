@@ -35,11 +35,19 @@ class ShellSession {
             return check_server_peer(stream.native_handle(), registry).trusted;
         });
         g_core_client = &*client;
-        if (g_imager == nullptr) g_imager = new Imager;
+        imager.emplace();
+        g_imager = &*imager;
         // No tip of the day in a test: it is a modal dialog of the toolkit's own.
         client->set_property("tips:is_show", "n");
+        // The default login works until the first-run set-up stores one; a session with a
+        // login is past that set-up.
+        if (with_login && client->auth(kLogin, kPassword)) {
+            client->set_property("first_run", "n");
+            client->logout();
+        }
     }
     ~ShellSession() {
+        g_imager = nullptr;
         g_core_client = nullptr;
         client.reset();
         stream.close();
@@ -48,6 +56,7 @@ class ShellSession {
     ServerProgram server;
     smstream stream;
     std::optional<CoreClient> client;
+    std::optional<Imager> imager;
 };
 
 // Runs the toolkit's pending events and idle work (delayed deletions, CallAfter) a few times.

@@ -1,0 +1,194 @@
+// The main window against the real server: the administrator state of every control, the
+// statistics and tray state, first run, the window without a notification area, quitting from
+// the tray during a modal dialog, and a connection lost mid-session.
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/calctrl.h>
+#include <wx/choice.h>
+#include <wx/generic/calctrlg.h>
+#include <wx/menu.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/tglbtn.h>
+
+#include "client/shell/login_dlg.h"
+#include "client/shell/my_frame.h"
+#include "client/shell/tray_icon.h"
+#include "shell_session.h"
+#include "tests/client/scripted_prompter.h"
+
+namespace {
+
+void Press(wxWindow* w, int id) {
+    wxCommandEvent click(wxEVT_BUTTON, id);
+    click.SetEventObject(w);
+    w->ProcessWindowEvent(click);
+}
+
+// The frame as the start-up makes it; destroyed at the end unless the test quit it.
+struct FrameUnderTest {
+    FrameUnderTest() : frame(new MyFrame) {}
+    ~FrameUnderTest() {
+        if (g_main_frame != nullptr) g_main_frame->DoQuit();
+        Pump();
+    }
+    MyFrame* frame;
+};
+
+TEST(Frame, AdministratorStateSwitchesEveryControl) {
+    ShellSession session;
+    FrameUnderTest t;
+    MyFrame* f = t.frame;
+    auto button = [&](int id) { return dynamic_cast<wxButton*>(f->FindWindow(id)); };
+    auto check = [&](bool admin) {
+        SCOPED_TRACE(admin ? "administrator" : "normal");
+        EXPECT_EQ(f->IsLoggedIn(), admin);
+        ASSERT_NE(button(ID_BTN_LIMITATION), nullptr);
+        EXPECT_EQ(button(ID_BTN_LIMITATION)->IsEnabled(), admin);
+        EXPECT_EQ(button(ID_BTN_LOG_FILE)->IsEnabled(), admin);
+        EXPECT_EQ(button(ID_BTN_SETTINGS)->IsEnabled(), admin);
+        wxButton* logon = button(admin ? ID_BTN_LOGOUT : ID_BTN_LOGON);
+        ASSERT_NE(logon, nullptr);
+        EXPECT_EQ(logon->GetLabel(), admin ? "Logout" : "Login");
+        EXPECT_TRUE(logon->IsEnabled());
+        for (wxMenuItem* item : f->GetAdminMenu()->GetMenuItems()) {
+            if (item->IsSeparator()) continue;
+            EXPECT_EQ(item->IsEnabled(), item->GetId() == ID_LOGON ? !admin : admin)
+                << item->GetItemLabelText();
+        }
+    };
+    check(false);
+    // Today's weekday is pressed, and the user choice starts with "Default" for user 0.
+    EXPECT_EQ(f->PressedToggle(), toggle_id_of_weekday(wxDateTime::Today().GetWeekDay()));
+    ASSERT_GE(f->GetUserChoice()->GetCount(), 1u);
+    EXPECT_EQ(f->GetUserChoice()->GetString(0), "Default");
+    EXPECT_EQ(f->GetUserIds().front(), 0);
+
+    // The Login button runs the login dialog; a good login switches the state.
+    LoginDlg* dialog = f->GetLoginDialog();
+    dialog->CallAfter([dialog] {
+        dialog->LoginField()->ChangeValue(kLogin);
+        dialog->PasswordField()->ChangeValue(kPassword);
+        Press(dialog, wxID_OK);
+    });
+    Press(f, ID_BTN_LOGON);
+    check(true);
+    Press(f, ID_BTN_LOGOUT);
+    check(false);
+    // The server ended the login too.
+    EXPECT_FALSE(session.client->set_property("first_run", "n"));
+}
+
+TEST(Frame, WeekdayTogglesMoveTheCalendarWithinItsWeek) {
+    ShellSession session;
+    FrameUnderTest t;
+    MyFrame* f = t.frame;
+    ASSERT_TRUE(f->GetCalendar()->SetDate(wxDateTime(16, wxDateTime::Dec, 2026)));  // Wednesday
+    wxCommandEvent sunday(wxEVT_TOGGLEBUTTON, ID_TOGGLE_SUNDAY);
+    f->ProcessWindowEvent(sunday);
+    EXPECT_EQ(f->GetCalendar()->GetDate().GetDay(), 20);
+    EXPECT_EQ(f->PressedToggle(), ID_TOGGLE_SUNDAY);
+    Press(f, ID_BTN_TODAY);
+    EXPECT_TRUE(f->GetCalendar()->GetDate().IsSameDate(wxDateTime::Today()));
+}
+
+TEST(Frame, StatisticsAndTrayFollowTheServer) {
+    ShellSession session;
+    FrameUnderTest t;
+    MyFrame* f = t.frame;
+    f->Show();
+    f->UpdateStatistics();
+    EXPECT_EQ(f->GetStatisticsValue(0)->GetLabel(), "Default");
+    // A new database allows user 0 the whole day without a limit.
+    EXPECT_EQ(f->GetStatisticsValue(1)->GetLabel(), "Unlimited");
+    EXPECT_EQ(f->GetStatisticsValue(2)->GetLabel(), "0:00:00 (0%)");
+    EXPECT_EQ(f->GetTrayImage(), 1);
+    EXPECT_TRUE(f->GetTrayTooltip().StartsWith("Remain time: ")) << f->GetTrayTooltip();
+    ASSERT_TRUE(session.client->auth(kLogin, kPassword));
+    f->SetLoggedIn(true);
+    f->UpdateStatistics();
+    EXPECT_EQ(f->GetTrayImage(), 0);
+}
+
+TEST(Frame, FirstRunSetsUpTheAdministratorAndEntersTheAdministratorState) {
+    ShellSession session(false);
+    ScriptedPrompter prompter;
+    FrameUnderTest t;
+    MyFrame* f = t.frame;
+    f->CallAfter([f] {
+        auto* dialog = dynamic_cast<LoginDlg*>(f->OpenModalDialog());
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->GetTitle(), "Administration information");
+        dialog->PasswordField()->ChangeValue("pw1");
+        dialog->ConfirmationField()->ChangeValue("pw1");
+        Press(dialog, wxID_OK);
+    });
+    f->PostInit();
+    EXPECT_TRUE(f->IsLoggedIn());
+    EXPECT_EQ(session.client->get_property("first_run", "y", true), "n");
+    EXPECT_TRUE(prompter.asked.empty());
+}
+
+TEST(Frame, WithoutANotificationAreaTheWindowIsNeverHiddenIntoNothing) {
+    if (wxTaskBarIcon::IsAvailable()) GTEST_SKIP() << "this display has a notification area";
+    ShellSession session;
+    ASSERT_TRUE(session.client->set_property("user.load.minimized", "y"));
+    FrameUnderTest t;
+    MyFrame* f = t.frame;
+    f->PostInit();
+    EXPECT_TRUE(f->IsShown());
+    wxCloseEvent close(wxEVT_CLOSE_WINDOW, f->GetId());
+    close.SetCanVeto(true);
+    f->ProcessWindowEvent(close);
+    EXPECT_TRUE(close.GetVeto());
+    EXPECT_TRUE(f->IsShown());
+    EXPECT_EQ(g_main_frame, f);
+}
+
+TEST(Frame, TrayDuringAModalDialogOnlyRaisesItThenQuitAsksAndEnds) {
+    ShellSession session;
+    ScriptedPrompter prompter;
+    FrameUnderTest t;
+    MyFrame* f = t.frame;
+    f->Show();
+    LoginDlg* dialog = f->GetLoginDialog();
+    dialog->CallAfter([f, dialog] {
+        f->GetTrayIcon()->QuitFromTray();
+        f->GetTrayIcon()->ShowHide();
+        dialog->CallAfter([dialog] { dialog->EndModal(0); });
+    });
+    Press(f, ID_BTN_LOGON);
+    Pump();
+    EXPECT_EQ(g_main_frame, f);
+    EXPECT_TRUE(f->IsShown());
+    EXPECT_TRUE(f->IsEnabled());
+    EXPECT_TRUE(prompter.asked.empty());
+
+    prompter.answers = {wxNO, wxYES};
+    f->GetTrayIcon()->QuitFromTray();
+    Pump();
+    EXPECT_EQ(g_main_frame, f);  // No keeps the client
+    f->GetTrayIcon()->QuitFromTray();
+    Pump();
+    EXPECT_EQ(g_main_frame, nullptr);
+    ASSERT_EQ(prompter.asked.size(), 2u);
+    EXPECT_EQ(prompter.asked[1].text, "Do you relly need to quit Pladorn?");
+}
+
+TEST(Frame, LostConnectionEndsInOrderWithOneMessage) {
+    ShellSession session;
+    ScriptedPrompter prompter;
+    FrameUnderTest t;
+    MyFrame* f = t.frame;
+    f->Show();
+    f->UpdateStatistics();
+    session.server.stop();
+    for (int i = 0; i < 3 && g_main_frame != nullptr; ++i) f->UpdateStatistics();
+    Pump();
+    EXPECT_EQ(g_main_frame, nullptr);
+    ASSERT_EQ(prompter.asked.size(), 1u);
+    EXPECT_EQ(prompter.asked[0].caption, "Error");
+}
+
+}  // namespace
