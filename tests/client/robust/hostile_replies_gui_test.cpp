@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
@@ -104,7 +105,12 @@ seed_result RunSeed(uint32_t seed, long ticks) {
     std::optional<CoreClient> client;
     client.emplace(stream);
     g_core_client = &*client;
-    if (g_imager == nullptr) g_imager = new Imager;
+    // The image list the windows need, freed with the test's other objects.
+    std::unique_ptr<Imager> imager;
+    if (g_imager == nullptr) {
+        imager = std::make_unique<Imager>();
+        g_imager = imager.get();
+    }
 
     std::mt19937 rng(seed ^ 0x5eedu);
     auto* frame = new MyFrame;
@@ -158,6 +164,7 @@ seed_result RunSeed(uint32_t seed, long ticks) {
     Pump();
     EXPECT_EQ(g_main_frame, nullptr);
     result.requests = server.requests();
+    if (imager) g_imager = nullptr;
     g_core_client = nullptr;
     client.reset();
     stream.close();

@@ -37,7 +37,12 @@ TEST(LostInMessageBox, TheBoxClosesAndTheWindowEndsWithOneMessage) {
     stream.set_wait_timeout(5000);
     CoreClient client(stream);
     g_core_client = &client;
-    if (g_imager == nullptr) g_imager = new Imager;
+    // The image list the windows need, freed with the test's other objects.
+    std::unique_ptr<Imager> imager;
+    if (g_imager == nullptr) {
+        imager = std::make_unique<Imager>();
+        g_imager = imager.get();
+    }
     ScriptedPrompter prompter;
     ForgetLostConnectionForTests();
 
@@ -71,6 +76,7 @@ TEST(LostInMessageBox, TheBoxClosesAndTheWindowEndsWithOneMessage) {
               std::string::npos);
     if (g_main_frame != nullptr) g_main_frame->DoQuit();
     wxTheApp->ProcessPendingEvents();
+    if (imager) g_imager = nullptr;
     g_core_client = nullptr;
 }
 
