@@ -48,6 +48,7 @@ smstream& smstream::operator=(smstream&& other) noexcept {
     listen_fd_ = other.listen_fd_;
     connected_ = other.connected_;
     was_connected_ = other.was_connected_;
+    wait_timeout_ms_ = other.wait_timeout_ms_;
     error_text_ = std::move(other.error_text_);
     address_ = other.address_;
     std::swap(stop_, other.stop_);
@@ -59,6 +60,7 @@ smstream& smstream::operator=(smstream&& other) noexcept {
     other.listen_fd_ = -1;
     other.connected_ = false;
     other.was_connected_ = false;
+    other.wait_timeout_ms_ = -1;
     other.error_text_.clear();
     other.discard();
     return *this;
@@ -149,6 +151,14 @@ void smstream::keep_unread_input(const uint8_t* bytes, int count) {
     kept_input_.insert(kept_input_.end(), bytes, bytes + count);
 }
 
+void smstream::wait_for_peer(short events) {
+    const auto waited = platform::wait_socket(data_fd_, events, stop_fd(), wait_timeout_ms_);
+    if (waited == platform::wait_result::ready) return;
+    lose_connection();
+    throw stream_exception(waited == platform::wait_result::stopped ? "connection stopped"
+                                                                    : "the peer stopped answering");
+}
+
 int smstream::raw_read(void* destination, int count) {
     if (!connected_) return 0;
     if (!kept_input_.empty()) {
@@ -159,11 +169,11 @@ int smstream::raw_read(void* destination, int count) {
         return static_cast<int>(take);
     }
     for (;;) {
-        const auto waited = platform::wait_socket(data_fd_, POLLIN, stop_fd(), -1);
-        if (waited == platform::wait_result::stopped) {
-            lose_connection();
+        try {
+            wait_for_peer(POLLIN);
+        } catch (const stream_exception&) {
             std::memset(destination, 0, static_cast<size_t>(count));
-            throw stream_exception("connection stopped");
+            throw;
         }
         const ssize_t n = platform::receive_some(data_fd_, destination, static_cast<size_t>(count));
         if (n > 0) return static_cast<int>(n);
@@ -179,11 +189,7 @@ int smstream::raw_read(void* destination, int count) {
 int smstream::raw_write(const void* source, int count) {
     if (!connected_) return 0;
     for (;;) {
-        const auto waited = platform::wait_socket(data_fd_, POLLOUT, stop_fd(), -1);
-        if (waited == platform::wait_result::stopped) {
-            lose_connection();
-            throw stream_exception("connection stopped");
-        }
+        wait_for_peer(POLLOUT);
         const ssize_t n = platform::send_some(data_fd_, source, static_cast<size_t>(count));
         if (n > 0) return static_cast<int>(n);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;

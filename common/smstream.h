@@ -70,6 +70,14 @@ class smstream final : public buffered_stream {
     /// True once request_stop has been called.
     bool stop_requested() const;
 
+    /// Limits every wait for the peer (a receive, or room to send) to `timeout_ms` milliseconds;
+    /// -1, the default, waits without limit. A wait that runs out marks the stream not connected
+    /// and throws stream_exception, as a broken connection does. The client sets one so that a
+    /// server that stops answering cannot hang it; the server waits on its clients without one.
+    void set_wait_timeout(int timeout_ms) { wait_timeout_ms_ = timeout_ms < 0 ? -1 : timeout_ms; }
+    /// The limit set by set_wait_timeout (-1 for none).
+    int wait_timeout() const { return wait_timeout_ms_; }
+
     /// Also drops input kept aside across a reply (see keep_unread_input).
     void discard() override;
 
@@ -83,12 +91,16 @@ class smstream final : public buffered_stream {
     void open_client();
     void lose_connection();
     int stop_fd() const;
+    // Waits for the data socket; throws stream_exception (the connection then lost) when the
+    // stop signal or the wait limit comes first.
+    void wait_for_peer(short events);
 
     role role_;
     int data_fd_ = -1;    // the connected socket; -1 when none
     int listen_fd_ = -1;  // server role: the owner's listening socket
     bool connected_ = false;
     bool was_connected_ = false;  // client role: a lost connection is not re-made
+    int wait_timeout_ms_ = -1;    // limit of one wait on the peer; -1 for none
     std::string error_text_;
     sockaddr_in address_{};
     std::unique_ptr<platform::stop_event> stop_;  // signalled by request_stop (any thread)

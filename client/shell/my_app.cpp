@@ -11,6 +11,7 @@
 #include "client/proxy/connect_loop.h"
 #include "client/proxy/core_client.h"
 #include "client/proxy/server_peer.h"
+#include "client/shell/lost_connection.h"
 #include "client/shell/my_frame.h"
 #include "client/ui/imager.h"
 #include "client/ui/locale_setup.h"
@@ -41,10 +42,14 @@ void MyApp::ConnectToServer() {
     m_connection = std::make_unique<smstream>(platform::loopback_address(platform::control_port()));
     if (!connect_with_retries(*m_connection, connect_plan_from_environment())) {
         // The catalog is not loaded yet: the message shows as written.
-        wxMessageBox(wxGetTranslation("Can't connect to Pladorn server.\nCheck, is it runned"),
-                     "Error", wxOK | wxICON_ERROR);
+        prompter().Message(
+            wxGetTranslation("Can't connect to Pladorn server.\nCheck, is it runned"), "Error",
+            wxOK | wxICON_ERROR, nullptr);
+        m_checker.reset();  // the lock goes with the process
         std::_Exit(1);
     }
+    // A server that keeps the socket open but stops answering would otherwise hang the client.
+    m_connection->set_wait_timeout(reply_timeout_ms_from_environment());
     m_core_client = std::make_unique<CoreClient>(*m_connection);
     g_core_client = m_core_client.get();
     // The administrator's credentials go only to the installation's own server.
@@ -54,7 +59,8 @@ void MyApp::ConnectToServer() {
     m_imager = std::make_unique<Imager>();
     g_imager = m_imager.get();
     if (g_core_client->connection_lost()) {
-        ShowError(_("The connection to the Pladorn server was lost.\nThe program ends now."));
+        ReportLostConnection();
+        m_checker.reset();
         std::_Exit(1);
     }
 }
@@ -74,6 +80,11 @@ int MyApp::OnExit() {
     m_imager.reset();
     g_core_client = nullptr;
     return wxApp::OnExit();
+}
+
+int MyApp::OnRun() {
+    const int code = wxApp::OnRun();
+    return LostConnectionReported() ? 1 : code;
 }
 
 bool MyApp::OnExceptionInMainLoop() {

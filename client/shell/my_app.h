@@ -18,6 +18,8 @@ class MyApp : public wxApp {
     ~MyApp() override;
     bool OnInit() override;
     int OnExit() override;
+    /// The main loop; exit code 1 once the connection to the server was lost.
+    int OnRun() override;
     /// An exception that escaped an event handler: reported once, then the program ends in
     /// order instead of being torn down by the toolkit.
     bool OnExceptionInMainLoop() override;

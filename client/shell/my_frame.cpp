@@ -35,6 +35,7 @@
 #include "client/shell/about_dlg.h"
 #include "client/shell/log_window.h"
 #include "client/shell/login_dlg.h"
+#include "client/shell/tick_trace.h"
 #include "client/shell/tray_icon.h"
 #include "client/ui/help.h"
 #include "client/ui/imager.h"
@@ -391,7 +392,7 @@ void MyFrame::PostInit() {
     if (g_core_client != nullptr) g_core_client->refresh_all();
     // Without a notification area a hidden window could never be found again.
     if (property("user.load.minimized", "n") == "n" || !m_has_tray) Show(true);
-    m_timer->Start(200, wxTIMER_CONTINUOUS);
+    m_timer->Start(tick_period_ms_from_environment(), wxTIMER_CONTINUOUS);
     if (property("first_run", "y") == "y") {
         auto* first = new LoginDlg(this, true);
         const bool ok = first->Run();

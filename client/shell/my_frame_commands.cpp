@@ -21,6 +21,7 @@
 #include "client/proxy/add_game.h"
 #include "client/proxy/core_client.h"
 #include "client/shell/about_dlg.h"
+#include "client/shell/end_modal.h"
 #include "client/shell/log_window.h"
 #include "client/shell/login_dlg.h"
 #include "client/shell/my_frame.h"
@@ -40,7 +41,7 @@ void MyFrame::DoQuit() {
     // A modal loop still on the stack would return into destroyed windows: end the open
     // dialogs first and tear down once their loops have returned.
     if (wxDialog* dialog = m_modal.Innermost()) {
-        dialog->EndModal(wxID_CANCEL);
+        EndRunningModal(dialog);  // message boxes of the toolkit included
         CallAfter([this] {
             m_closing = false;
             DoQuit();

@@ -9,7 +9,9 @@
 #include "client/proxy/core_client.h"
 #include "client/proxy/schedule_stats.h"
 #include "client/proxy/time_text.h"
+#include "client/shell/lost_connection.h"
 #include "client/shell/my_frame.h"
+#include "client/shell/tick_trace.h"
 #include "client/shell/tray_icon.h"
 #include "client/ui/imager.h"
 #include "client/ui/prompter.h"
@@ -34,6 +36,7 @@ void MyFrame::UpdateStatistics() {
     const wxDateTime date = m_calendar->GetDate();
     const int day = day_index_of_weekday(date.IsValid() ? date.GetWeekDay() : -1);
     const tick_view view = schedule_tick(*g_core_client, IsShown(), day, m_admin);
+    TraceTick(view, IsShown());
     if (view.panel) {
         SetLabelIfChanged(m_stats[0], view.now_play);
         if (view.intervals) {
@@ -76,6 +79,6 @@ void MyFrame::CheckConnection() {
         return;
     m_connection_reported = true;
     if (m_timer) m_timer->Stop();
-    ShowError(_("The connection to the Pladorn server was lost.\nThe program ends now."));
+    ReportLostConnection();
     DoQuit();
 }

@@ -1,5 +1,9 @@
 #include "client/ui/prompter.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include <wx/filedlg.h>
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
@@ -11,6 +15,16 @@ class ToolkitPrompter final : public Prompter {
   public:
     int Message(const wxString& text, const wxString& caption, long style,
                 wxWindow* parent) override {
+        // Tests of the whole program count its messages on the standard error instead of
+        // finding and closing boxes: the answer is the one that changes nothing.
+        if (messages_to_stderr_) {
+            wxString line = text;
+            line.Replace("\n", " ");
+            std::fprintf(stderr, "pladorn message [%s]: %s\n", caption.utf8_str().data(),
+                         line.utf8_str().data());
+            std::fflush(stderr);
+            return (style & wxYES_NO) ? wxNO : wxOK;
+        }
         return wxMessageBox(text, caption, style, parent);
     }
 
@@ -25,6 +39,13 @@ class ToolkitPrompter final : public Prompter {
                      const wxString& default_value) override {
         return wxGetTextFromUser(message, caption, default_value, parent);
     }
+
+  private:
+    // PLADORN_MESSAGES_TO_STDERR=1: a test hook, read once.
+    const bool messages_to_stderr_ = [] {
+        const char* value = std::getenv("PLADORN_MESSAGES_TO_STDERR");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
 };
 
 ToolkitPrompter g_toolkit_prompter;

@@ -180,6 +180,27 @@ TEST_F(SocketStream, LostClientConnectionIsNotRemade) {
     EXPECT_EQ(c.error_text(), "Connect to server error");
 }
 
+// A peer that keeps the connection open but never answers: a stream with a wait limit gives
+// up after it and counts as lost; one without a limit (the server's) would still be waiting.
+TEST_F(SocketStream, WaitLimitEndsAReadFromASilentPeer) {
+    smstream s(listen_fd_, address_);
+    smstream c(address_);
+    c.open();
+    ASSERT_TRUE(c.is_connected()) << c.error_text();
+    s.open();
+    ASSERT_TRUE(s.is_connected());
+    EXPECT_EQ(s.wait_timeout(), -1);
+    c.set_wait_timeout(150);
+    c << int32_t{7};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(read_int32(c), stream_exception);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 140ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_FALSE(c.is_connected());
+    EXPECT_EQ(read_int32(s), 7) << "the request was sent before the wait";
+}
+
 TEST_F(SocketStream, StopEndsAnAcceptAndARead) {
     smstream waiting(listen_fd_, address_);
     std::thread accepter([&] { waiting.open(); });

@@ -1,0 +1,19 @@
+#pragma once
+
+// The one way the client ends when its connection to the server is gone (closed, reset, or a
+// server that stopped answering for longer than the reply limit): whichever window notices it
+// first tells the user once, and the program then ends in order with exit code 1.
+
+/// The limit of one wait for the server, in milliseconds: 30 s, unless the environment's
+/// PLADORN_REPLY_TIMEOUT_MS (1..600000) says otherwise (for tests).
+int reply_timeout_ms_from_environment();
+
+/// Tells the user that the connection was lost, on the first call only; true on that call.
+/// GUI thread only.
+bool ReportLostConnection();
+
+/// True once the loss was reported: the program's exit code is then 1.
+bool LostConnectionReported();
+
+/// Forgets an earlier report, so that one test process can lose several connections.
+void ForgetLostConnectionForTests();

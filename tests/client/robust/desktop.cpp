@@ -1,0 +1,186 @@
+#include "desktop.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "platform/spawn.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The program's full path on PATH, empty when it is not there (posix_spawn needs the path).
+std::string find_program(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0)
+            return dir + "/" + program;
+    return {};
+}
+
+}  // namespace
+
+std::map<std::string, std::string> environment_with(
+    const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> variables;
+    for (const std::string& entry : platform::current_environment()) {
+        const size_t eq = entry.find('=');
+        if (eq != std::string::npos) variables[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [name, value] : extra) variables[name] = value;
+    return variables;
+}
+
+child_program::child_program(const std::vector<std::string>& argv,
+                             const std::map<std::string, std::string>& env,
+                             const std::string& output_base)
+    : out_path_(output_base + ".out"), err_path_(output_base + ".err") {
+    platform::spawn_request request;
+    request.argv = argv;
+    for (const auto& [name, value] : env) request.env.push_back(name + "=" + value);
+    request.output = out_path_;
+    request.error_output = err_path_;
+    request.truncate_outputs = true;
+    pid_ = platform::spawn_process(request);
+}
+
+child_program::~child_program() {
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(5s);
+    }
+}
+
+std::optional<int> child_program::wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+        int status = 0;
+        rusage usage{};
+        const pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
+        if (done == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            cpu_ms_ = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+                      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+            break;
+        }
+        if (done < 0 && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+}
+
+bool child_program::running() {
+    return !wait_exit(0ms).has_value() && pid_ > 0;
+}
+
+std::string child_program::err() const {
+    return read_text(err_path_);
+}
+
+bool desktop_tools_available() {
+    return !find_program("Xvfb").empty() && !find_program("xdotool").empty() &&
+           !find_program("trayer").empty();
+}
+
+std::string client_program_path() {
+    const char* bin = std::getenv("PLADORN_TEST_BIN");
+    if (bin != nullptr && *bin != '\0') return std::string(bin) + "/pladorn";
+    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "pladorn")
+        .string();
+}
+
+private_desktop::private_desktop(bool with_tray) {
+    std::string pattern = (fs::temp_directory_path() / "pladorn-desktop-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category());
+    dir_ = pattern;
+    const auto env = environment_with({});
+    // A display number of our own: the first one whose X server starts and keeps running.
+    // Never the number of an earlier desktop of this process: its server may still be leaving.
+    static int next_number = 200 + ::getpid() % 400 * 8;
+    for (int tries = 0; tries < 40 && !server_; ++tries) {
+        const int n = next_number++;
+        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+            fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            continue;
+        const std::string name = ":" + std::to_string(n);
+        server_.emplace(std::vector<std::string>{find_program("Xvfb"), name, "-screen", "0",
+                                                 "1280x1024x24", "-nolisten", "tcp"},
+                        env, dir_ + "/xvfb");
+        for (int i = 0; i < 250 && server_->running(); ++i) {
+            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        if (!server_->running()) {
+            server_.reset();
+            continue;
+        }
+        display_ = name;
+    }
+    if (!server_) throw std::runtime_error("no X server could be started");
+    // Let the server settle before the first client connects.
+    for (int i = 0; i < 100 && !xdotool({"getdisplaygeometry"}); ++i)
+        std::this_thread::sleep_for(50ms);
+    if (!server_->running()) throw std::runtime_error("the X server ended at start");
+    if (with_tray) {
+        tray_.emplace(std::vector<std::string>{find_program("trayer"), "--edge", "top", "--align",
+                                               "right", "--widthtype", "pixel", "--width", "120",
+                                               "--heighttype", "pixel", "--height", "24"},
+                      environment_with({{"DISPLAY", display_}}), dir_ + "/trayer");
+        if (!wait_window("^panel$", false, 10s) && !wait_window("trayer", false, 1s))
+            std::this_thread::sleep_for(1s);
+    }
+}
+
+private_desktop::~private_desktop() {
+    tray_.reset();
+    if (server_ && server_->running()) {
+        ::kill(server_->pid(), SIGTERM);
+        server_->wait_exit(5s);
+    }
+    server_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+}
+
+std::optional<std::string> private_desktop::xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{find_program("xdotool")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_program run(argv, environment_with({{"DISPLAY", display_}}), dir_ + "/xdotool");
+    const std::optional<int> code = run.wait_exit(10s);
+    if (code != 0) return std::nullopt;
+    return read_text(dir_ + "/xdotool.out");
+}
+
+bool private_desktop::wait_window(const std::string& regex, bool visible,
+                                  std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::string> args{"search"};
+    if (visible) args.push_back("--onlyvisible");
+    args.insert(args.end(), {"--name", regex});
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (xdotool(args)) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
