@@ -191,7 +191,7 @@ TEST_F(SocketStream, WaitLimitEndsAReadFromASilentPeer) {
     ASSERT_TRUE(s.is_connected());
     EXPECT_EQ(s.wait_timeout(), -1);
     c.set_wait_timeout(150);
-    c << int32_t{7};
+    write_int32(c, 7);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(read_int32(c), stream_exception);
     const auto waited = std::chrono::steady_clock::now() - start;

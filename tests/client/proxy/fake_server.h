@@ -18,7 +18,7 @@
 // script of expected request bytes and canned replies. Every difference from the script is
 // recorded, never thrown, and checked by the test once the client has gone.
 
-// Builds protocol bytes with the shared encoders: bytes([](mstream& s) { s << ...; }).
+// Builds protocol bytes with the shared encoders: bytes([](mstream& s) { write_int32(s, ...); }).
 template <class Writer>
 std::string bytes(Writer writer) {
     memory_stream s;
