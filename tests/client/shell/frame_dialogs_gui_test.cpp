@@ -30,7 +30,7 @@ TEST(FrameDialogs, LogFileShowsTheServersLogAndAboutShowsTheSameTitle) {
     frame->ProcessWindowEvent(log_file);
     LogWindow* log = frame->GetLogWindow();
     EXPECT_TRUE(log->IsShown());
-    const std::string on_disk = FileText(session.server.dir() + "/Logs/pladorn.log");
+    const std::string on_disk = FileText(session.server.installation().log_path());
     ASSERT_FALSE(on_disk.empty()) << "the server writes its log at start";
     // The server may have appended since: what is shown is a prefix of the file now.
     const wxString shown = log->text_ctrl()->GetValue();

@@ -14,7 +14,7 @@
 #include "client/ui/imager.h"
 #include "common/smstream.h"
 #include "platform/socket.h"
-#include "server_program.h"
+#include "tests/server/service/server_fixture.h"
 
 inline const char* const kLogin = "admin";
 inline const char* const kPassword = "s3cret-pass";
@@ -30,7 +30,7 @@ class ShellSession {
           stream(platform::loopback_address(server.port())) {
         stream.open();
         client.emplace(stream);
-        const std::string registry = server.registry_file();
+        const std::string registry = server.installation().registry_file();
         client->set_credential_check([this, registry] {
             return check_server_peer(stream.native_handle(), registry).trusted;
         });
@@ -53,7 +53,7 @@ class ShellSession {
         stream.close();
     }
 
-    ServerProgram server;
+    running_server server;
     smstream stream;
     std::optional<CoreClient> client;
     std::optional<Imager> imager;

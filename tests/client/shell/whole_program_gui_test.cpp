@@ -20,7 +20,7 @@
 #include "common/smstream.h"
 #include "platform/socket.h"
 #include "platform/spawn.h"
-#include "server_program.h"
+#include "tests/server/service/server_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -183,13 +183,15 @@ struct Installation {
                             : std::nullopt) {
         const char* src = std::getenv("PLADORN_SOURCE_DIR");
         if (src != nullptr)
-            fs::copy_file(fs::path(src) / "data/tips.txt", server.dir() + "/tips.txt");
+            fs::copy_file(fs::path(src) / "data/tips.txt",
+                          server.installation().dir() + "/tips.txt");
     }
     std::vector<std::string> Env() const {
         // The client runs once per user; a home of its own keeps other copies out of the way.
-        return {"HOME=" + server.dir(), "PLADORN_PORT=" + std::to_string(server.port()),
-                "PLADORN_REGISTRY=" + server.registry_file(), "PLADORN_CONNECT_ATTEMPTS=5",
-                "PLADORN_CONNECT_DELAY_MS=200"};
+        return {"HOME=" + server.installation().dir(),
+                "PLADORN_PORT=" + std::to_string(server.port()),
+                "PLADORN_REGISTRY=" + server.installation().registry_file(),
+                "PLADORN_CONNECT_ATTEMPTS=5", "PLADORN_CONNECT_DELAY_MS=200"};
     }
     // Sets properties as the administrator on a connection of its own.
     void Set(const std::vector<std::pair<std::string, std::string>>& properties) {
@@ -208,11 +210,11 @@ struct Installation {
         s.close();
         return value;
     }
-    ServerProgram server;
+    running_server server;
 };
 
 std::string ClientProgram() {
-    return fs::path(server_program()).parent_path() / "pladorn";
+    return fs::path(server_program_path()).parent_path() / "pladorn";
 }
 
 // An X server of the test's own, so that windows of tests running beside it cannot take the
