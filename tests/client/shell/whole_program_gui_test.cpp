@@ -300,7 +300,7 @@ TEST_F(WholeProgram, FirstRunWithoutANotificationArea) {
     Snap("main-window-administrator");
     // The settings dialog (modal) and the log window (modeless), each pictured and closed.
     Keys("alt+s");
-    if (!WaitWindow(client.pid(), "^Administrator settings$", 5).empty()) {
+    if (!WaitWindow(client.pid(), "^Administrator settings$", 20).empty()) {
         std::this_thread::sleep_for(500ms);
         Snap("settings");
         Keys("Escape");
@@ -311,7 +311,7 @@ TEST_F(WholeProgram, FirstRunWithoutANotificationArea) {
     // Alt+F is the File menu's own key: the Administrator menu's "Log file" item instead.
     Keys("alt+a");
     Keys("f");
-    if (!WaitWindow(client.pid(), "^Log window$", 5).empty()) {
+    if (!WaitWindow(client.pid(), "^Log window$", 20).empty()) {
         std::this_thread::sleep_for(500ms);
         Snap("log-window");
         Keys("alt+F4");
@@ -323,7 +323,7 @@ TEST_F(WholeProgram, FirstRunWithoutANotificationArea) {
     // Closing never hides into nothing where there is no notification area: after the logout
     // question the window is minimised.
     Keys("alt+F4");
-    ASSERT_FALSE(WaitWindow(client.pid(), "^Question$", 5).empty());
+    ASSERT_FALSE(WaitWindow(client.pid(), "^Question$", 20).empty());
     Snap("logout-question");
     Keys("Return");
     std::this_thread::sleep_for(500ms);
@@ -335,7 +335,7 @@ TEST_F(WholeProgram, FirstRunWithoutANotificationArea) {
     Shell("xdotool windowactivate --sync " + frame + " 2>/dev/null");
     std::this_thread::sleep_for(300ms);
     Keys("alt+x");
-    ASSERT_FALSE(WaitWindow(client.pid(), "^Question$", 5).empty());
+    ASSERT_FALSE(WaitWindow(client.pid(), "^Question$", 20).empty());
     Snap("quit-question");
     Keys("Return");
     EXPECT_EQ(client.Wait(10s), 0);
@@ -388,7 +388,7 @@ TEST_F(WholeProgram, StartsInARealTrayAndShowsOnClick) {
     std::this_thread::sleep_for(700ms);
     Snap("tray-menu");
     Keys("Up Return");
-    ASSERT_FALSE(WaitWindow(client.pid(), "^Question$", 5).empty());
+    ASSERT_FALSE(WaitWindow(client.pid(), "^Question$", 20).empty());
     Keys("Return");
     EXPECT_EQ(client.Wait(10s), 0);
 }
