@@ -331,11 +331,17 @@ TEST_F(WholeProgram, FirstRunWithoutANotificationArea) {
                     " --name '^Pladorn Kestrin'"),
               "");
     EXPECT_EQ(client.Wait(0ms), -1) << "the close box ended the program";
-    // Quit asks first.
-    Shell("xdotool windowactivate --sync " + frame + " 2>/dev/null");
-    std::this_thread::sleep_for(300ms);
-    Keys("alt+x");
-    ASSERT_FALSE(WaitWindow(client.pid(), "^Question$", 20).empty());
+    // Quit asks first. The window comes back from being minimised first: on a loaded machine
+    // keys sent before the window manager has given it the focus are lost, so they are sent
+    // again until the question shows.
+    std::string question;
+    for (int attempt = 0; attempt < 3 && question.empty(); ++attempt) {
+        Shell("xdotool windowactivate --sync " + frame + " 2>/dev/null");
+        std::this_thread::sleep_for(attempt == 0 ? 300ms : 1500ms);
+        Keys("alt+x");
+        question = WaitWindow(client.pid(), "^Question$", 15);
+    }
+    ASSERT_FALSE(question.empty());
     Snap("quit-question");
     Keys("Return");
     EXPECT_EQ(client.Wait(10s), 0);
