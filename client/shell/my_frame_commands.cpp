@@ -29,6 +29,7 @@
 #include "client/ui/help.h"
 #include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
+#include "client/ui/wx_time.h"
 
 void MyFrame::Quit() {
     if (AskYesNo(_("Do you relly need to quit Pladorn?"), nullptr, wxICON_QUESTION)) DoQuit();
@@ -274,14 +275,14 @@ void MyFrame::OnWeekdayToggle(wxCommandEvent& event) {
                                                wxDateTime::Sun};
     if (id < ID_TOGGLE_MONDAY || id > ID_TOGGLE_SUNDAY) return;
     wxDateTime date = m_calendar->GetDate();
-    if (!date.IsValid()) date = wxDateTime::Today();
+    if (!date.IsValid()) date = client_now().GetDateOnly();
     date.SetToWeekDayInSameWeek(days[id - ID_TOGGLE_MONDAY], wxDateTime::Monday_First);
     // Moving to a day outside the calendar's range would be refused; stay inside it.
     if (m_calendar->SetDate(date)) ShowDate(date);
 }
 
 void MyFrame::OnToday(wxCommandEvent&) {
-    const wxDateTime today = wxDateTime::Now();
+    const wxDateTime today = client_now();
     m_calendar->SetDate(today);
     ShowDate(today);
 }

@@ -1,6 +1,6 @@
 // The main window against the real server: the administrator state of every control, the
-// statistics and tray state, first run, the window without a notification area, quitting from
-// the tray during a modal dialog, and a connection lost mid-session.
+// statistics and tray state on every weekday, first run, the window without a notification area,
+// quitting from the tray during a modal dialog, and a connection lost mid-session.
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
@@ -15,6 +15,8 @@
 #include "client/shell/login_dlg.h"
 #include "client/shell/my_frame.h"
 #include "client/shell/tray_icon.h"
+#include "client/ui/wx_time.h"
+#include "common/protocol.h"
 #include "shell_session.h"
 #include "tests/client/scripted_prompter.h"
 
@@ -109,6 +111,59 @@ TEST(Frame, StatisticsAndTrayFollowTheServer) {
     f->SetLoggedIn(true);
     f->UpdateStatistics();
     EXPECT_EQ(f->GetTrayImage(), 0);
+}
+
+// The client's clock reads `*now` while this lives.
+struct FakeClock {
+    explicit FakeClock(const wxDateTime* now) {
+        set_client_clock([now] { return *now; });
+    }
+    ~FakeClock() { set_client_clock({}); }
+};
+
+// Replaces the intervals of weekday `day`'s rule on the server: each pair is (from, to) in hours
+// within that day, for user 0.
+void SetDayWindows(CoreClient& client, int day, std::vector<std::pair<int, int>> windows) {
+    using boost::posix_time::hours;
+    const int32_t id = fixed_rule::of_day(day);
+    ASSERT_TRUE(client.get_rule(id, true));
+    rule r = *client.find_rule(id);
+    r.intervals.clear();
+    for (const auto& [from, to] : windows)
+        r.intervals.emplace_back(hours(24 * day + from), hours(24 * day + to), "", 0);
+    r.limits[0] = 2 * 3600;
+    ASSERT_TRUE(client.set_rule(id, r));
+}
+
+TEST(Frame, StatisticsOfTheSameScheduleReadTheSameOnEveryWeekday) {
+    ShellSession session;
+    ASSERT_TRUE(session.client->auth(kLogin, kPassword));
+    // Twelve hours on every day, the last window running to the day's end (on Sunday the end of
+    // the week), and a day limit of two hours.
+    for (int day = 0; day < 7; ++day) SetDayWindows(*session.client, day, {{8, 16}, {20, 24}});
+    wxDateTime now(14, wxDateTime::Dec, 2026, 12);  // a Monday
+    FakeClock clock(&now);
+    FrameUnderTest t;
+    MyFrame* f = t.frame;
+    f->Show();
+    for (int day = 0; day < 7; ++day) {
+        SCOPED_TRACE(testing::Message() << "day " << day);
+        now =
+            wxDateTime(static_cast<wxDateTime::wxDateTime_t>(14 + day), wxDateTime::Dec, 2026, 12);
+        // The calendar starts on the clock's date; "Today" goes back to it.
+        if (day > 0) Press(f, ID_BTN_TODAY);
+        EXPECT_TRUE(f->GetCalendar()->GetDate().IsSameDate(now));
+        EXPECT_EQ(f->PressedToggle(), ID_TOGGLE_MONDAY + day);
+        f->UpdateStatistics();
+        EXPECT_EQ(f->GetStatisticsValue(1)->GetLabel(), "12:00:00 (50%)");
+        EXPECT_EQ(f->GetStatisticsValue(2)->GetLabel(), "12:00:00 (50%)");
+        EXPECT_EQ(f->GetStatisticsValue(3)->GetLabel(), "2:00:00");
+    }
+    // Sunday's whole day, to the last moment of the week.
+    SetDayWindows(*session.client, 6, {{0, 24}});
+    f->UpdateStatistics();
+    EXPECT_EQ(f->GetStatisticsValue(1)->GetLabel(), "Unlimited");
+    EXPECT_EQ(f->GetStatisticsValue(2)->GetLabel(), "0:00:00 (0%)");
 }
 
 TEST(Frame, FirstRunSetsUpTheAdministratorAndEntersTheAdministratorState) {
