@@ -1,6 +1,8 @@
 // The main window's commands: quitting, hiding to the tray, logon and logout, dates, users,
 // tips, help and the Windows games.
 
+#include <algorithm>
+
 #include <wx/button.h>
 #include <wx/calctrl.h>
 #include <wx/choice.h>
@@ -133,10 +135,10 @@ void MyFrame::SetLoggedIn(bool on) {
     Freeze();
     for (wxButton* b : {m_btn_limitation, m_btn_log_file, m_btn_settings}) b->Enable(on);
     m_admin = on;
-    RefreshUsers();
+    // The edited user becomes the one whose time the server charges now; a current user that
+    // the table does not list leaves the chosen one.
     const int32_t current = g_core_client != nullptr ? g_core_client->get_current_user() : 0;
-    for (std::size_t i = 0; i < m_user_ids.size(); ++i)
-        if (m_user_ids[i] == current) m_user_choice->SetSelection(static_cast<int>(i));
+    FillUserChoice({current, ChosenUser()});
     m_btn_logon->SetLabel(on ? _("Logout") : _("Login"));
     m_btn_logon->SetId(on ? ID_BTN_LOGOUT : ID_BTN_LOGON);
     if (GetSizer() != nullptr) Layout();
@@ -148,10 +150,16 @@ void MyFrame::SetLoggedIn(bool on) {
     m_games_page->SetEditable(on);
     m_schedule_page->SetUser(0);
     Thaw();
-    SelectUser(current);
+    // The pages edit the user that the choice shows.
+    SelectUser(ChosenUser());
 }
 
 void MyFrame::RefreshUsers() {
+    FillUserChoice({ChosenUser()});
+    SelectUser(ChosenUser());
+}
+
+void MyFrame::FillUserChoice(std::initializer_list<int32_t> preferred) {
     m_user_ids.clear();
     m_user_choice->Clear();
     if (g_core_client != nullptr) {
@@ -161,9 +169,22 @@ void MyFrame::RefreshUsers() {
             m_user_choice->Append(id == 0 ? _("Default") : wx_from_bytes(entry.name()));
         }
     }
-    if (m_user_choice->GetCount() > 0 && m_user_choice->GetSelection() == wxNOT_FOUND)
-        m_user_choice->SetSelection(0);
-    if (m_limits_dialog != nullptr) m_limits_dialog->FillUsers();
+    // The first preferred user still listed, else user 0, else the first entry.
+    std::vector<int32_t> order(preferred);
+    order.push_back(0);
+    for (int32_t id : order) {
+        const auto found = std::find(m_user_ids.begin(), m_user_ids.end(), id);
+        if (found == m_user_ids.end()) continue;
+        m_user_choice->SetSelection(static_cast<int>(found - m_user_ids.begin()));
+        return;
+    }
+    if (!m_user_ids.empty()) m_user_choice->SetSelection(0);
+}
+
+int32_t MyFrame::ChosenUser() const {
+    const int index = m_user_choice->GetSelection();
+    if (index < 0 || static_cast<std::size_t>(index) >= m_user_ids.size()) return 0;
+    return m_user_ids[static_cast<std::size_t>(index)];
 }
 
 void MyFrame::OnUserChoice(wxCommandEvent&) {
