@@ -216,27 +216,13 @@ void MyFrame::OnAbout(wxCommandEvent&) {
 }
 
 void MyFrame::OnAddWindowsGames(wxCommandEvent&) {
-    static const std::pair<const char*, const char*> games[] = {
-        {"%SystemRoot%\\system32\\mshearts.exe", "MS Hearts"},
-        {"%SystemRoot%\\system32\\freecell.exe", "MS FreeCell"},
-        {"%SystemRoot%\\system32\\winmine.exe", "MS MineSweeper"},
-        {"%SystemRoot%\\system32\\spider.exe", "MS Spider"},
-        {"%SystemRoot%\\system32\\sol.exe", "MS Solitare"},
-        {"%ProgFiles%\\Windows NT\\Pinball\\PINBALL.EXE", "MS Pinball"},
-        {"%ProgFiles%\\MSN Gaming Zone\\Windows\\zClientm.exe", "MS Internet game"},
-    };
-    int added = 0;
-    if (g_core_client != nullptr) {
-        const game_dirs dirs = game_dirs::from_registry();
-        for (const auto& [path, name] : games)
-            if (add_game_by_path(*g_core_client, path, name, dirs) == add_game_result::added)
-                ++added;
-    }
+    windows_games_tally tally;
+    if (g_core_client != nullptr)
+        tally = add_windows_games(*g_core_client, game_dirs::from_registry());
     m_games_page->RefreshGames();
-    // Say what really happened: none added is not a success.
-    const wxString text = added == 0 ? _("No Windows games were found to add")
-                                     : wxString(_("Windows games added successfully"));
-    prompter().Message(text, _("Adding games"), wxOK, nullptr);
+    // Say what really happened: how many were added, and how many the server refused.
+    prompter().Message(wx_from_bytes(windows_games_message(tally)), _("Adding games"),
+                       wxOK | (tally.refused > 0 ? wxICON_WARNING : wxICON_INFORMATION), nullptr);
 }
 
 void MyFrame::ShowTips(bool show_at_startup) {
