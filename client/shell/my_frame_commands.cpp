@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/calctrl.h>
 #include <wx/choice.h>
@@ -73,6 +74,9 @@ void MyFrame::DoQuit() {
     // The help window is a top-level window of its own and would keep the program alive.
     if (g_help_controller != nullptr) g_help_controller->Quit();
     Destroy();
+    // The toolkit deletes the frame, and so ends the program, when it next runs idle: after a
+    // termination signal or a timer no event of the display may ever come to start that.
+    wxWakeUpIdle();
 }
 
 void MyFrame::HideToTray(bool force_hide) {
