@@ -37,6 +37,7 @@
 #include "client/shell/login_dlg.h"
 #include "client/shell/tick_trace.h"
 #include "client/shell/tray_icon.h"
+#include "client/ui/bold_label.h"
 #include "client/ui/help.h"
 #include "client/ui/imager.h"
 #include "client/ui/text_conv.h"
@@ -70,12 +71,6 @@ class TipsFromText final : public wxTipProvider {
   private:
     std::vector<tip_line> m_tips;
 };
-
-wxFont BoldGuiFont() {
-    wxFont bold = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-    bold.SetWeight(wxFONTWEIGHT_BOLD);
-    return bold;
-}
 
 }  // namespace
 
@@ -232,7 +227,6 @@ wxBoxSizer* MyFrame::CreateLeftColumn(wxWindow* parent) {
 wxStaticBoxSizer* MyFrame::CreateWeekdayRow(wxWindow* parent) {
     auto* sizer = new wxStaticBoxSizer(wxHORIZONTAL, parent, wxString());
     wxWindow* box = sizer->GetStaticBox();
-    const wxFont bold = BoldGuiFont();
     sizer->Add(0, 0, 0, wxLEFT, 3);
     const wxString labels[] = {_("Mon"), _("Tue"), _("Wed"), _("Thu"),
                                _("Fri"), _("Sat"), _("Sun")};
@@ -242,18 +236,17 @@ wxStaticBoxSizer* MyFrame::CreateWeekdayRow(wxWindow* parent) {
     for (int i = 0; i < 7; ++i) {
         auto* toggle = new wxToggleButton(box, ID_TOGGLE_MONDAY + i, labels[i], wxDefaultPosition,
                                           wxDefaultSize, wxBU_EXACTFIT);
-        toggle->SetFont(bold);
+        SetBoldFont(toggle);
         toggle->SetToolTip(names[i]);
         sizer->Add(toggle, 0, wxRIGHT | wxTOP | wxBOTTOM, 3);
         m_toggles[i] = toggle;
-        widest = std::max(widest, toggle->GetBestSize().GetWidth());
+        widest = std::max(widest, toggle->GetEffectiveMinSize().GetWidth());
     }
     for (wxToggleButton* toggle : m_toggles)
-        toggle->SetMinSize(wxSize(widest, toggle->GetBestSize().GetHeight()));
+        toggle->SetMinSize(wxSize(widest, toggle->GetEffectiveMinSize().GetHeight()));
     sizer->AddStretchSpacer(1);
     sizer->SetItemMinSize(sizer->GetItemCount() - 1, 10, 0);
-    m_user_choice_label = new wxStaticText(box, wxID_ANY, _("User for edit:"));
-    m_user_choice_label->SetFont(bold);
+    m_user_choice_label = new BoldLabel(box, _("User for edit:"));
     sizer->Add(m_user_choice_label, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     m_user_choice = new wxChoice(box, ID_USER_CHOICE);
     sizer->Add(m_user_choice, 0, wxALL, 5);
@@ -318,7 +311,6 @@ wxStaticBoxSizer* MyFrame::CreateCalendarBox(wxWindow* parent) {
 wxStaticBoxSizer* MyFrame::CreateStatistics(wxWindow* parent) {
     auto* sizer = new wxStaticBoxSizer(wxVERTICAL, parent, _("Schedule statistics"));
     wxWindow* box = sizer->GetStaticBox();
-    const wxFont bold = BoldGuiFont();
     const std::vector<std::vector<wxString>> groups = {
         {_("Now play:")},
         {_("Allowed interval length:"), _("Forbidden interval length:")},
@@ -331,9 +323,7 @@ wxStaticBoxSizer* MyFrame::CreateStatistics(wxWindow* parent) {
         auto* grid = new wxFlexGridSizer(2, 3, 3);
         grid->AddGrowableCol(1);
         for (const wxString& label : groups[g]) {
-            auto* text = new wxStaticText(box, wxID_ANY, label);
-            text->SetFont(bold);
-            grid->Add(text, 1, wxALIGN_CENTER_VERTICAL);
+            grid->Add(new BoldLabel(box, label), 1, wxALIGN_CENTER_VERTICAL);
             auto* value = new wxStaticText(box, wxID_ANY, "000:00:00 (000%)", wxDefaultPosition,
                                            wxDefaultSize, wxALIGN_RIGHT | wxST_NO_AUTORESIZE);
             value->SetMinSize(value->GetSize());
