@@ -31,6 +31,8 @@ GamesPage::GamesPage(wxWindow* parent) : wxPanel(parent, wxID_ANY) {
     auto* main = new wxBoxSizer(wxVERTICAL);
     main->Add(CreateHeader(), 0, wxEXPAND | wxALL, 3);
     m_grid = new GamesGrid(this);
+    // The list scrolls: its columns need not widen the page, nor the window, on a small screen.
+    m_grid->SetMinSize(wxSize(FromDIP(200), -1));
     main->Add(m_grid, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 3);
     main->Add(CreateEditBox(), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 3);
     SetSizerAndFit(main);

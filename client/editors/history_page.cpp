@@ -31,6 +31,8 @@ void HistoryPage::CreateControls() {
     main->Add(summary, 0, wxEXPAND | wxBOTTOM, 3);
 
     m_grid = new HistoryGrid(this);
+    // The list scrolls: its columns need not widen the page, nor the window, on a small screen.
+    m_grid->SetMinSize(wxSize(FromDIP(200), -1));
     main->Add(m_grid, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 3);
     SetSizer(main);
     main->Fit(this);

@@ -86,6 +86,8 @@ wxBoxSizer* SchedulePage::CreateHeader() {
 
 SchedGrid* SchedulePage::CreateGrid() {
     m_grid = new SchedGrid(this, g_core_client);
+    // The list scrolls: its columns need not widen the page, nor the window, on a small screen.
+    m_grid->SetMinSize(wxSize(FromDIP(200), -1));
     return m_grid;
 }
 

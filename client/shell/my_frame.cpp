@@ -38,6 +38,7 @@
 #include "client/shell/tick_trace.h"
 #include "client/shell/tray_icon.h"
 #include "client/ui/bold_label.h"
+#include "client/ui/bounded_choice.h"
 #include "client/ui/help.h"
 #include "client/ui/imager.h"
 #include "client/ui/text_conv.h"
@@ -233,6 +234,7 @@ wxStaticBoxSizer* MyFrame::CreateWeekdayRow(wxWindow* parent) {
     const wxString names[] = {_("Monday"), _("Tuesday"),  _("Wednesday"), _("Thursday"),
                               _("Friday"), _("Saturday"), _("Sunday")};
     int widest = 0;
+    int widest_text = 0;
     for (int i = 0; i < 7; ++i) {
         auto* toggle = new wxToggleButton(box, ID_TOGGLE_MONDAY + i, labels[i], wxDefaultPosition,
                                           wxDefaultSize, wxBU_EXACTFIT);
@@ -241,15 +243,20 @@ wxStaticBoxSizer* MyFrame::CreateWeekdayRow(wxWindow* parent) {
         sizer->Add(toggle, 0, wxRIGHT | wxTOP | wxBOTTOM, 3);
         m_toggles[i] = toggle;
         widest = std::max(widest, toggle->GetEffectiveMinSize().GetWidth());
+        widest_text = std::max(widest_text, toggle->GetTextExtent(labels[i]).GetWidth());
     }
+    // The toolkit pads a toggle far wider than its text needs; a slimmer margin leaves the row
+    // room for the user choice on a small screen.
+    widest = std::min(widest, widest_text + FromDIP(12));
     for (wxToggleButton* toggle : m_toggles)
         toggle->SetMinSize(wxSize(widest, toggle->GetEffectiveMinSize().GetHeight()));
     sizer->AddStretchSpacer(1);
     sizer->SetItemMinSize(sizer->GetItemCount() - 1, 10, 0);
     m_user_choice_label = new BoldLabel(box, _("User for edit:"));
-    sizer->Add(m_user_choice_label, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-    m_user_choice = new wxChoice(box, ID_USER_CHOICE);
-    sizer->Add(m_user_choice, 0, wxALL, 5);
+    sizer->Add(m_user_choice_label, 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
+    // Bounded: a long user name is shown shortened instead of widening the window.
+    m_user_choice = new BoundedChoice(box, ID_USER_CHOICE, FromDIP(120));
+    sizer->Add(m_user_choice, 0, wxALL, 3);
     m_weekday_row = sizer;
     return sizer;
 }
@@ -272,9 +279,10 @@ wxBoxSizer* MyFrame::CreateRightColumn(wxWindow* parent) {
         m_banner = new wxStaticBitmap(parent, wxID_ANY, *g_banner_bitmap);
         column->Add(m_banner, 0, wxALIGN_CENTER | wxTOP, 3);
     }
-    column->Add(CreateAdminBox(parent), 0, wxEXPAND | wxALL, 3);
+    // One gap between the boxes, not two: the column must fit a small screen's height.
+    column->Add(CreateAdminBox(parent), 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 3);
     column->AddStretchSpacer(1);
-    column->Add(CreateStatistics(parent), 0, wxEXPAND | wxALL, 3);
+    column->Add(CreateStatistics(parent), 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 3);
     column->Add(CreateCalendarBox(parent), 0, wxEXPAND | wxALL, 3);
     return column;
 }
@@ -319,7 +327,8 @@ wxStaticBoxSizer* MyFrame::CreateStatistics(wxWindow* parent) {
          _("Remain time for this week:")}};
     std::size_t field = 0;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (g > 0) sizer->Add(new wxStaticLine(box, wxID_ANY), 0, wxEXPAND | wxALL, 3);
+        // The groups' own borders space the line.
+        if (g > 0) sizer->Add(new wxStaticLine(box, wxID_ANY), 0, wxEXPAND | wxLEFT | wxRIGHT, 3);
         auto* grid = new wxFlexGridSizer(2, 3, 3);
         grid->AddGrowableCol(1);
         for (const wxString& label : groups[g]) {

@@ -13,6 +13,7 @@
 #include <wx/stattext.h>
 #include <wx/tokenzr.h>
 
+#include "client/editors/time_wizard.h"
 #include "client/proxy/add_game.h"
 #include "client/shell/login_dlg.h"
 #include "client/shell/my_frame.h"
@@ -116,6 +117,45 @@ TEST(FrameLayout, EveryLabelOfTheWindowAndItsDialogsIsWholeInItsOwnFont) {
     first_run->Destroy();
     EXPECT_GE(walk.checked, in_window + 30);
     EXPECT_TRUE(walk.cut.empty()) << ::testing::PrintToString(walk.cut);
+}
+
+TEST(FrameLayout, FitsASmallScreenWhateverTheUserNames) {
+    ShellSession session;
+    ASSERT_TRUE(session.client->auth(kLogin, kPassword));
+    std::string long_name;
+    while (long_name.size() < 200) long_name += "Maximiliane Wolkenstein ";
+    long_name.resize(200);
+    ASSERT_TRUE(session.client->set_users(
+        {{0, user_entry("")}, {3, user_entry(long_name)}, {7, user_entry("Ann")}}));
+    FrameUnderTest t;
+    MyFrame* f = t.frame;
+    f->Show();
+    f->SetLoggedIn(true);
+    Pump();
+
+    // On a 1024 x 768 screen room stays for a desktop's panel and the window's decorations.
+    const wxSize most(990, 670);
+    for (const wxSize& size : {f->GetMinSize(), f->GetBestSize(), f->GetSize()}) {
+        EXPECT_LE(size.x, most.x) << size.x << " x " << size.y;
+        EXPECT_LE(size.y, most.y) << size.x << " x " << size.y;
+    }
+
+    // The long name is listed whole but shown shortened, and choosing it chooses its user.
+    wxChoice* choice = f->GetUserChoice();
+    const std::vector<int32_t>& ids = f->GetUserIds();
+    ASSERT_EQ(ids, (std::vector<int32_t>{0, 3, 7}));
+    EXPECT_EQ(choice->GetString(1), wx_from_bytes(long_name));
+    EXPECT_LT(choice->GetSize().x, choice->GetTextExtent(choice->GetString(1)).x);
+    choice->SetSelection(1);
+    wxCommandEvent chosen(wxEVT_CHOICE, choice->GetId());
+    chosen.SetEventObject(choice);
+    chosen.SetInt(1);
+    choice->ProcessWindowEvent(chosen);
+    EXPECT_EQ(f->GetLimitsDialog()->SelectedUser(), 3);
+    EXPECT_EQ(choice->GetToolTipText(), wx_from_bytes(long_name));
+    // A short name needs no tooltip.
+    choice->SetSelection(2);
+    EXPECT_EQ(choice->GetToolTipText(), "");
 }
 
 }  // namespace
