@@ -1,13 +1,13 @@
 #include "client/shell/login_dlg.h"
 
 #include <wx/button.h>
-#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/valgen.h>
 
 #include "client/proxy/core_client.h"
+#include "client/ui/bold_label.h"
 #include "client/ui/help.h"
 #include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
@@ -32,21 +32,15 @@ LoginDlg::LoginDlg(wxWindow* parent, bool first_run)
 }
 
 void LoginDlg::CreateControls() {
-    wxFont bold = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-    bold.SetWeight(wxFONTWEIGHT_BOLD);
     auto* top = new wxBoxSizer(wxVERTICAL);
 
-    m_header =
-        new wxStaticText(this, wxID_ANY, _("Please, input administrator login and password:"));
-    m_header->SetFont(bold);
+    m_header = new BoldLabel(this, _("Please, input administrator login and password:"));
     top->Add(m_header, 0, wxEXPAND | wxALL, 5);
 
     auto* grid = new wxFlexGridSizer(2, 5, 5);
     grid->AddGrowableCol(1);
     auto add_row = [&](const wxString& label, long style, wxString* value) {
-        auto* text = new wxStaticText(this, wxID_ANY, label);
-        text->SetFont(bold);
-        grid->Add(text, 0, wxALIGN_CENTER_VERTICAL);
+        grid->Add(new BoldLabel(this, label), 0, wxALIGN_CENTER_VERTICAL);
         auto* field = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
                                      wxDefaultSize, style, wxGenericValidator(value));
         grid->Add(field, 0, wxEXPAND);
