@@ -271,7 +271,7 @@ class WholeProgram : public ::testing::Test {
 };
 
 TEST_F(WholeProgram, FirstRunWithoutANotificationArea) {
-    Installation inst(false);
+    Installation inst(true);  // a new database; the installation's login is admin with "pw"
     const auto start = std::chrono::steady_clock::now();
     Child client({ClientProgram()}, inst.Env());
     const std::string frame = WaitWindow(client.pid(), "^Pladorn Kestrin");
@@ -284,6 +284,10 @@ TEST_F(WholeProgram, FirstRunWithoutANotificationArea) {
     ASSERT_FALSE(login.empty()) << "no first-run set-up";
     std::this_thread::sleep_for(500ms);
     Snap("first-run-login");
+    // The installation's password (the field that has the focus), then past the offered login
+    // name to the new password, typed twice.
+    Type("pw");
+    Keys("Tab");
     Keys("Tab");
     Type("pw-123");
     Keys("Tab");
