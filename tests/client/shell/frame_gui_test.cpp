@@ -266,22 +266,34 @@ TEST(Frame, UserChoiceAndPagesAgreeAfterTheSettings) {
 }
 
 TEST(Frame, FirstRunSetsUpTheAdministratorAndEntersTheAdministratorState) {
-    ShellSession session(false);
+    ShellSession session(ShellSession::Start::first_run);
     ScriptedPrompter prompter;
     FrameUnderTest t;
     MyFrame* f = t.frame;
-    f->CallAfter([f] {
-        auto* dialog = dynamic_cast<LoginDlg*>(f->OpenModalDialog());
-        ASSERT_NE(dialog, nullptr);
-        EXPECT_EQ(dialog->GetTitle(), "Administration information");
+    auto type = [](LoginDlg* dialog, const char* installation_password) {
+        dialog->InstallationPasswordField()->ChangeValue(installation_password);
         dialog->PasswordField()->ChangeValue("pw1");
         dialog->ConfirmationField()->ChangeValue("pw1");
         Press(dialog, wxID_OK);
+    };
+    f->CallAfter([f, &session, type] {
+        auto* dialog = dynamic_cast<LoginDlg*>(f->OpenModalDialog());
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->GetTitle(), "Administration information");
+        type(dialog, "wrong");
+        // Refused: the set-up goes on, and nothing of it is done yet.
+        dialog->CallAfter([f, &session, type, dialog] {
+            EXPECT_TRUE(dialog->IsModal());
+            EXPECT_FALSE(f->IsLoggedIn());
+            EXPECT_EQ(session.client->get_property("first_run", "y", true), "y");
+            type(dialog, kPassword);
+        });
     });
     f->PostInit();
     EXPECT_TRUE(f->IsLoggedIn());
     EXPECT_EQ(session.client->get_property("first_run", "y", true), "n");
-    EXPECT_TRUE(prompter.asked.empty());
+    ASSERT_EQ(prompter.asked.size(), 1u);
+    EXPECT_NE(prompter.asked[0].text.find("installation password"), std::string::npos);
 }
 
 TEST(Frame, WithoutANotificationAreaTheWindowIsNeverHiddenIntoNothing) {
