@@ -8,6 +8,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
 
 bool MyValidator::TransferToWindow() {
@@ -87,5 +88,6 @@ void SettingsSoundPage::Load() {
 void SettingsSoundPage::Save() {
     if (!m_model.modified()) return;
     TransferDataFromWindow();
-    m_model.Save();
+    // The choices stay as they are and count as changed, so the next OK sends them again.
+    if (!m_model.Save()) ShowError(_("The server did not store the warning sounds."), this);
 }

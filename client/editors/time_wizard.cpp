@@ -227,6 +227,17 @@ void TimeWizard::UpdateTotals() {
 
 void TimeWizard::SaveLimits() {
     if (!m_model) return;
+    // A field that does not hold a time would otherwise keep its old value unseen: say which,
+    // store nothing, and leave the text there to be mended.
+    LimitsModel::field_texts texts;
+    for (int slot = 0; slot < 8; ++slot) texts[slot] = bytes_from_wx(m_texts[slot]->GetValue());
+    const std::vector<int> unparsed = m_model->take_texts(texts);
+    if (!unparsed.empty()) {
+        ShowError(wx_from_bytes(LimitsModel::unparsed_message(unparsed, texts)), this);
+        m_texts[unparsed.front()]->SetFocus();
+        m_texts[unparsed.front()]->SelectAll();
+        return;
+    }
     const LimitsModel::save_result saved = m_model->save();
     ShowLimits();
     if (saved.ok()) return;

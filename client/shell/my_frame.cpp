@@ -41,6 +41,7 @@
 #include "client/ui/imager.h"
 #include "client/ui/nested_loops.h"
 #include "client/ui/text_conv.h"
+#include "client/ui/wx_time.h"
 
 MyFrame* g_main_frame = nullptr;
 
@@ -310,7 +311,7 @@ wxStaticBoxSizer* MyFrame::CreateCalendarBox(wxWindow* parent) {
     // The generic control honours Monday-first and the weekend colours; the date range keeps
     // every reachable date inside the date library's years.
     m_calendar = new wxGenericCalendarCtrl(
-        box, wxID_ANY, wxDefaultDateTime, wxDefaultPosition, wxDefaultSize,
+        box, wxID_ANY, client_now().GetDateOnly(), wxDefaultPosition, wxDefaultSize,
         wxCAL_MONDAY_FIRST | wxCAL_SHOW_HOLIDAYS | wxCAL_SHOW_SURROUNDING_WEEKS, "CalendarCtrl");
     m_calendar->SetDateRange(wxDateTime(1, wxDateTime::Jan, 1971),
                              wxDateTime(31, wxDateTime::Dec, 2037));

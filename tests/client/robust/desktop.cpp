@@ -110,7 +110,7 @@ std::string client_program_path() {
         .string();
 }
 
-private_desktop::private_desktop(bool with_tray) {
+private_desktop::private_desktop(const desktop_options& options) {
     std::string pattern = (fs::temp_directory_path() / "pladorn-desktop-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category());
     dir_ = pattern;
@@ -142,7 +142,17 @@ private_desktop::private_desktop(bool with_tray) {
     for (int i = 0; i < 100 && !xdotool({"getdisplaygeometry"}); ++i)
         std::this_thread::sleep_for(50ms);
     if (!server_->running()) throw std::runtime_error("the X server ended at start");
-    if (with_tray) {
+    if (options.window_manager) {
+        window_manager_.emplace(std::vector<std::string>{find_program("openbox")},
+                                environment_with({{"DISPLAY", display_}}), dir_ + "/openbox");
+        // The manager has taken the screen once it names the current desktop.
+        for (int i = 0; i < 200 && window_manager_->running() && !xdotool({"get_desktop"}); ++i)
+            std::this_thread::sleep_for(50ms);
+        if (!window_manager_->running())
+            throw std::runtime_error("the window manager ended at start: " +
+                                     window_manager_->err());
+    }
+    if (options.tray) {
         tray_.emplace(std::vector<std::string>{find_program("trayer"), "--edge", "top", "--align",
                                                "right", "--widthtype", "pixel", "--width", "120",
                                                "--heighttype", "pixel", "--height", "24"},
@@ -154,6 +164,7 @@ private_desktop::private_desktop(bool with_tray) {
 
 private_desktop::~private_desktop() {
     tray_.reset();
+    window_manager_.reset();
     if (server_ && server_->running()) {
         ::kill(server_->pid(), SIGTERM);
         server_->wait_exit(5s);
@@ -183,4 +194,122 @@ bool private_desktop::wait_window(const std::string& regex, bool visible,
         std::this_thread::sleep_for(100ms);
     }
     return false;
+}
+
+std::string window_info::describe() const {
+    return id + " '" + name + "' " + std::to_string(width) + "x" + std::to_string(height) + "+" +
+           std::to_string(x) + "+" + std::to_string(y);
+}
+
+std::string describe(const std::vector<window_info>& windows) {
+    if (windows.empty()) return "none";
+    std::string text;
+    for (const window_info& w : windows) text += (text.empty() ? "" : ", ") + w.describe();
+    return text;
+}
+
+namespace {
+
+// The value of NAME=value in xdotool's --shell output, or nothing.
+std::optional<int> shell_field(const std::string& output, const std::string& name) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(name + "=", 0) == 0) return std::atoi(line.c_str() + name.size() + 1);
+    return std::nullopt;
+}
+
+std::string describe(const window_query& query) {
+    std::string text = "windows named /" + query.name + "/";
+    if (query.pid != 0) text += " of pid " + std::to_string(query.pid);
+    if (query.shown) text += ", shown";
+    if (query.min_width > 0 || query.max_width < (1 << 20))
+        text += ", " + std::to_string(query.min_width) + " to " + std::to_string(query.max_width) +
+                " pixels wide";
+    return text;
+}
+
+}  // namespace
+
+std::vector<window_info> private_desktop::windows(const window_query& query) {
+    // --all: xdotool's default joins the pid and the name with "or", which finds every named
+    // window of the display.
+    std::vector<std::string> args{"search", "--all"};
+    if (query.shown) args.push_back("--onlyvisible");
+    if (query.pid != 0) args.insert(args.end(), {"--pid", std::to_string(query.pid)});
+    args.insert(args.end(), {"--name", query.name});
+    std::vector<window_info> found;
+    const std::optional<std::string> ids = xdotool(args);
+    if (!ids) return found;  // none (xdotool's search fails when it finds nothing)
+    std::istringstream lines(*ids);
+    for (std::string id; std::getline(lines, id);) {
+        if (id.empty()) continue;
+        // A window that went away since the search fails these and is left out.
+        const std::optional<std::string> name = xdotool({"getwindowname", id});
+        const std::optional<std::string> geometry = xdotool({"getwindowgeometry", "--shell", id});
+        if (!name || !geometry) continue;
+        window_info w;
+        w.id = id;
+        w.name = name->substr(0, name->find('\n'));
+        w.x = shell_field(*geometry, "X").value_or(0);
+        w.y = shell_field(*geometry, "Y").value_or(0);
+        w.width = shell_field(*geometry, "WIDTH").value_or(0);
+        w.height = shell_field(*geometry, "HEIGHT").value_or(0);
+        if (w.width < query.min_width || w.width > query.max_width) continue;
+        if (query.shown && (w.x + w.width <= 0 || w.y + w.height <= 0)) continue;
+        found.push_back(w);
+    }
+    return found;
+}
+
+one_window private_desktop::wait_one_window(const window_query& query,
+                                            std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<window_info> found;
+    for (;;) {
+        found = windows(query);
+        if (found.size() == 1) return {found.front(), {}};
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return {std::nullopt, "wanted exactly one of the " + describe(query) + "; found " +
+                              std::to_string(found.size()) + ": " + ::describe(found)};
+}
+
+std::vector<window_info> private_desktop::wait_no_window(const window_query& query,
+                                                         std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<window_info> found;
+    while (!(found = windows(query)).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    return found;
+}
+
+bool private_desktop::click(const window_info& window, int button) {
+    return xdotool({"mousemove", std::to_string(window.x + window.width / 2),
+                    std::to_string(window.y + window.height / 2), "click", std::to_string(button)})
+        .has_value();
+}
+
+bool private_desktop::keys(const std::vector<std::string>& names) {
+    std::vector<std::string> args{"key", "--delay", "60"};
+    args.insert(args.end(), names.begin(), names.end());
+    return xdotool(args).has_value();
+}
+
+bool private_desktop::type(const std::string& text) {
+    return xdotool({"type", "--delay", "40", text}).has_value();
+}
+
+bool private_desktop::activate(const window_info& window) {
+    return xdotool({"windowactivate", "--sync", window.id}).has_value();
+}
+
+bool private_desktop::screenshot(const std::string& png) {
+    child_program import({find_program("import"), "-window", "root", png},
+                         environment_with({{"DISPLAY", display_}}), dir_ + "/import");
+    return import.wait_exit(30s) == 0;
+}
+
+bool program_on_path(const std::string& name) {
+    return !find_program(name).empty();
 }

@@ -35,12 +35,59 @@ class child_program {
     std::string out_path_, err_path_;
 };
 
+// What a desktop test looks for: the windows whose name matches `name` (xdotool's regular
+// expression, which ignores case), of process `pid` when it is not 0, from `min_width` to
+// `max_width` pixels wide and, when `shown`, mapped, viewable and at least partly on the screen
+// (the toolkit keeps small helper windows mapped off the screen). Every condition must hold.
+struct window_query {
+    pid_t pid = 0;
+    std::string name = ".";
+    bool shown = true;
+    int min_width = 0;
+    int max_width = 1 << 20;
+};
+
+// One window as found: its id, name and geometry on the screen.
+struct window_info {
+    std::string id;
+    std::string name;
+    int x = 0, y = 0, width = 0, height = 0;
+    // "ID 'NAME' WxH+X+Y", for messages.
+    std::string describe() const;
+};
+
+// The windows of a list, described one after another ("none" when it is empty).
+std::string describe(const std::vector<window_info>& windows);
+
+// The one window a test needs, or why there was not exactly one: `failure` names the query and
+// every window found at the last look.
+struct one_window {
+    std::optional<window_info> window;
+    std::string failure;
+    explicit operator bool() const { return window.has_value(); }
+    const window_info& operator*() const { return *window; }
+    const window_info* operator->() const { return &*window; }
+};
+
+// How a private desktop is laid out.
+struct desktop_options {
+    // The trayer panel as notification area, 120 pixels wide at the top right.
+    bool tray = false;
+    // openbox as window manager, for focus, activation and iconizing as on a desktop.
+    bool window_manager = false;
+};
+
 // An X server of its own (so that a notification area, or windows, of one test never meet
-// another's), with the trayer panel as notification area when `with_tray` is set.
+// another's), with the trayer panel as notification area and openbox as window manager when
+// asked. The children it starts and xdotool run on its display.
 class private_desktop {
   public:
-    explicit private_desktop(bool with_tray);
+    explicit private_desktop(bool with_tray) : private_desktop(desktop_options{with_tray}) {}
+    explicit private_desktop(const desktop_options& options);
     ~private_desktop();
+    private_desktop(const private_desktop&) = delete;
+    private_desktop& operator=(const private_desktop&) = delete;
+
     const std::string& display() const { return display_; }
     const std::string& dir() const { return dir_; }
     // xdotool's output for the arguments (run on this display); nothing when it failed.
@@ -48,14 +95,38 @@ class private_desktop {
     // Waits until a window whose name matches `regex` exists (shown only, when `visible`).
     bool wait_window(const std::string& regex, bool visible, std::chrono::milliseconds timeout);
 
+    // The windows that match the query now.
+    std::vector<window_info> windows(const window_query& query);
+    // Waits until exactly one window matches and returns it. Several that match at once are
+    // not taken as one (a tray icon, say, is more than one small window): when the time runs
+    // out, the failure names every window found at the last look.
+    one_window wait_one_window(const window_query& query, std::chrono::milliseconds timeout);
+    // Waits until no window matches; returns those still matching when the time ran out.
+    std::vector<window_info> wait_no_window(const window_query& query,
+                                            std::chrono::milliseconds timeout);
+    // A click of the mouse button at the centre of the window.
+    bool click(const window_info& window, int button = 1);
+    // Presses the keys (xdotool's names, e.g. "alt+F4") one after another in the focused window.
+    bool keys(const std::vector<std::string>& names);
+    // Types the text into the focused window.
+    bool type(const std::string& text);
+    // Raises and focuses the window, waiting for the window manager to have done it.
+    bool activate(const window_info& window);
+    // Saves a picture of the whole screen (ImageMagick's import) as `png`.
+    bool screenshot(const std::string& png);
+
   private:
     std::string dir_, display_;
     std::optional<child_program> server_;
     std::optional<child_program> tray_;
+    std::optional<child_program> window_manager_;
 };
 
 // True when the programs the desktop needs (Xvfb, xdotool, trayer) are installed.
 bool desktop_tools_available();
+
+// True when the program is on PATH.
+bool program_on_path(const std::string& name);
 
 // The client program: $PLADORN_TEST_BIN/pladorn.
 std::string client_program_path();

@@ -85,28 +85,29 @@ TEST_P(LostServer, TellsOnceAndEndsInOrder) {
                                            {"NO_AT_BRIDGE", "1"}}),
                          desktop.dir() + "/pladorn");
 
+    // The window (or the tray icon) that shows the client is ready.
+    window_query ready{.pid = client.pid(), .name = kFrameTitle, .min_width = 65};
     switch (c.state) {
         case when::shown:
-            ASSERT_TRUE(desktop.wait_window(kFrameTitle, true, 30s)) << client.err();
             break;
         case when::hidden:
-            // A window never shown has no X window yet: the tray icon is what appears.
-            ASSERT_TRUE(desktop.wait_window("^pladorn$", true, 30s)) << client.err();
-            std::this_thread::sleep_for(1s);
-            ASSERT_FALSE(desktop.xdotool({"search", "--onlyvisible", "--name", kFrameTitle}))
-                << "the window starts hidden in the notification area: "
-                << desktop
-                       .xdotool({"search", "--onlyvisible", "--name", kFrameTitle, "getwindowname",
-                                 "%@", "getwindowgeometry", "%@"})
-                       .value_or("?");
+            // A window never shown has no X window yet: the icon, at the tray's size once
+            // embedded, is what appears.
+            ready = {.pid = client.pid(), .name = "^pladorn$", .min_width = 8, .max_width = 32};
             break;
         case when::first_run_dialog:
-            ASSERT_TRUE(desktop.wait_window("^Administration information$", true, 30s))
-                << client.err();
+            ready.name = "^Administration information$";
             break;
         case when::tip_dialog:
-            ASSERT_TRUE(desktop.wait_window("^Tip of the Day$", true, 30s)) << client.err();
+            ready.name = "^Tip of the Day$";
             break;
+    }
+    const one_window shown = desktop.wait_one_window(ready, 30s);
+    ASSERT_TRUE(shown) << shown.failure << "\n" << client.err();
+    if (c.state == when::hidden) {
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(describe(desktop.windows({.pid = client.pid(), .name = kFrameTitle})), "none")
+            << "the window starts hidden in the notification area";
     }
     std::this_thread::sleep_for(500ms);  // a few ticks of the running client
     ASSERT_TRUE(client.running()) << client.err();

@@ -146,17 +146,13 @@ TEST(Soak, MemoryAndDescriptorsStayFlatAndChangesShowWithinTwoTicks) {
                                            {"PLADORN_MESSAGES_TO_STDERR", "1"},
                                            {"NO_AT_BRIDGE", "1"}}),
                          desktop.dir() + "/pladorn");
-    ASSERT_TRUE(desktop.wait_window("^Pladorn .*Edition", true, 30s)) << client.err();
-    ASSERT_TRUE(desktop.wait_window("^pladorn$", true, 10s)) << "the tray icon shows";
-    // The icon's place in the notification area, for a click on it.
-    const std::string where = desktop
-                                  .xdotool({"search", "--onlyvisible", "--name", "^pladorn$",
-                                            "getwindowgeometry", "--shell", "%1"})
-                                  .value_or("");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(where, m, std::regex(R"(X=(\d+)\s+Y=(\d+))"))) << where;
-    const std::string click_x = std::to_string(std::stol(m[1]) + 6);
-    const std::string click_y = std::to_string(std::stol(m[2]) + 6);
+    const one_window frame =
+        desktop.wait_one_window({.pid = client.pid(), .name = "^Pladorn .*Edition"}, 30s);
+    ASSERT_TRUE(frame) << frame.failure << "\n" << client.err();
+    // The icon in the notification area, for a click on it: embedded, it has the tray's size.
+    const one_window icon = desktop.wait_one_window(
+        {.pid = client.pid(), .name = "^pladorn$", .min_width = 8, .max_width = 32}, 30s);
+    ASSERT_TRUE(icon) << "the tray icon: " << icon.failure;
 
     changer change(server.port());
     const auto start = clock_type::now();
@@ -169,7 +165,7 @@ TEST(Soak, MemoryAndDescriptorsStayFlatAndChangesShowWithinTwoTicks) {
         ASSERT_TRUE(client.running()) << client.err();
         if (clock_type::now() >= next_toggle) {
             // A click on the tray icon shows or hides the window.
-            desktop.xdotool({"mousemove", click_x, click_y, "click", "1"});
+            desktop.click(*icon);
             shown = !shown;
             next_toggle = clock_type::now() + 6s;
             std::this_thread::sleep_for(300ms);
