@@ -33,19 +33,20 @@ using steady = std::chrono::steady_clock;
 
 // What the client is doing when it is told to end.
 enum class state {
-    shown,               // idle, the tip of the day closed (every client starts with it)
-    hidden,              // idle, hidden by the close box (into the tray, or minimised without one)
-    after_login,         // logged in through the login dialog
-    after_limits,        // the limits dialog opened and closed (logged in)
-    after_settings,      // the settings dialog opened and closed (logged in)
-    after_log,           // the log window opened and closed (logged in)
-    after_about,         // the About box opened and closed
-    after_help,          // the help window opened and closed
-    schedule_menu,       // the schedule list's pop-up menu open (logged in)
-    tray_menu,           // the tray icon's menu open
-    login_help,          // the login dialog with its help window open
-    settings_help,       // the settings dialog with its help window open (F1)
-    login_failed,        // the login dialog with "Login failed" open
+    tip_open,        // the tip of the day open, as the start-up shows it before the event loop runs
+    shown,           // idle, the tip of the day closed (every client starts with it)
+    hidden,          // idle, hidden by the close box (into the tray, or minimised without one)
+    after_login,     // logged in through the login dialog
+    after_limits,    // the limits dialog opened and closed (logged in)
+    after_settings,  // the settings dialog opened and closed (logged in)
+    after_log,       // the log window opened and closed (logged in)
+    after_about,     // the About box opened and closed
+    after_help,      // the help window opened and closed
+    schedule_menu,   // the schedule list's pop-up menu open (logged in)
+    tray_menu,       // the tray icon's menu open
+    login_help,      // the login dialog with its help window open
+    settings_help,   // the settings dialog with its help window open (F1)
+    login_failed,    // the login dialog with "Login failed" open
     tray_question_menu,  // logged in, the logout question of a click on the tray icon, and the
                          // tray icon's menu over it
 };
@@ -60,9 +61,9 @@ struct quit_case {
 
 std::string name_of(const quit_case& c) {
     static const char* const states[] = {
-        "Shown",          "Hidden",       "AfterLogin",  "AfterLimits",        "AfterSettings",
-        "AfterLogWindow", "AfterAbout",   "AfterHelp",   "ScheduleMenu",       "TrayMenu",
-        "LoginHelp",      "SettingsHelp", "LoginFailed", "TrayQuestionAndMenu"};
+        "TipOpen",       "Shown",          "Hidden",       "AfterLogin",  "AfterLimits",
+        "AfterSettings", "AfterLogWindow", "AfterAbout",   "AfterHelp",   "ScheduleMenu",
+        "TrayMenu",      "LoginHelp",      "SettingsHelp", "LoginFailed", "TrayQuestionAndMenu"};
     static const char* const ends[] = {"Sigterm", "Sighup", "FileQuit", "TrayQuit",
                                        "OkOnLostServer"};
     return std::string(c.tray ? "" : "NoTray") + states[static_cast<int>(c.before)] +
@@ -271,8 +272,10 @@ class Quit : public ::testing::TestWithParam<quit_case> {
     }
 
     void reach(state s) {
+        if (s == state::tip_open) return;
         const window_info frame = one(kFrameTitle);
         switch (s) {
+            case state::tip_open:
             case state::shown:
                 break;
             case state::hidden:
@@ -428,7 +431,7 @@ TEST_P(Quit, EndsWithinFiveSecondsAndANewClientStarts) {
 
     try {
         const window_info tip = one("^Tip of the Day$");
-        close(tip);
+        if (c.before != state::tip_open) close(tip);
         reach(c.before);
         ASSERT_TRUE(client_->running()) << client_->err();
         ASSERT_TRUE(fs::exists(shared_->home + "/Pladorn_client")) << "the lock is held";
@@ -456,10 +459,11 @@ std::vector<quit_case> all_cases() {
     // loop has returned before anything is torn down, so the dialogs opened before cannot make
     // a difference: they are shown from the idle states and after one dialog (File > Quit needs
     // the window shown). The games list's pop-up menu is guarded exactly as the schedule list's.
-    for (state s : {state::shown, state::hidden, state::after_login, state::after_limits,
-                    state::after_settings, state::after_log, state::after_about, state::after_help,
-                    state::schedule_menu, state::tray_menu, state::login_help, state::settings_help,
-                    state::login_failed, state::tray_question_menu})
+    for (state s :
+         {state::tip_open, state::shown, state::hidden, state::after_login, state::after_limits,
+          state::after_settings, state::after_log, state::after_about, state::after_help,
+          state::schedule_menu, state::tray_menu, state::login_help, state::settings_help,
+          state::login_failed, state::tray_question_menu})
         cases.push_back({true, s, how::sigterm});
     cases.push_back({true, state::shown, how::sighup});
     cases.push_back({true, state::hidden, how::sighup});
