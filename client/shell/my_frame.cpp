@@ -402,6 +402,9 @@ void MyFrame::PostInit() {
         const bool ok = first->Run();
         first->Destroy();
         if (ok && !m_closing && g_core_client != nullptr) {
+            // Over the window, not wherever the window manager puts a new window while the tip
+            // of the day is in front.
+            if (IsShown()) m_limits_dialog->Centre(wxBOTH);
             m_limits_dialog->Show(true);
             g_core_client->set_property("first_run", "n");
             SetLoggedIn(true);
