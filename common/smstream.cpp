@@ -49,6 +49,8 @@ smstream& smstream::operator=(smstream&& other) noexcept {
     connected_ = other.connected_;
     was_connected_ = other.was_connected_;
     wait_timeout_ms_ = other.wait_timeout_ms_;
+    unlimited_until_answered_ = other.unlimited_until_answered_;
+    answered_ = other.answered_;
     error_text_ = std::move(other.error_text_);
     address_ = other.address_;
     std::swap(stop_, other.stop_);
@@ -61,6 +63,8 @@ smstream& smstream::operator=(smstream&& other) noexcept {
     other.connected_ = false;
     other.was_connected_ = false;
     other.wait_timeout_ms_ = -1;
+    other.unlimited_until_answered_ = false;
+    other.answered_ = false;
     other.error_text_.clear();
     other.discard();
     return *this;
@@ -109,6 +113,7 @@ void smstream::open_server() {
         data_fd_ = fd;
         address_ = peer;
         connected_ = true;
+        answered_ = false;
         discard();
         return;
     }
@@ -123,6 +128,7 @@ void smstream::open_client() {
             platform::set_nonblocking(fd) == 0) {
             data_fd_ = fd;
             connected_ = was_connected_ = true;
+            answered_ = false;
             discard();
             return;
         }
@@ -152,7 +158,8 @@ void smstream::keep_unread_input(const uint8_t* bytes, int count) {
 }
 
 void smstream::wait_for_peer(short events) {
-    const auto waited = platform::wait_socket(data_fd_, events, stop_fd(), wait_timeout_ms_);
+    const int limit_ms = unlimited_until_answered_ && !answered_ ? -1 : wait_timeout_ms_;
+    const auto waited = platform::wait_socket(data_fd_, events, stop_fd(), limit_ms);
     if (waited == platform::wait_result::ready) return;
     lose_connection();
     throw stream_exception(waited == platform::wait_result::stopped ? "connection stopped"
@@ -176,7 +183,10 @@ int smstream::raw_read(void* destination, int count) {
             throw;
         }
         const ssize_t n = platform::receive_some(data_fd_, destination, static_cast<size_t>(count));
-        if (n > 0) return static_cast<int>(n);
+        if (n > 0) {
+            answered_ = true;
+            return static_cast<int>(n);
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         const int err = n < 0 ? errno : 0;
         lose_connection();

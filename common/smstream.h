@@ -77,6 +77,13 @@ class smstream final : public buffered_stream {
     void set_wait_timeout(int timeout_ms) { wait_timeout_ms_ = timeout_ms < 0 ? -1 : timeout_ms; }
     /// The limit set by set_wait_timeout (-1 for none).
     int wait_timeout() const { return wait_timeout_ms_; }
+    /// With `on`, the wait limit holds only once the peer has sent its first bytes on the
+    /// connection; until then every wait is without limit. A server busy with as many clients
+    /// as it serves leaves a further connection in its queue, complete but unanswered, until it
+    /// takes it, and the client's first request must wait for that however long it lasts.
+    void set_unlimited_until_answered(bool on) { unlimited_until_answered_ = on; }
+    /// True once the peer has sent a byte on the current connection.
+    bool answered() const { return answered_; }
 
     /// Also drops input kept aside across a reply (see keep_unread_input).
     void discard() override;
@@ -99,8 +106,10 @@ class smstream final : public buffered_stream {
     int data_fd_ = -1;    // the connected socket; -1 when none
     int listen_fd_ = -1;  // server role: the owner's listening socket
     bool connected_ = false;
-    bool was_connected_ = false;  // client role: a lost connection is not re-made
-    int wait_timeout_ms_ = -1;    // limit of one wait on the peer; -1 for none
+    bool was_connected_ = false;             // client role: a lost connection is not re-made
+    int wait_timeout_ms_ = -1;               // limit of one wait on the peer; -1 for none
+    bool unlimited_until_answered_ = false;  // the limit waits for the peer's first bytes
+    bool answered_ = false;                  // the peer sent a byte on this connection
     std::string error_text_;
     sockaddr_in address_{};
     std::unique_ptr<platform::stop_event> stop_;  // signalled by request_stop (any thread)

@@ -2,7 +2,6 @@
 
 #include <wx/button.h>
 #include <wx/intl.h>
-#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/statline.h>
@@ -12,17 +11,12 @@
 
 #include "client/editors/games_grid.h"
 #include "client/editors/games_model.h"
+#include "client/ui/bold_label.h"
 #include "client/ui/text_conv.h"
 
 namespace {
 
 enum { ID_BROWSE = 0, ID_ADD = 1, ID_REMOVE = 2, ID_SAVE = 3 };
-
-wxFont BoldFont() {
-    wxFont font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-    font.SetWeight(wxFONTWEIGHT_BOLD);
-    return font;
-}
 
 // The bytes of a field: the original ones while the shown text is unchanged.
 std::string FieldBytes(const wxString& field, const std::string& original) {
@@ -37,6 +31,8 @@ GamesPage::GamesPage(wxWindow* parent) : wxPanel(parent, wxID_ANY) {
     auto* main = new wxBoxSizer(wxVERTICAL);
     main->Add(CreateHeader(), 0, wxEXPAND | wxALL, 3);
     m_grid = new GamesGrid(this);
+    // The list scrolls: its columns need not widen the page, nor the window, on a small screen.
+    m_grid->SetMinSize(wxSize(FromDIP(200), -1));
     main->Add(m_grid, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 3);
     main->Add(CreateEditBox(), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 3);
     SetSizerAndFit(main);
@@ -52,9 +48,7 @@ GamesPage::GamesPage(wxWindow* parent) : wxPanel(parent, wxID_ANY) {
 
 wxSizer* GamesPage::CreateHeader() {
     auto* row = new wxBoxSizer(wxHORIZONTAL);
-    auto* title = new wxStaticText(this, wxID_ANY, "Games list:");
-    title->SetFont(BoldFont());
-    row->Add(title, 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
+    row->Add(new BoldLabel(this, "Games list:"), 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
     row->Add(10, 0, 1);
     row->Add(new wxStaticText(this, wxID_ANY,
                               _("Please, add all applications which use must be schelduled")),
@@ -73,16 +67,13 @@ wxSizer* GamesPage::CreateEditBox() {
 
     m_fieldsSizer = new wxFlexGridSizer(2, 3, 3);
     m_fieldsSizer->AddGrowableCol(1);
-    auto* nameLabel = new wxStaticText(box, wxID_ANY, _("Application name:"));
-    nameLabel->SetFont(BoldFont());
-    m_fieldsSizer->Add(nameLabel, 0, wxALIGN_CENTER_VERTICAL);
+    m_fieldsSizer->Add(new BoldLabel(box, _("Application name:")), 0, wxALIGN_CENTER_VERTICAL);
     m_fieldsSizer->Add(
         new wxTextCtrl(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
                        wxTextValidator(wxFILTER_NONE, &m_name), "gameName"),
         0, wxEXPAND);
-    auto* pathLabel = new wxStaticText(box, wxID_ANY, _("Path to executable file:"));
-    pathLabel->SetFont(BoldFont());
-    m_fieldsSizer->Add(pathLabel, 0, wxALIGN_CENTER_VERTICAL);
+    m_fieldsSizer->Add(new BoldLabel(box, _("Path to executable file:")), 0,
+                       wxALIGN_CENTER_VERTICAL);
     auto* pathRow = new wxBoxSizer(wxHORIZONTAL);
     pathRow->Add(new wxTextCtrl(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
                                 wxTextValidator(wxFILTER_NONE, &m_path), "gamePath"),

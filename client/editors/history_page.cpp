@@ -2,26 +2,14 @@
 
 #include <wx/choice.h>
 #include <wx/intl.h>
-#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
 #include "client/editors/history_grid.h"
 #include "client/editors/history_model.h"
 #include "client/proxy/core_client.h"
+#include "client/ui/bold_label.h"
 #include "client/ui/wx_time.h"
-
-namespace {
-
-wxStaticText* BoldLabel(wxWindow* parent, const wxString& text) {
-    auto* label = new wxStaticText(parent, wxID_ANY, text);
-    wxFont font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-    font.SetWeight(wxFONTWEIGHT_BOLD);
-    label->SetFont(font);
-    return label;
-}
-
-}  // namespace
 
 HistoryPage::HistoryPage(wxWindow* parent)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER) {
@@ -35,13 +23,16 @@ void HistoryPage::CreateControls() {
 
     auto* summary = new wxBoxSizer(wxHORIZONTAL);
     summary->AddStretchSpacer();
-    summary->Add(BoldLabel(this, _("Summary duration:")), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+    summary->Add(new BoldLabel(this, _("Summary duration:")), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
+                 5);
     m_summaryText = new wxStaticText(this, wxID_ANY, "1234:567:89");
     summary->Add(m_summaryText, 0, wxALIGN_CENTER_VERTICAL);
     summary->AddStretchSpacer();
     main->Add(summary, 0, wxEXPAND | wxBOTTOM, 3);
 
     m_grid = new HistoryGrid(this);
+    // The list scrolls: its columns need not widen the page, nor the window, on a small screen.
+    m_grid->SetMinSize(wxSize(FromDIP(200), -1));
     main->Add(m_grid, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 3);
     SetSizer(main);
     main->Fit(this);
@@ -50,16 +41,16 @@ void HistoryPage::CreateControls() {
 
 wxSizer* HistoryPage::CreateHeader() {
     m_headerSizer = new wxBoxSizer(wxHORIZONTAL);
-    m_headerSizer->Add(BoldLabel(this, _("Launched games:")), 0, wxALIGN_CENTER_VERTICAL | wxALL,
-                       3);
+    m_headerSizer->Add(new BoldLabel(this, _("Launched games:")), 0,
+                       wxALIGN_CENTER_VERTICAL | wxALL, 3);
     m_headerSizer->Add(10, 0, 1);
-    m_headerSizer->Add(BoldLabel(this, _("For:")), 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
+    m_headerSizer->Add(new BoldLabel(this, _("For:")), 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
     const wxString periods[] = {_("Selected day"), _("Selected week"), _("Selected month"),
                                 _("Selected year")};
     m_periodChoice =
         new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, WXSIZEOF(periods), periods);
     m_headerSizer->Add(m_periodChoice, 0, wxRIGHT | wxTOP | wxBOTTOM, 3);
-    m_headerSizer->Add(BoldLabel(this, _("Sort by:")), 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
+    m_headerSizer->Add(new BoldLabel(this, _("Sort by:")), 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
     const wxString keys[] = {_("Begin time"), _("End time"), _("Duration"), _("Game")};
     m_sortChoice =
         new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, WXSIZEOF(keys), keys);

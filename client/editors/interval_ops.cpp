@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "client/proxy/time_text.h"
+
 namespace {
 
 struct split_lists {
@@ -108,8 +110,8 @@ bool replace_interval(interval_list& list, std::ptrdiff_t position, const time_i
 }
 
 bool full_day_interval(interval_list& list, int day, int32_t user, const std::string& comment) {
-    using boost::posix_time::hours;
-    const time_interval whole(hours(24 * day), hours(24 * (day + 1)), comment, user);
+    const time_interval whole(weekday_offset(day),
+                              weekday_offset(day) + boost::posix_time::hours(24), comment, user);
     list = merge({whole}, split(list, user).others);
     return true;
 }

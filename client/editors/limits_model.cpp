@@ -5,6 +5,7 @@
 
 #include <boost/format.hpp>
 
+#include "client/proxy/time_text.h"
 #include "client/proxy/translate.h"
 #include "common/protocol.h"
 
@@ -17,15 +18,22 @@ constexpr int32_t kMissingEntrySeconds = 3600;
 
 // "%1 hours %2 minutes" in the translated form, or in English when the translation does not
 // fit boost::format (a translator's mistake must not throw out of a handler).
+template <class... Values>
+std::string filled(const std::string& translated, const char* english, const Values&... values) {
+    try {
+        return (boost::format(translated) % ... % values).str();
+    } catch (const boost::io::format_error&) {
+        return (boost::format(english) % ... % values).str();
+    }
+}
+
 std::string hours_minutes(const char* english, int64_t total_seconds) {
     const int64_t hours = total_seconds / 3600;
     const int64_t minutes = (total_seconds / 60) % 60;
-    try {
-        return (boost::format(translate(english)) % hours % minutes).str();
-    } catch (const boost::io::format_error&) {
-        return (boost::format(english) % hours % minutes).str();
-    }
+    return filled(translate(english), english, hours, minutes);
 }
+
+constexpr int kWeekSlot = 7;
 
 }  // namespace
 
@@ -53,6 +61,45 @@ void LimitsModel::set_day_limit(int day, time_duration value) {
 LimitsModel::time_duration* LimitsModel::slot(int slot) {
     if (slot >= 0 && slot < 7) return &days_[slot];
     return slot == 7 ? &week_ : nullptr;
+}
+
+std::vector<int> LimitsModel::take_texts(const field_texts& texts) {
+    std::array<time_duration, 8> taken;
+    std::vector<int> unparsed;
+    for (int slot = 0; slot < 8; ++slot) {
+        taken[slot] = *this->slot(slot);
+        // A value beyond the range that the dialog shows as read goes back unchanged.
+        if (texts[slot] == format_time_string(taken[slot], false)) continue;
+        const auto parsed = parse_time_text(texts[slot], slot == kWeekSlot);
+        if (parsed)
+            taken[slot] = *parsed;
+        else
+            unparsed.push_back(slot);
+    }
+    if (!unparsed.empty()) return unparsed;
+    for (int slot = 0; slot < 8; ++slot) *this->slot(slot) = taken[slot];
+    return unparsed;
+}
+
+std::string LimitsModel::unparsed_message(const std::vector<int>& slots, const field_texts& texts) {
+    std::string message = translate("The limits were not saved:");
+    for (int slot : slots) {
+        if (slot < 0 || slot > kWeekSlot) continue;
+        message += '\n';
+        if (slot == kWeekSlot) {
+            // TRANSLATORS: the week limit's field does not hold a time; %1% is what it holds.
+            message += filled(translate("Week time: \"%1%\" is not a time from 00:00 to 168:00"),
+                              "Week time: \"%1%\" is not a time from 00:00 to 168:00", texts[slot]);
+        } else {
+            // TRANSLATORS: a day limit's field does not hold a time; %1% is the weekday's name,
+            // %2% what the field holds.
+            message += filled(translate("%1%: \"%2%\" is not a time from 00:00 to 24:00"),
+                              "%1%: \"%2%\" is not a time from 00:00 to 24:00",
+                              translated_weekday_name(static_cast<unsigned short>((slot + 1) % 7)),
+                              texts[slot]);
+        }
+    }
+    return message;
 }
 
 std::string LimitsModel::total_text() const {

@@ -47,6 +47,16 @@ class LimitsModel {
     /// The value that the editor's slot `slot` edits: 0..6 the days, 7 the week.
     time_duration* slot(int slot);
 
+    /// What the editor's eight fields hold, by slot: 0..6 the days, 7 the week.
+    using field_texts = std::array<std::string, 8>;
+    /// Takes the fields' texts as the values when every one is a time of hours and minutes
+    /// within its range (a day at most 24:00, the week at most 168:00) and returns no slot. A text
+    /// that still shows its value as read ("HH:MM") keeps that value, even one beyond the range.
+    /// Otherwise changes no value and returns the slots whose text is not a time, in order.
+    std::vector<int> take_texts(const field_texts& texts);
+    /// The message that names each field of `slots` with what it holds (translated).
+    static std::string unparsed_message(const std::vector<int>& slots, const field_texts& texts);
+
     /// "HHH hours MM minutes" of the seven day limits' sum (translated).
     std::string total_text() const;
     /// "HH hours MM minutes" of the week limit divided by seven, the remainder dropped.

@@ -1,8 +1,8 @@
 #include "client/editors/sched_model.h"
 
+#include "client/proxy/time_text.h"
 #include "common/protocol.h"
 
-using boost::posix_time::hours;
 using boost::posix_time::time_duration;
 
 DaySchedule::DaySchedule(CoreClient& core) : core_(core), rule_(std::string(), period_kind::day) {
@@ -18,7 +18,7 @@ int32_t DaySchedule::rule_id() const {
 }
 
 time_duration DaySchedule::day_offset() const {
-    return hours(24 * day_);
+    return weekday_offset(day_);
 }
 
 bool DaySchedule::reload() {

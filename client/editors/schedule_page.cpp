@@ -3,7 +3,6 @@
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
 #include <wx/image.h>
-#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/statline.h>
@@ -15,6 +14,7 @@
 #include "client/editors/schedule_events.h"
 #include "client/editors/time_validators.h"
 #include "client/ui/artwork.h"
+#include "client/ui/bold_label.h"
 #include "client/ui/imager.h"
 #include "client/ui/text_conv.h"
 
@@ -36,12 +36,6 @@ wxBitmap ButtonPicture(const EmbeddedPicture& picture) {
     if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxInitAllImageHandlers();
     wxBitmap bitmap = bitmap_from_memory(picture.data, picture.size);
     return bitmap.IsOk() ? bitmap : wxBitmap(24, 24);
-}
-
-wxFont BoldGuiFont() {
-    wxFont bold = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-    bold.SetWeight(wxFONTWEIGHT_BOLD);
-    return bold;
 }
 
 }  // namespace
@@ -68,8 +62,7 @@ wxBoxSizer* SchedulePage::CreateHeader() {
     m_headerSizer = new wxBoxSizer(wxVERTICAL);
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     // The placeholder keeps the room of a long weekday name until the first date.
-    m_dayLabel = new wxStaticText(this, wxID_ANY, "##############:");
-    m_dayLabel->SetFont(BoldGuiFont());
+    m_dayLabel = new BoldLabel(this, "##############:");
     row->Add(m_dayLabel, 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
     row->AddStretchSpacer();
     row->Add(new wxStaticText(this, wxID_ANY, _("Please, add intervals when user can play")), 0,
@@ -93,17 +86,15 @@ wxBoxSizer* SchedulePage::CreateHeader() {
 
 SchedGrid* SchedulePage::CreateGrid() {
     m_grid = new SchedGrid(this, g_core_client);
+    // The list scrolls: its columns need not widen the page, nor the window, on a small screen.
+    m_grid->SetMinSize(wxSize(FromDIP(200), -1));
     return m_grid;
 }
 
 wxStaticBoxSizer* SchedulePage::CreateEditBox() {
     m_editBoxSizer = new wxStaticBoxSizer(wxVERTICAL, this, _("Edit time interval"));
     wxStaticBox* box = m_editBoxSizer->GetStaticBox();
-    const auto label = [&](const wxString& text) {
-        auto* l = new wxStaticText(box, wxID_ANY, text);
-        l->SetFont(BoldGuiFont());
-        return l;
-    };
+    const auto label = [&](const wxString& text) { return new BoldLabel(box, text); };
 
     auto* row1 = new wxBoxSizer(wxHORIZONTAL);
     m_commentText = new wxTextCtrl(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,

@@ -3,14 +3,13 @@
 #include <optional>
 #include <string>
 
-#include <wx/font.h>
 #include <wx/intl.h>
-#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/valgen.h>
 
+#include "client/ui/bold_label.h"
 #include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
 
@@ -27,15 +26,8 @@ void SettingsLoginPage::CreateControls() {
     grid->AddGrowableCol(1);
     box->Add(grid, 0, wxEXPAND | wxALL, 5);
 
-    wxFont bold = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-    bold.SetWeight(wxFONTWEIGHT_BOLD);
     auto row = [&](const wxString& label, wxString* value, long style) {
-        auto* text = new wxStaticText(this, wxID_ANY, label);
-        text->SetFont(bold);
-        // GTK measured the label in the regular font and applies the bold one later: size it
-        // for the bold text, or it wraps and loses its last word.
-        text->SetMinSize(text->GetTextExtent(text->GetLabel()));
-        grid->Add(text, 0, wxEXPAND | wxALIGN_CENTER_VERTICAL);
+        grid->Add(new BoldLabel(this, label), 0, wxEXPAND | wxALIGN_CENTER_VERTICAL);
         auto* field = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
                                      style, wxGenericValidator(value), "text");
         grid->Add(field, 0, wxEXPAND);

@@ -71,10 +71,13 @@ void SoundSettings::Take(size_t row, size_t index) {
     if (row < rows && index < melodies_.size()) names_[row] = melodies_[index];
 }
 
-void SoundSettings::Save() {
-    if (!modified_) return;
-    modified_ = false;
-    for (size_t row = 0; row < rows; ++row) core_.set_property(warnings[row].key, names_[row]);
+bool SoundSettings::Save() {
+    if (!modified_) return true;
+    bool stored = true;
+    for (size_t row = 0; row < rows; ++row)
+        if (!core_.set_property(warnings[row].key, names_[row])) stored = false;
+    modified_ = !stored;
+    return stored;
 }
 
 void SoundSettings::Test(size_t row) {

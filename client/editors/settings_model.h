@@ -46,7 +46,8 @@ class LoginSettings {
 /// Whether the client starts hidden: the main window shows itself only for exactly "n", so any
 /// other stored value means minimized.
 bool LoadMinimized(CoreClient& core);
-/// Stores "y" or "n" under "user.load.minimized" (at every save, changed or not).
+/// Stores "y" or "n" under "user.load.minimized" (at every save, changed or not); false when the
+/// server refused it.
 bool SaveLoadMinimized(CoreClient& core, bool minimized);
 
 // ---- Warning sounds ---------------------------------------------------------------------------
@@ -74,8 +75,10 @@ class SoundSettings {
     void Take(size_t row, size_t index);
     bool modified() const { return modified_; }
 
-    /// When modified: clears the flag and stores the three names in row order.
-    void Save();
+    /// When modified: stores the three names in row order. The settings stay modified until the
+    /// server has stored all three, so a refused name is sent again at the next save. False when
+    /// the server refused any of them.
+    bool Save();
     /// Plays the row's current, possibly unsaved, name.
     void Test(size_t row);
 

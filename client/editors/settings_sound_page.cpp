@@ -2,12 +2,12 @@
 
 #include <wx/button.h>
 #include <wx/choice.h>
-#include <wx/font.h>
 #include <wx/intl.h>
-#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include "client/ui/bold_label.h"
+#include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
 
 bool MyValidator::TransferToWindow() {
@@ -42,20 +42,13 @@ void SettingsSoundPage::CreateControls() {
     grid->AddGrowableCol(1, 0);
     box->Add(grid, 0, wxEXPAND | wxALL, 5);
 
-    wxFont bold = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-    bold.SetWeight(wxFONTWEIGHT_BOLD);
     wxArrayString entries;
     for (const std::string& name : m_model.melodies()) entries.Add(wx_from_bytes(name));
 
     const wxString labels[SoundSettings::rows] = {
         _("Five minutes warning:"), _("One minute warning:"), _("Ten seconds warning:")};
     for (size_t row = 0; row < SoundSettings::rows; ++row) {
-        auto* label = new wxStaticText(this, wxID_ANY, labels[row]);
-        label->SetFont(bold);
-        // GTK measured the label in the regular font and applies the bold one later: size it
-        // for the bold text, or it wraps and loses its last word.
-        label->SetMinSize(label->GetTextExtent(label->GetLabel()));
-        grid->Add(label, 0, wxALIGN_CENTER_VERTICAL);
+        grid->Add(new BoldLabel(this, labels[row]), 0, wxALIGN_CENTER_VERTICAL);
         auto* choice = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, entries, 0,
                                     MyValidator(&m_model, row));
         grid->Add(choice, 0, wxEXPAND);
@@ -87,5 +80,6 @@ void SettingsSoundPage::Load() {
 void SettingsSoundPage::Save() {
     if (!m_model.modified()) return;
     TransferDataFromWindow();
-    m_model.Save();
+    // The choices stay as they are and count as changed, so the next OK sends them again.
+    if (!m_model.Save()) ShowError(_("The server did not store the warning sounds."), this);
 }

@@ -36,7 +36,8 @@ class SettingsSoundPage : public wxPanel {
 
     /// Reads the three warning names and shows them.
     void Load();
-    /// Stores the three names when a choice was made since the last save.
+    /// Stores the three names when a choice was made since the last save; says so when the
+    /// server refuses, and keeps the choices to be sent again.
     void Save();
 
   private:

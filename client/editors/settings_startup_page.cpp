@@ -6,6 +6,7 @@
 #include <wx/valgen.h>
 
 #include "client/editors/settings_model.h"
+#include "client/ui/prompter.h"
 
 SettingsStartupPage::SettingsStartupPage(wxWindow* parent, CoreClient& core)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
@@ -30,5 +31,6 @@ void SettingsStartupPage::Load() {
 
 void SettingsStartupPage::Save() {
     TransferDataFromWindow();
-    SaveLoadMinimized(m_core, m_loadMinimized);
+    if (!SaveLoadMinimized(m_core, m_loadMinimized))
+        ShowError(_("The server did not store the start-up setting."), this);
 }

@@ -13,7 +13,8 @@ class SettingsStartupPage : public wxPanel {
 
     /// Checks the box for any stored value but "n" (only "n" shows the main window at start).
     void Load();
-    /// Stores "y" or "n" at every save, whether the box was touched or not.
+    /// Stores "y" or "n" at every save, whether the box was touched or not; says so when the
+    /// server refuses.
     void Save();
 
   private:

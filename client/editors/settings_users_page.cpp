@@ -80,7 +80,16 @@ void SettingsUsersPage::AddUser() {
                                              _("Input name for new user"), wxString());
     // The prompt answers an empty text when it was cancelled.
     if (name.empty()) return;
-    if (m_model.Add(bytes_from_wx(name))) ShowList();
+    const std::string bytes = bytes_from_wx(name);
+    if (m_model.NameTaken(bytes)) {
+        // TRANSLATORS: %1% is the name typed for a new user.
+        ShowError(format_translated("The list already has a user named \"%1%\".\nNames that "
+                                    "differ only in capital and small letters count as the same.",
+                                    [&](boost::format& f) { f % bytes; }),
+                  this);
+        return;
+    }
+    if (m_model.Add(bytes)) ShowList();
 }
 
 void SettingsUsersPage::RemoveUser() {

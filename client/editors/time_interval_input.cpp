@@ -1,24 +1,18 @@
 #include "client/editors/time_interval_input.h"
 
 #include <wx/button.h>
-#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include "client/editors/time_validators.h"
+#include "client/ui/bold_label.h"
 
 TimeIntervalInput::TimeIntervalInput(wxWindow* parent, const wxString& title,
                                      const wxString& prompt)
     : wxDialog(parent, wxID_ANY, title) {
-    wxFont bold = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-    bold.SetWeight(wxFONTWEIGHT_BOLD);
-    const auto label = [&](const wxString& text) {
-        auto* l = new wxStaticText(this, wxID_ANY, text);
-        l->SetFont(bold);
-        return l;
-    };
+    const auto label = [&](const wxString& text) { return new BoldLabel(this, text); };
     // Room for "24:00" and a little more, in the user's font.
     const wxSize field_size(GetTextExtent("000:00").x + FromDIP(24), -1);
 

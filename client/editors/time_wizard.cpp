@@ -4,7 +4,6 @@
 
 #include <wx/button.h>
 #include <wx/choice.h>
-#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/slider.h>
 #include <wx/statbox.h>
@@ -12,6 +11,7 @@
 #include <wx/textctrl.h>
 
 #include "client/editors/time_validators.h"
+#include "client/ui/bold_label.h"
 #include "client/ui/help.h"
 #include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
@@ -21,12 +21,6 @@ namespace {
 constexpr int kWeekSlot = 7;
 constexpr int kDayMinutes = 24 * 60;
 constexpr int kWeekMinutes = 7 * 24 * 60;
-
-wxFont BoldGuiFont() {
-    wxFont bold = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-    bold.SetWeight(wxFONTWEIGHT_BOLD);
-    return bold;
-}
 
 wxString DayName(wxDateTime::WeekDay day) {
     return wxGetTranslation(wxDateTime::GetEnglishWeekDayName(day, wxDateTime::Name_Full)) + ":";
@@ -77,9 +71,8 @@ void TimeWizard::CreateControls() {
 wxSizer* TimeWizard::CreateUserChoice() {
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     row->AddStretchSpacer();
-    auto* label = new wxStaticText(this, wxID_ANY, _("Time limitation for user:"));
-    label->SetFont(BoldGuiFont());
-    row->Add(label, 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
+    row->Add(new BoldLabel(this, _("Time limitation for user:")), 0,
+             wxALIGN_CENTER_VERTICAL | wxALL, 3);
     m_userChoice = new wxChoice(this, wxID_ANY);
     m_userChoice->SetMinSize(wxSize(FromDIP(140), -1));
     row->Add(m_userChoice, 0, wxRIGHT | wxTOP | wxBOTTOM, 3);
@@ -91,8 +84,7 @@ wxSizer* TimeWizard::CreateLimitRow(wxWindow* box, const wxString& text, int slo
     time_duration* value = m_model ? m_model->slot(slot) : &m_spare[slot];
     const bool week = slot == kWeekSlot;
     auto* row = new wxBoxSizer(wxHORIZONTAL);
-    auto* label = new wxStaticText(box, wxID_ANY, text);
-    label->SetFont(BoldGuiFont());
+    auto* label = new BoldLabel(box, text);
     m_labels.push_back(label);
     row->Add(label, 0, wxALIGN_CENTER_VERTICAL | (week ? wxLEFT | wxRIGHT : wxRIGHT), 5);
 
@@ -134,8 +126,7 @@ wxSizer* TimeWizard::CreateLimitControls() {
             continue;
         }
         auto* total = new wxBoxSizer(wxHORIZONTAL);
-        auto* label = new wxStaticText(days, wxID_ANY, _("Total time:"));
-        label->SetFont(BoldGuiFont());
+        auto* label = new BoldLabel(days, _("Total time:"));
         m_labels.push_back(label);
         total->Add(label, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
         m_totalLabel = new wxStaticText(days, wxID_ANY, _("%03d hours %02d minutes"),
@@ -153,9 +144,8 @@ wxSizer* TimeWizard::CreateLimitControls() {
     week_grid->AddGrowableCol(1);
     week_grid->Add(CreateLimitRow(week, _("Week time:"), kWeekSlot), 0, wxEXPAND);
     auto* average = new wxBoxSizer(wxHORIZONTAL);
-    auto* label = new wxStaticText(week, wxID_ANY, _("Average time per day:"));
-    label->SetFont(BoldGuiFont());
-    average->Add(label, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+    average->Add(new BoldLabel(week, _("Average time per day:")), 0,
+                 wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
     average->AddStretchSpacer();
     m_averageLabel =
         new wxStaticText(week, wxID_ANY, _("%02d hours %02d minutes"), wxDefaultPosition,
@@ -181,13 +171,8 @@ wxSizer* TimeWizard::CreateButtons() {
 
 void TimeWizard::AlignSizes() {
     // The day labels, "Total time:" and "Week time:" share one width, as do all sliders.
-    // Measured in each label's own (bold) font: the best size may still be that of the font the
-    // label was created with.
     wxSize label_size;
-    for (wxStaticText* l : m_labels) {
-        label_size.IncTo(l->GetBestSize());
-        label_size.IncTo(l->GetTextExtent(l->GetLabel()) + wxSize(FromDIP(2), 0));
-    }
+    for (wxStaticText* l : m_labels) label_size.IncTo(l->GetBestSize());
     for (wxStaticText* l : m_labels) l->SetMinSize(label_size);
     wxSize slider_size;
     for (wxSlider* s : m_sliders) slider_size.IncTo(s->GetBestSize());
@@ -227,6 +212,17 @@ void TimeWizard::UpdateTotals() {
 
 void TimeWizard::SaveLimits() {
     if (!m_model) return;
+    // A field that does not hold a time would otherwise keep its old value unseen: say which,
+    // store nothing, and leave the text there to be mended.
+    LimitsModel::field_texts texts;
+    for (int slot = 0; slot < 8; ++slot) texts[slot] = bytes_from_wx(m_texts[slot]->GetValue());
+    const std::vector<int> unparsed = m_model->take_texts(texts);
+    if (!unparsed.empty()) {
+        ShowError(wx_from_bytes(LimitsModel::unparsed_message(unparsed, texts)), this);
+        m_texts[unparsed.front()]->SetFocus();
+        m_texts[unparsed.front()]->SelectAll();
+        return;
+    }
     const LimitsModel::save_result saved = m_model->save();
     ShowLimits();
     if (saved.ok()) return;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/ascii.h"
+
 void UsersModel::Load(const user_map& table, int32_t current_user) {
     rows_.clear();
     // Ids <= 0 are the pseudo user and ids a broken table may hold; they never raise the next
@@ -21,8 +23,15 @@ void UsersModel::Reserve(const std::set<int32_t>& ids) {
     if (!ids.empty()) next_id_ = std::max<int64_t>(next_id_, int64_t{*ids.rbegin()} + 1);
 }
 
+bool UsersModel::NameTaken(std::string_view name) const {
+    const std::string wanted = platform::ascii_lower(name);
+    if (platform::ascii_lower(all_users_name) == wanted) return true;
+    return std::any_of(rows_.begin(), rows_.end(),
+                       [&](const Row& row) { return platform::ascii_lower(row.name) == wanted; });
+}
+
 std::optional<int32_t> UsersModel::Add(std::string name) {
-    if (next_id_ > std::numeric_limits<int32_t>::max()) return std::nullopt;
+    if (next_id_ > std::numeric_limits<int32_t>::max() || NameTaken(name)) return std::nullopt;
     const auto id = static_cast<int32_t>(next_id_);
     rows_.push_back({id, std::move(name)});
     handed_out_ = next_id_;

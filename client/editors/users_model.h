@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/history.h"
@@ -43,8 +44,12 @@ class UsersModel {
     /// The id the next added user receives; above INT32_MAX when no id is left.
     int64_t next_id() const { return next_id_; }
 
-    /// Appends a user with the next id and returns the id; nothing (and no change) when every
-    /// id up to INT32_MAX has been used.
+    /// True when a listed user, or user 0 as sent ("All users"), has the name as the server
+    /// compares the current user's name with the table: the ASCII letters without regard to
+    /// case, every other byte exactly. Two such users would both answer to one login.
+    bool NameTaken(std::string_view name) const;
+    /// Appends a user with the next id and returns the id; nothing (and no change) when the
+    /// name is taken or every id up to INT32_MAX has been used.
     std::optional<int32_t> Add(std::string name);
     /// Removes the row at `index`; false when there is no such row. The next id stays.
     bool Remove(size_t index);

@@ -2,13 +2,39 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
+
+#include <boost/format.hpp>
 
 #include "client/proxy/core_client.h"
+#include "client/proxy/translate.h"
 #include "common/protocol.h"
 
 namespace {
 
 constexpr int32_t ten_years_seconds = 315'360'000;
+
+// The well-known Windows games: (path, name).
+constexpr std::pair<const char*, const char*> windows_games[] = {
+    {"%SystemRoot%\\system32\\mshearts.exe", "MS Hearts"},
+    {"%SystemRoot%\\system32\\freecell.exe", "MS FreeCell"},
+    {"%SystemRoot%\\system32\\winmine.exe", "MS MineSweeper"},
+    {"%SystemRoot%\\system32\\spider.exe", "MS Spider"},
+    {"%SystemRoot%\\system32\\sol.exe", "MS Solitare"},
+    {"%ProgFiles%\\Windows NT\\Pinball\\PINBALL.EXE", "MS Pinball"},
+    {"%ProgFiles%\\MSN Gaming Zone\\Windows\\zClientm.exe", "MS Internet game"},
+};
+
+// A translated boost::format text filled in, or the English one when a translator's mistake
+// makes the translation unusable.
+template <class... Values>
+std::string filled(const std::string& translated, const char* english, const Values&... values) {
+    try {
+        return (boost::format(translated) % ... % values).str();
+    } catch (const boost::io::format_error&) {
+        return (boost::format(english) % ... % values).str();
+    }
+}
 
 }  // namespace
 
@@ -49,4 +75,37 @@ add_game_result add_game_by_path(CoreClient& client, const std::string& path,
         return add_game_result::server_error;
     }
     return add_game_result::added;
+}
+
+windows_games_tally add_windows_games(CoreClient& client, const game_dirs& dirs) {
+    windows_games_tally tally;
+    for (const auto& [path, name] : windows_games) {
+        switch (add_game_by_path(client, path, name, dirs)) {
+            case add_game_result::added:
+                ++tally.added;
+                break;
+            case add_game_result::file_missing:
+                ++tally.missing;
+                break;
+            case add_game_result::already_added:
+                ++tally.listed;
+                break;
+            case add_game_result::server_error:
+                ++tally.refused;
+                break;
+        }
+    }
+    return tally;
+}
+
+std::string windows_games_message(const windows_games_tally& tally) {
+    if (tally.refused > 0) {
+        // TRANSLATORS: %1% is the number of games added, %2% the number the server refused.
+        return filled(translate("Windows games added: %1%\nRefused by the server: %2%"),
+                      "Windows games added: %1%\nRefused by the server: %2%", tally.added,
+                      tally.refused);
+    }
+    if (tally.added == 0) return translate("No Windows games were found to add");
+    // TRANSLATORS: %1% is the number of games added.
+    return filled(translate("Windows games added: %1%"), "Windows games added: %1%", tally.added);
 }

@@ -23,3 +23,19 @@ enum class add_game_result {
 /// without enforcement is left behind.
 add_game_result add_game_by_path(CoreClient& client, const std::string& path,
                                  const std::string& name, const game_dirs& dirs);
+
+/// What adding the well-known Windows games came to, game by game.
+struct windows_games_tally {
+    int added = 0;    // now controlled programs
+    int missing = 0;  // not on this machine
+    int listed = 0;   // controlled already
+    int refused = 0;  // the server refused a request, or the connection failed
+};
+
+/// Adds each of the seven well-known Windows games ("MS Hearts", "MS FreeCell", ...) that this
+/// machine has and the list lacks, by `add_game_by_path`.
+windows_games_tally add_windows_games(CoreClient& client, const game_dirs& dirs);
+
+/// The message that ends the command (translated): how many games were added and how many the
+/// server refused, or that there was none to add.
+std::string windows_games_message(const windows_games_tally& tally);

@@ -41,14 +41,17 @@ std::string now_play_text(int32_t user, const user_map& users) {
     return it->second.name();
 }
 
-interval_texts interval_share_texts(const rule& weekday_rule, int32_t user) {
+interval_texts interval_share_texts(const rule& weekday_rule, int32_t user, int day_index) {
     // Only the part of each window inside the day counts, and never more than the whole day in
-    // sum, so overlapping or reversed windows from a damaged rule cannot show nonsense.
+    // sum, so overlapping or reversed windows from a damaged rule cannot show nonsense. Each
+    // offset is held to the day before it is shifted, so no value from the server can overflow.
+    const pt::time_duration day_start = weekday_offset(day_index);
+    const pt::time_duration day_end = day_start + day_length;
     pt::time_duration allowed = pt::seconds(0);
     for (const time_interval& i : weekday_rule.intervals) {
         if (i.user != user || i.start.is_special() || i.end.is_special()) continue;
-        const pt::time_duration start = clamp(i.start, pt::seconds(0), day_length);
-        const pt::time_duration end = clamp(i.end, pt::seconds(0), day_length);
+        const pt::time_duration start = clamp(i.start, day_start, day_end) - day_start;
+        const pt::time_duration end = clamp(i.end, day_start, day_end) - day_start;
         if (end > start) allowed += end - start;
     }
     allowed = std::min(allowed, day_length);
@@ -101,10 +104,11 @@ tick_view schedule_tick(CoreClient& client, bool window_shown, int day_index, bo
     if (window_shown) {
         view.panel = true;
         view.now_play = now_play_text(user, client.get_users());
-        const int32_t day_rule = fixed_rule::of_day(std::clamp(day_index, 0, 6));
+        const int day = std::clamp(day_index, 0, 6);
+        const int32_t day_rule = fixed_rule::of_day(day);
         client.get_rule(day_rule, true);
         if (const rule* r = client.find_rule(day_rule)) {
-            view.intervals = interval_share_texts(*r, user);
+            view.intervals = interval_share_texts(*r, user, day);
             view.day = limit_share_texts(*r, user, day_length);
         }
         client.get_rule(fixed_rule::week, true);

@@ -13,7 +13,7 @@ class CoreClient;
 
 // The main window's "Schedule statistics" panel and the tray icon's state, worked out from the
 // server's rules without the toolkit. Every value from the server is untrusted: limits and used
-// times are held to 0..period, intervals count only their part inside the day (a reversed one
+// times are held to 0..period, intervals count only their part inside their day (a reversed one
 // counts nothing), and a rule that never arrived leaves its texts out rather than being read.
 
 /// The tray icon's picture, by its index in the client's image list.
@@ -35,8 +35,10 @@ struct interval_texts {
 /// "Now play:": the translated "Default" for user 0 or a user the table lacks, else the name.
 std::string now_play_text(int32_t user, const user_map& users);
 
-/// The user's allowed and forbidden time in a weekday rule, each with its share of 24 hours.
-interval_texts interval_share_texts(const rule& weekday_rule, int32_t user);
+/// The user's allowed and forbidden time in the weekday rule of day `day_index` (Monday 0 ...
+/// Sunday 6), each with its share of 24 hours. The rule's intervals are offsets from Monday
+/// 00:00; only their part within that day counts.
+interval_texts interval_share_texts(const rule& weekday_rule, int32_t user, int day_index);
 
 /// Limit, played and remaining time of the user in a rule whose period is `period` long. A user
 /// without a limit has one hour, without used time none.

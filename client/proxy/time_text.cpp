@@ -43,6 +43,10 @@ int day_index_of_weekday(int wx_weekday) {
     return 0;
 }
 
+boost::posix_time::time_duration weekday_offset(int day_index) {
+    return boost::posix_time::hours(24 * day_index);
+}
+
 std::string translated_weekday_name(unsigned short weekday) {
     static const char* const kNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                          "Thursday", "Friday", "Saturday"};

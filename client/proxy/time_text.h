@@ -18,6 +18,11 @@
 // 6). Any other value, the toolkit's invalid weekday included, gives 0.
 int day_index_of_weekday(int wx_weekday);
 
+// Where a day begins in the weekday rules, whose intervals are offsets from Monday 00:00: day
+// `day_index` (Monday 0 ... Sunday 6) covers this offset up to 24 hours after it. Subtracting it
+// turns a rule's offsets into offsets within the day, adding it turns them back.
+boost::posix_time::time_duration weekday_offset(int day_index);
+
 // The translated English name of a weekday, Sunday 0 to Saturday 6, as UTF-8; the empty text
 // for any other value.
 std::string translated_weekday_name(unsigned short weekday);

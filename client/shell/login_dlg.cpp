@@ -1,13 +1,18 @@
 #include "client/shell/login_dlg.h"
 
+#include <optional>
+#include <string>
+
 #include <wx/button.h>
-#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/utils.h>
 #include <wx/valgen.h>
 
 #include "client/proxy/core_client.h"
+#include "client/proxy/first_run_setup.h"
+#include "client/ui/bold_label.h"
 #include "client/ui/help.h"
 #include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
@@ -32,26 +37,35 @@ LoginDlg::LoginDlg(wxWindow* parent, bool first_run)
 }
 
 void LoginDlg::CreateControls() {
-    wxFont bold = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-    bold.SetWeight(wxFONTWEIGHT_BOLD);
     auto* top = new wxBoxSizer(wxVERTICAL);
 
-    m_header =
-        new wxStaticText(this, wxID_ANY, _("Please, input administrator login and password:"));
-    m_header->SetFont(bold);
+    m_header = new BoldLabel(this, _("Please, input administrator login and password:"));
     top->Add(m_header, 0, wxEXPAND | wxALL, 5);
+    if (m_first_run) {
+        const wxString text = wxString::Format(
+            // TRANSLATORS: %s is the path of the file that holds the installation's login.
+            _("The installation password was printed when Pladorn was installed; root can read "
+              "it in %s."),
+            DefaultLoginPlace());
+        auto* note = new wxStaticText(this, wxID_ANY, text);
+        note->Wrap(GetCharWidth() * 50);
+        top->Add(note, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+    }
 
     auto* grid = new wxFlexGridSizer(2, 5, 5);
     grid->AddGrowableCol(1);
     auto add_row = [&](const wxString& label, long style, wxString* value) {
-        auto* text = new wxStaticText(this, wxID_ANY, label);
-        text->SetFont(bold);
-        grid->Add(text, 0, wxALIGN_CENTER_VERTICAL);
+        grid->Add(new BoldLabel(this, label), 0, wxALIGN_CENTER_VERTICAL);
         auto* field = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
                                      wxDefaultSize, style, wxGenericValidator(value));
         grid->Add(field, 0, wxEXPAND);
         return field;
     };
+    if (m_first_run) {
+        m_installation_login_field = add_row(_("Installation login:"), 0, &m_installation_login);
+        m_installation_password_field =
+            add_row(_("Installation password:"), wxTE_PASSWORD, &m_installation_password);
+    }
     m_login_field = add_row(_("Login:"), 0, &m_login);
     m_password_field = add_row(_("Password:"), wxTE_PASSWORD, &m_password);
     if (m_first_run)
@@ -70,18 +84,47 @@ void LoginDlg::CreateControls() {
     }
     top->Add(buttons, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
 
+    // The installation's login name is the build's own in nearly every installation; its field
+    // shows only once that login was refused.
+    if (m_installation_login_field != nullptr) ShowRowOf(m_installation_login_field, false);
+
     SetSizer(top);
     top->SetSizeHints(this);
     Centre(wxBOTH);
+}
+
+wxString LoginDlg::DefaultLoginPlace() {
+    const std::optional<std::string> path = default_login_path();
+    return path ? wx_from_bytes(*path)
+                : _("the file Data/default-login of the installation folder");
+}
+
+void LoginDlg::ShowRowOf(wxTextCtrl* field, bool show) {
+    wxSizer* grid = field->GetContainingSizer();
+    const wxSizerItemList& items = grid->GetChildren();
+    size_t index = 0;
+    for (const wxSizerItem* item : items) {
+        if (item->GetWindow() == field) break;
+        ++index;
+    }
+    // The field's label is the item before it.
+    if (index == 0 || index >= items.size()) return;
+    grid->Show(index - 1, show);
+    grid->Show(index, show);
 }
 
 bool LoginDlg::Run() {
     m_login.clear();
     m_password.clear();
     m_confirmation.clear();
-    if (m_first_run) m_login = wxString::FromUTF8(PLADORN_DEFAULT_ADMIN_LOGIN);
+    m_installation_password.clear();
+    if (m_first_run) {
+        m_login = wxString::FromUTF8(PLADORN_DEFAULT_ADMIN_LOGIN);
+        m_installation_login = wxString::FromUTF8(PLADORN_DEFAULT_ADMIN_LOGIN);
+    }
     TransferDataToWindow();
-    m_login_field->SetFocus();
+    // The first-run set-up starts with the installation's password, the first field shown.
+    (m_first_run ? m_installation_password_field : m_login_field)->SetFocus();
     const int code = ShowModal();
     ClearPasswords();
     return code != 0 && code != wxID_CANCEL;
@@ -90,8 +133,11 @@ bool LoginDlg::Run() {
 void LoginDlg::ClearPasswords() {
     m_password.clear();
     m_confirmation.clear();
+    m_installation_password.clear();
     m_password_field->ChangeValue(wxString());
     if (m_confirmation_field != nullptr) m_confirmation_field->ChangeValue(wxString());
+    if (m_installation_password_field != nullptr)
+        m_installation_password_field->ChangeValue(wxString());
 }
 
 bool LoginDlg::PeerTrusted() {
@@ -117,26 +163,61 @@ void LoginDlg::OnOk(wxCommandEvent&) {
         }
         return;
     }
-    if (m_password != m_confirmation) {
-        prompter().Message(_("Password and confirmation password must match"), _("Error"), wxOK,
-                           nullptr);
-        return;
+    OnOkFirstRun();
+}
+
+void LoginDlg::OnOkFirstRun() {
+    const FirstRunSetup::Entry entry{bytes_from_wx(m_installation_login),
+                                     bytes_from_wx(m_installation_password), bytes_from_wx(m_login),
+                                     bytes_from_wx(m_password), bytes_from_wx(m_confirmation)};
+    FirstRunSetup::Outcome outcome;
+    {
+        // A refused login answers after a pause of the server's.
+        wxBusyCursor busy;
+        outcome = FirstRunSetup(*g_core_client).Run(entry);
     }
-    if (m_login.empty()) {
-        prompter().Message(_("You must input administrator login"), _("Error"), wxOK, nullptr);
-        return;
+    auto error = [](const wxString& text) { prompter().Message(text, _("Error"), wxOK, nullptr); };
+    switch (outcome) {
+        case FirstRunSetup::Outcome::done:
+            ClearPasswords();
+            EndModal(1);
+            return;
+        case FirstRunSetup::Outcome::mismatch:
+            error(_("Password and confirmation password must match"));
+            return;
+        case FirstRunSetup::Outcome::empty_login:
+            error(_("You must input administrator login"));
+            return;
+        case FirstRunSetup::Outcome::empty_password:
+            error(_("You must input administrator password"));
+            return;
+        case FirstRunSetup::Outcome::wrong_installation_login: {
+            m_installation_password.clear();
+            m_installation_password_field->ChangeValue(wxString());
+            // An installation may have a login name of its own: offer its field too.
+            if (!m_installation_login_field->IsShown()) {
+                ShowRowOf(m_installation_login_field, true);
+                GetSizer()->SetSizeHints(this);
+                Layout();
+            }
+            ShowError(wxString::Format(
+                // TRANSLATORS: %s is the path of the file that holds the installation's login.
+                _("The installation password was not accepted, and nothing was stored.\n"
+                  "It was printed with the installation's login name when Pladorn was "
+                  "installed; root can read both in %s."),
+                DefaultLoginPlace()));
+            m_installation_password_field->SetFocus();
+            return;
+        }
+        case FirstRunSetup::Outcome::not_genuine:
+        case FirstRunSetup::Outcome::failed:
+            ClearPasswords();
+            if (PeerTrusted()) error(_("Login failed"));
+            // The set-up reports what really happened: the caller enters the administrator
+            // state and marks the first run done only when the login worked.
+            EndModal(0);
+            return;
     }
-    const std::string password = bytes_from_wx(m_password);
-    ClearPasswords();
-    g_core_client->set_property("user.username", login);
-    g_core_client->set_property("user.password", password);
-    const bool ok = g_core_client->auth(login, password);
-    if (!ok) {
-        if (PeerTrusted()) prompter().Message(_("Login failed"), _("Error"), wxOK, nullptr);
-    }
-    // The set-up reports what really happened: the caller enters the administrator state and
-    // marks the first run done only when the login worked.
-    EndModal(ok ? 1 : 0);
 }
 
 void LoginDlg::OnHelp(wxCommandEvent&) {

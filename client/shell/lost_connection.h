@@ -4,8 +4,9 @@
 // server that stopped answering for longer than the reply limit): whichever window notices it
 // first tells the user once, and the program then ends in order with exit code 1.
 
-/// The limit of one wait for the server, in milliseconds: 30 s, unless the environment's
-/// PLADORN_REPLY_TIMEOUT_MS (1..600000) says otherwise (for tests).
+/// The limit of one wait for the server once it has answered the first request, in
+/// milliseconds: 30 s, unless the environment's PLADORN_REPLY_TIMEOUT_MS (1..600000) says
+/// otherwise (for tests). The first answer itself is awaited without a limit.
 int reply_timeout_ms_from_environment();
 
 /// Tells the user that the connection was lost, on the first call only; true on that call.

@@ -49,7 +49,11 @@ void MyApp::ConnectToServer() {
         std::_Exit(1);
     }
     // A server that keeps the socket open but stops answering would otherwise hang the client.
+    // The limit starts with the server's first answer: while the server serves as many other
+    // clients as it can, our connection waits complete in its queue, and the first request is
+    // answered only when one of them leaves, however long that takes.
     m_connection->set_wait_timeout(reply_timeout_ms_from_environment());
+    m_connection->set_unlimited_until_answered(true);
     m_core_client = std::make_unique<CoreClient>(*m_connection);
     g_core_client = m_core_client.get();
     // The administrator's credentials go only to the installation's own server.

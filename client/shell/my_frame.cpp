@@ -37,9 +37,12 @@
 #include "client/shell/login_dlg.h"
 #include "client/shell/tick_trace.h"
 #include "client/shell/tray_icon.h"
+#include "client/ui/bold_label.h"
+#include "client/ui/bounded_choice.h"
 #include "client/ui/help.h"
 #include "client/ui/imager.h"
 #include "client/ui/text_conv.h"
+#include "client/ui/wx_time.h"
 
 MyFrame* g_main_frame = nullptr;
 
@@ -70,12 +73,6 @@ class TipsFromText final : public wxTipProvider {
   private:
     std::vector<tip_line> m_tips;
 };
-
-wxFont BoldGuiFont() {
-    wxFont bold = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-    bold.SetWeight(wxFONTWEIGHT_BOLD);
-    return bold;
-}
 
 }  // namespace
 
@@ -232,31 +229,35 @@ wxBoxSizer* MyFrame::CreateLeftColumn(wxWindow* parent) {
 wxStaticBoxSizer* MyFrame::CreateWeekdayRow(wxWindow* parent) {
     auto* sizer = new wxStaticBoxSizer(wxHORIZONTAL, parent, wxString());
     wxWindow* box = sizer->GetStaticBox();
-    const wxFont bold = BoldGuiFont();
     sizer->Add(0, 0, 0, wxLEFT, 3);
     const wxString labels[] = {_("Mon"), _("Tue"), _("Wed"), _("Thu"),
                                _("Fri"), _("Sat"), _("Sun")};
     const wxString names[] = {_("Monday"), _("Tuesday"),  _("Wednesday"), _("Thursday"),
                               _("Friday"), _("Saturday"), _("Sunday")};
     int widest = 0;
+    int widest_text = 0;
     for (int i = 0; i < 7; ++i) {
         auto* toggle = new wxToggleButton(box, ID_TOGGLE_MONDAY + i, labels[i], wxDefaultPosition,
                                           wxDefaultSize, wxBU_EXACTFIT);
-        toggle->SetFont(bold);
+        SetBoldFont(toggle);
         toggle->SetToolTip(names[i]);
         sizer->Add(toggle, 0, wxRIGHT | wxTOP | wxBOTTOM, 3);
         m_toggles[i] = toggle;
-        widest = std::max(widest, toggle->GetBestSize().GetWidth());
+        widest = std::max(widest, toggle->GetEffectiveMinSize().GetWidth());
+        widest_text = std::max(widest_text, toggle->GetTextExtent(labels[i]).GetWidth());
     }
+    // The toolkit pads a toggle far wider than its text needs; a slimmer margin leaves the row
+    // room for the user choice on a small screen.
+    widest = std::min(widest, widest_text + FromDIP(12));
     for (wxToggleButton* toggle : m_toggles)
-        toggle->SetMinSize(wxSize(widest, toggle->GetBestSize().GetHeight()));
+        toggle->SetMinSize(wxSize(widest, toggle->GetEffectiveMinSize().GetHeight()));
     sizer->AddStretchSpacer(1);
     sizer->SetItemMinSize(sizer->GetItemCount() - 1, 10, 0);
-    m_user_choice_label = new wxStaticText(box, wxID_ANY, _("User for edit:"));
-    m_user_choice_label->SetFont(bold);
-    sizer->Add(m_user_choice_label, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-    m_user_choice = new wxChoice(box, ID_USER_CHOICE);
-    sizer->Add(m_user_choice, 0, wxALL, 5);
+    m_user_choice_label = new BoldLabel(box, _("User for edit:"));
+    sizer->Add(m_user_choice_label, 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
+    // Bounded: a long user name is shown shortened instead of widening the window.
+    m_user_choice = new BoundedChoice(box, ID_USER_CHOICE, FromDIP(120));
+    sizer->Add(m_user_choice, 0, wxALL, 3);
     m_weekday_row = sizer;
     return sizer;
 }
@@ -279,9 +280,10 @@ wxBoxSizer* MyFrame::CreateRightColumn(wxWindow* parent) {
         m_banner = new wxStaticBitmap(parent, wxID_ANY, *g_banner_bitmap);
         column->Add(m_banner, 0, wxALIGN_CENTER | wxTOP, 3);
     }
-    column->Add(CreateAdminBox(parent), 0, wxEXPAND | wxALL, 3);
+    // One gap between the boxes, not two: the column must fit a small screen's height.
+    column->Add(CreateAdminBox(parent), 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 3);
     column->AddStretchSpacer(1);
-    column->Add(CreateStatistics(parent), 0, wxEXPAND | wxALL, 3);
+    column->Add(CreateStatistics(parent), 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 3);
     column->Add(CreateCalendarBox(parent), 0, wxEXPAND | wxALL, 3);
     return column;
 }
@@ -306,7 +308,7 @@ wxStaticBoxSizer* MyFrame::CreateCalendarBox(wxWindow* parent) {
     // The generic control honours Monday-first and the weekend colours; the date range keeps
     // every reachable date inside the date library's years.
     m_calendar = new wxGenericCalendarCtrl(
-        box, wxID_ANY, wxDefaultDateTime, wxDefaultPosition, wxDefaultSize,
+        box, wxID_ANY, client_now().GetDateOnly(), wxDefaultPosition, wxDefaultSize,
         wxCAL_MONDAY_FIRST | wxCAL_SHOW_HOLIDAYS | wxCAL_SHOW_SURROUNDING_WEEKS, "CalendarCtrl");
     m_calendar->SetDateRange(wxDateTime(1, wxDateTime::Jan, 1971),
                              wxDateTime(31, wxDateTime::Dec, 2037));
@@ -318,7 +320,6 @@ wxStaticBoxSizer* MyFrame::CreateCalendarBox(wxWindow* parent) {
 wxStaticBoxSizer* MyFrame::CreateStatistics(wxWindow* parent) {
     auto* sizer = new wxStaticBoxSizer(wxVERTICAL, parent, _("Schedule statistics"));
     wxWindow* box = sizer->GetStaticBox();
-    const wxFont bold = BoldGuiFont();
     const std::vector<std::vector<wxString>> groups = {
         {_("Now play:")},
         {_("Allowed interval length:"), _("Forbidden interval length:")},
@@ -327,13 +328,12 @@ wxStaticBoxSizer* MyFrame::CreateStatistics(wxWindow* parent) {
          _("Remain time for this week:")}};
     std::size_t field = 0;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (g > 0) sizer->Add(new wxStaticLine(box, wxID_ANY), 0, wxEXPAND | wxALL, 3);
+        // The groups' own borders space the line.
+        if (g > 0) sizer->Add(new wxStaticLine(box, wxID_ANY), 0, wxEXPAND | wxLEFT | wxRIGHT, 3);
         auto* grid = new wxFlexGridSizer(2, 3, 3);
         grid->AddGrowableCol(1);
         for (const wxString& label : groups[g]) {
-            auto* text = new wxStaticText(box, wxID_ANY, label);
-            text->SetFont(bold);
-            grid->Add(text, 1, wxALIGN_CENTER_VERTICAL);
+            grid->Add(new BoldLabel(box, label), 1, wxALIGN_CENTER_VERTICAL);
             auto* value = new wxStaticText(box, wxID_ANY, "000:00:00 (000%)", wxDefaultPosition,
                                            wxDefaultSize, wxALIGN_RIGHT | wxST_NO_AUTORESIZE);
             value->SetMinSize(value->GetSize());

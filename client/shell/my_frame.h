@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,8 +91,11 @@ class MyFrame : public wxFrame {
     void Logout();
     /// Makes the id the edited user of the pages and dialogs.
     void SelectUser(int32_t id);
-    /// Refills the "User for edit:" choice from the server's user table.
+    /// Refills the "User for edit:" choice from the server's user table, keeps the chosen user
+    /// when the table still lists it (else user 0) and makes it the pages' edited user.
     void RefreshUsers();
+    /// The user of the chosen entry of "User for edit:" (0 when none is chosen).
+    int32_t ChosenUser() const;
     /// The tip-of-the-day dialog; stores the start-up choice and the tip index.
     void ShowTips(bool show_at_startup);
     /// Centres the dialogs over the frame.
@@ -163,6 +167,9 @@ class MyFrame : public wxFrame {
     void OnTimer(wxTimerEvent& event);
     // The selected date to the toggles and the pages.
     void ShowDate(const wxDateTime& date);
+    // Refills the user choice and chooses the first of `preferred` that the table lists, else
+    // user 0, else the first entry; tells no page.
+    void FillUserChoice(std::initializer_list<int32_t> preferred);
     // Ends the program in order once the connection to the server is gone.
     void CheckConnection();
 

@@ -1,6 +1,9 @@
 // The main window's commands: quitting, hiding to the tray, logon and logout, dates, users,
 // tips, help and the Windows games.
 
+#include <algorithm>
+
+#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/calctrl.h>
 #include <wx/choice.h>
@@ -29,6 +32,7 @@
 #include "client/ui/help.h"
 #include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
+#include "client/ui/wx_time.h"
 
 void MyFrame::Quit() {
     if (AskYesNo(_("Do you relly need to quit Pladorn?"), nullptr, wxICON_QUESTION)) DoQuit();
@@ -70,6 +74,9 @@ void MyFrame::DoQuit() {
     // The help window is a top-level window of its own and would keep the program alive.
     if (g_help_controller != nullptr) g_help_controller->Quit();
     Destroy();
+    // The toolkit deletes the frame, and so ends the program, when it next runs idle: after a
+    // termination signal or a timer no event of the display may ever come to start that.
+    wxWakeUpIdle();
 }
 
 void MyFrame::HideToTray(bool force_hide) {
@@ -132,10 +139,10 @@ void MyFrame::SetLoggedIn(bool on) {
     Freeze();
     for (wxButton* b : {m_btn_limitation, m_btn_log_file, m_btn_settings}) b->Enable(on);
     m_admin = on;
-    RefreshUsers();
+    // The edited user becomes the one whose time the server charges now; a current user that
+    // the table does not list leaves the chosen one.
     const int32_t current = g_core_client != nullptr ? g_core_client->get_current_user() : 0;
-    for (std::size_t i = 0; i < m_user_ids.size(); ++i)
-        if (m_user_ids[i] == current) m_user_choice->SetSelection(static_cast<int>(i));
+    FillUserChoice({current, ChosenUser()});
     m_btn_logon->SetLabel(on ? _("Logout") : _("Login"));
     m_btn_logon->SetId(on ? ID_BTN_LOGOUT : ID_BTN_LOGON);
     if (GetSizer() != nullptr) Layout();
@@ -147,10 +154,16 @@ void MyFrame::SetLoggedIn(bool on) {
     m_games_page->SetEditable(on);
     m_schedule_page->SetUser(0);
     Thaw();
-    SelectUser(current);
+    // The pages edit the user that the choice shows.
+    SelectUser(ChosenUser());
 }
 
 void MyFrame::RefreshUsers() {
+    FillUserChoice({ChosenUser()});
+    SelectUser(ChosenUser());
+}
+
+void MyFrame::FillUserChoice(std::initializer_list<int32_t> preferred) {
     m_user_ids.clear();
     m_user_choice->Clear();
     if (g_core_client != nullptr) {
@@ -160,9 +173,22 @@ void MyFrame::RefreshUsers() {
             m_user_choice->Append(id == 0 ? _("Default") : wx_from_bytes(entry.name()));
         }
     }
-    if (m_user_choice->GetCount() > 0 && m_user_choice->GetSelection() == wxNOT_FOUND)
-        m_user_choice->SetSelection(0);
-    if (m_limits_dialog != nullptr) m_limits_dialog->FillUsers();
+    // The first preferred user still listed, else user 0, else the first entry.
+    std::vector<int32_t> order(preferred);
+    order.push_back(0);
+    for (int32_t id : order) {
+        const auto found = std::find(m_user_ids.begin(), m_user_ids.end(), id);
+        if (found == m_user_ids.end()) continue;
+        m_user_choice->SetSelection(static_cast<int>(found - m_user_ids.begin()));
+        return;
+    }
+    if (!m_user_ids.empty()) m_user_choice->SetSelection(0);
+}
+
+int32_t MyFrame::ChosenUser() const {
+    const int index = m_user_choice->GetSelection();
+    if (index < 0 || static_cast<std::size_t>(index) >= m_user_ids.size()) return 0;
+    return m_user_ids[static_cast<std::size_t>(index)];
 }
 
 void MyFrame::OnUserChoice(wxCommandEvent&) {
@@ -194,27 +220,13 @@ void MyFrame::OnAbout(wxCommandEvent&) {
 }
 
 void MyFrame::OnAddWindowsGames(wxCommandEvent&) {
-    static const std::pair<const char*, const char*> games[] = {
-        {"%SystemRoot%\\system32\\mshearts.exe", "MS Hearts"},
-        {"%SystemRoot%\\system32\\freecell.exe", "MS FreeCell"},
-        {"%SystemRoot%\\system32\\winmine.exe", "MS MineSweeper"},
-        {"%SystemRoot%\\system32\\spider.exe", "MS Spider"},
-        {"%SystemRoot%\\system32\\sol.exe", "MS Solitare"},
-        {"%ProgFiles%\\Windows NT\\Pinball\\PINBALL.EXE", "MS Pinball"},
-        {"%ProgFiles%\\MSN Gaming Zone\\Windows\\zClientm.exe", "MS Internet game"},
-    };
-    int added = 0;
-    if (g_core_client != nullptr) {
-        const game_dirs dirs = game_dirs::from_registry();
-        for (const auto& [path, name] : games)
-            if (add_game_by_path(*g_core_client, path, name, dirs) == add_game_result::added)
-                ++added;
-    }
+    windows_games_tally tally;
+    if (g_core_client != nullptr)
+        tally = add_windows_games(*g_core_client, game_dirs::from_registry());
     m_games_page->RefreshGames();
-    // Say what really happened: none added is not a success.
-    const wxString text = added == 0 ? _("No Windows games were found to add")
-                                     : wxString(_("Windows games added successfully"));
-    prompter().Message(text, _("Adding games"), wxOK, nullptr);
+    // Say what really happened: how many were added, and how many the server refused.
+    prompter().Message(wx_from_bytes(windows_games_message(tally)), _("Adding games"),
+                       wxOK | (tally.refused > 0 ? wxICON_WARNING : wxICON_INFORMATION), nullptr);
 }
 
 void MyFrame::ShowTips(bool show_at_startup) {
@@ -274,14 +286,14 @@ void MyFrame::OnWeekdayToggle(wxCommandEvent& event) {
                                                wxDateTime::Sun};
     if (id < ID_TOGGLE_MONDAY || id > ID_TOGGLE_SUNDAY) return;
     wxDateTime date = m_calendar->GetDate();
-    if (!date.IsValid()) date = wxDateTime::Today();
+    if (!date.IsValid()) date = client_now().GetDateOnly();
     date.SetToWeekDayInSameWeek(days[id - ID_TOGGLE_MONDAY], wxDateTime::Monday_First);
     // Moving to a day outside the calendar's range would be refused; stay inside it.
     if (m_calendar->SetDate(date)) ShowDate(date);
 }
 
 void MyFrame::OnToday(wxCommandEvent&) {
-    const wxDateTime today = wxDateTime::Now();
+    const wxDateTime today = client_now();
     m_calendar->SetDate(today);
     ShowDate(today);
 }

@@ -10,6 +10,23 @@
 
 namespace pt = boost::posix_time;
 
+namespace {
+
+std::function<wxDateTime()>& installed_clock() {
+    static std::function<wxDateTime()> clock;
+    return clock;
+}
+
+}  // namespace
+
+wxDateTime client_now() {
+    return installed_clock() ? installed_clock()() : wxDateTime::Now();
+}
+
+void set_client_clock(std::function<wxDateTime()> clock) {
+    installed_clock() = std::move(clock);
+}
+
 wxDateTime::Month month_to_wxmonth(unsigned short month) {
     if (month >= 2 && month <= 12) return static_cast<wxDateTime::Month>(month - 1);
     return wxDateTime::Jan;

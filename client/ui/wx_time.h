@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -31,3 +32,11 @@ wxDateTime ptime_to_wxdatetime(const boost::posix_time::ptime& value);
 // std::invalid_argument for an invalid toolkit date-time and std::out_of_range for a year
 // outside 1400..9999.
 boost::posix_time::ptime wxdatetime_to_ptime(const wxDateTime& value);
+
+// The client's clock: the machine's local date and time, unless a test installed its own. The
+// main window's calendar starts on its date and "Today" returns to it.
+wxDateTime client_now();
+
+// Makes `clock` the client's clock; an empty function restores the machine's. Used on the GUI
+// thread only.
+void set_client_clock(std::function<wxDateTime()> clock);

@@ -22,7 +22,7 @@ struct Login_State {
     // Fixed at start; read by the command threads under g_mutex.
     const std::optional<Default_Login> default_login;
     // Set once "user.username" was set by a connection that is not logged in while "first_run"
-    // is "y". Guarded by g_mutex.
+    // is "y"; never while the installation has a default login. Guarded by g_mutex.
     bool username_granted = false;
     // The same for "user.password". Guarded by g_mutex.
     bool password_granted = false;

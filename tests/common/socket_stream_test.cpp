@@ -201,6 +201,41 @@ TEST_F(SocketStream, WaitLimitEndsAReadFromASilentPeer) {
     EXPECT_EQ(read_int32(s), 7) << "the request was sent before the wait";
 }
 
+// A client whose connection waits in the server's queue: the system completes it at once, but
+// the first answer comes only when the server takes it, later than the wait limit. With the
+// limit held back until the first answer, the client waits for it; afterwards the limit holds.
+TEST_F(SocketStream, WaitLimitCanWaitForThePeersFirstAnswer) {
+    smstream c(address_);
+    c.open();
+    ASSERT_TRUE(c.is_connected()) << c.error_text();
+    c.set_wait_timeout(100);
+    c.set_unlimited_until_answered(true);
+    EXPECT_FALSE(c.answered());
+
+    smstream s(listen_fd_, address_);
+    std::thread server([&] {
+        std::this_thread::sleep_for(600ms);  // six limits long, nobody accepts
+        s.open();
+        ASSERT_TRUE(s.is_connected());
+        EXPECT_EQ(read_int32(s), 1);
+        write_int32(s, 2);
+        s.flush();
+        EXPECT_EQ(read_int32(s), 3);  // and no answer to this one
+    });
+    write_int32(c, 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_int32(c), 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_TRUE(c.answered());
+
+    write_int32(c, 3);
+    const auto second = std::chrono::steady_clock::now();
+    EXPECT_THROW(read_int32(c), stream_exception);
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 5s);
+    EXPECT_FALSE(c.is_connected());
+    server.join();
+}
+
 TEST_F(SocketStream, StopEndsAnAcceptAndARead) {
     smstream waiting(listen_fd_, address_);
     std::thread accepter([&] { waiting.open(); });

@@ -97,4 +97,50 @@ TEST(LimitsTexts, TotalAndAverage) {
     EXPECT_EQ(LimitsModel::stored_seconds(hours(24 * 365 * 100)), INT32_MAX);
 }
 
+// A field that is not a time of hours and minutes within its range changes nothing and is named;
+// a field that still shows its value as read keeps it, even beyond the range.
+TEST(LimitsTexts, FieldsThatAreNotTimesAreNamedAndChangeNothing) {
+    smstream unconnected(platform::loopback_address(1));
+    CoreClient core(unconnected);
+    LimitsModel limits(core);
+    for (int d = 0; d < 7; ++d) limits.set_day_limit(d, hours(1));
+    limits.set_day_limit(1, hours(30));  // beyond a day, as a server may hold it
+    limits.set_week_limit(hours(10));
+    const LimitsModel::field_texts good = {"2:00", "30:00", " 3 : 15 ", "24:00",
+                                           "0:00", "01:00", "1:15 PM",  "168:00"};
+
+    struct Case {
+        int slot;
+        const char* text;
+    };
+    for (const Case& c : {Case{0, "2h"}, Case{3, "24:01"}, Case{6, ""}, Case{7, "168:01"},
+                          Case{1, "31:00"}, Case{2, "-1:00"}, Case{5, "1:00 pm"}}) {
+        SCOPED_TRACE(c.text);
+        LimitsModel::field_texts texts = good;
+        texts[c.slot] = c.text;
+        EXPECT_EQ(limits.take_texts(texts), std::vector<int>{c.slot});
+        EXPECT_EQ(limits.day_limit(0), hours(1)) << "nothing taken";
+        EXPECT_EQ(limits.week_limit(), hours(10));
+    }
+    LimitsModel::field_texts texts = good;
+    texts[0] = "2h";
+    texts[7] = "x";
+    const std::vector<int> both = limits.take_texts(texts);
+    EXPECT_EQ(both, (std::vector<int>{0, 7}));
+    EXPECT_EQ(LimitsModel::unparsed_message(both, texts),
+              "The limits were not saved:\n"
+              "Monday: \"2h\" is not a time from 00:00 to 24:00\n"
+              "Week time: \"x\" is not a time from 00:00 to 168:00");
+    texts[6] = "?";
+    EXPECT_EQ(LimitsModel::unparsed_message({6}, texts),
+              "The limits were not saved:\nSunday: \"?\" is not a time from 00:00 to 24:00");
+
+    EXPECT_TRUE(limits.take_texts(good).empty());
+    EXPECT_EQ(limits.day_limit(0), hours(2));
+    EXPECT_EQ(limits.day_limit(1), hours(30)) << "shown as read: kept beyond the range";
+    EXPECT_EQ(limits.day_limit(2), hours(3) + minutes(15));
+    EXPECT_EQ(limits.day_limit(6), hours(13) + minutes(15));
+    EXPECT_EQ(limits.week_limit(), hours(168));
+}
+
 }  // namespace

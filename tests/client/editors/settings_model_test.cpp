@@ -117,6 +117,39 @@ TEST(SoundSettings, EachRowOnItsOwnAndSavedOnlyWhenChanged) {
     EXPECT_EQ(session.finish(), "");
 }
 
+TEST(StartupSettings, ARefusalIsReported) {
+    ScriptedSession session(script({set("user.load.minimized", "y", 1)}));
+    EXPECT_FALSE(SaveLoadMinimized(session.start(), true));
+    EXPECT_EQ(session.finish(), "");
+}
+
+// A refused name keeps the settings modified, so the next save sends the choices again rather
+// than forgetting them.
+TEST(SoundSettings, ARefusalKeepsTheChoicesToBeSentAgain) {
+    ScriptedSession session(script({
+        get("sounds", "<None>,Alarm", "<None>,Alarm,Alarm2,Siren,Phone"),
+        get("user.5_min_warning", "Alarm", "Alarm"),
+        get("user.1_min_warning", "Alarm2", "Alarm2"),
+        get("user.10_sec_warning", "Siren", "Siren"),
+        set("user.5_min_warning", "Phone"),
+        set("user.1_min_warning", "Alarm2", 1),
+        set("user.10_sec_warning", "Siren"),
+        set("user.5_min_warning", "Phone"),
+        set("user.1_min_warning", "Alarm2"),
+        set("user.10_sec_warning", "Siren"),
+    }));
+    SoundSettings sounds(session.start());
+    sounds.Load();
+    sounds.Choose(0, 4);
+    EXPECT_FALSE(sounds.Save());
+    EXPECT_TRUE(sounds.modified());
+    EXPECT_EQ(sounds.name(0), "Phone");
+    EXPECT_TRUE(sounds.Save());
+    EXPECT_FALSE(sounds.modified());
+    EXPECT_TRUE(sounds.Save()) << "nothing to send";
+    EXPECT_EQ(session.finish(), "");
+}
+
 TEST(SoundSettings, MissingSoundsListOffersTheDefaults) {
     ScriptedSession session(script({get("sounds", "<None>,Alarm", "<None>,Alarm")}));
     SoundSettings sounds(session.start());

@@ -121,4 +121,22 @@ TEST_F(UsersPage, RefusedTableIsReloadedAndReported) {
     EXPECT_EQ(session.finish(), "");
 }
 
+TEST_F(UsersPage, ANameAlreadyListedIsRefusedWithAMessage) {
+    const user_map users{{0, user_entry("All users")}, {1, user_entry("Ann")}};
+    ScriptedSession session(reload_steps(0, 0, 0, 0) + load_steps(users, 0) +
+                            std::vector<Step>{log_step(history())});
+    SettingsUsersPage* page = page_on(session.start());
+    page->Load();
+    prompts.texts = {"ANN"};
+    page->AddUser();
+    ASSERT_EQ(prompts.asked.size(), 2u);  // the name, then the refusal
+    EXPECT_EQ(prompts.asked[1].caption, "Error");
+    EXPECT_EQ(prompts.asked[1].text,
+              "The list already has a user named \"ANN\".\nNames that differ only in capital and "
+              "small letters count as the same.");
+    EXPECT_EQ(list(page)->GetCount(), 1u);
+    page->Save();  // nothing changed: no "set users"
+    EXPECT_EQ(session.finish(), "");
+}
+
 }  // namespace

@@ -150,4 +150,32 @@ TEST_F(TimeWizardTest, FollowsTheLoginAndSaysWhenASaveIsRefused) {
               "The limits were not saved: the administrator is not logged in.");
 }
 
+TEST_F(TimeWizardTest, SaveWithAFieldThatIsNotATimeStoresNothingAndSaysWhich) {
+    log_in();
+    MakeUsers();
+    wizard = new TimeWizard(frame, false);
+    wizard->SelectUser(2);
+    wizard->Show(true);
+    Type(kMonday, "3:00");
+    Type(2, "2h");  // Wednesday
+    sent();
+    Click(FindButton(wizard, "Save"));
+    EXPECT_TRUE(sent().empty()) << "nothing stored";
+    ASSERT_EQ(prompter.asked.size(), 1u);
+    EXPECT_EQ(prompter.asked[0].caption, "Error");
+    EXPECT_EQ(prompter.asked[0].text,
+              "The limits were not saved:\nWednesday: \"2h\" is not a time from 00:00 to 24:00");
+    // The typed texts stay to be mended; the server keeps its values.
+    EXPECT_EQ(wizard->Text(2)->GetValue(), "2h");
+    EXPECT_EQ(wizard->Text(kMonday)->GetValue(), "3:00");
+    EXPECT_EQ(ServerLimit(fixed_rule::monday, 2), 7200);
+
+    Type(2, "2:30");
+    Click(FindButton(wizard, "Save"));
+    EXPECT_EQ(prompter.asked.size(), 1u);
+    EXPECT_EQ(ServerLimit(fixed_rule::monday, 2), 3 * 3600);
+    EXPECT_EQ(ServerLimit(fixed_rule::of_day(2), 2), 2 * 3600 + 30 * 60);
+    EXPECT_EQ(wizard->Text(2)->GetValue(), "02:30");
+}
+
 }  // namespace

@@ -101,6 +101,32 @@ TEST(UsersModel, TableSendsAllUsersForUserZeroAndKeepsNameBytes) {
               table({{0, user_entry("All users")}, {1, user_entry(latin1)}, {3, user_entry("")}}));
 }
 
+// Two users whose names the server cannot tell apart would both answer to one login.
+TEST(UsersModel, ANameIsTakenWhenTheServerWouldMatchItToAListedUser) {
+    UsersModel m;
+    m.Load(table({{0, user_entry("All users pseudo user")},
+                  {1, user_entry("Ann")},
+                  {2, user_entry("J\xC3\xB6rg")}}),
+           0);
+    ASSERT_EQ(m.Add("Kim"), 3);
+    const struct {
+        const char* name;
+        bool taken;
+    } cases[] = {
+        {"Ann", true},         {"aNN", true},          {"KIM", true},
+        {"all users", true},   {"Ann ", false},        {"Anna", false},
+        {"J\xC3\xB6RG", true}, {"J\xC3\x96rg", false},  // only ASCII letters fold
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(m.NameTaken(c.name), c.taken) << c.name;
+    EXPECT_EQ(m.Add("ann"), std::nullopt);
+    EXPECT_EQ(m.rows().size(), 3u);
+    EXPECT_EQ(m.next_id(), 4);
+    // A removed user's name is free again.
+    EXPECT_TRUE(m.Remove(0));
+    EXPECT_EQ(m.Add("ann"), 4);
+}
+
 TEST(UsersModel, HistoryUserIds) {
     using boost::posix_time::time_from_string;
     history h;

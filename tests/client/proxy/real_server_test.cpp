@@ -160,6 +160,45 @@ TEST_F(RealServer, AddingAndDeletingAGame) {
     EXPECT_FALSE(c.connection_lost());
 }
 
+TEST_F(RealServer, TheWindowsGamesAddedAndRefusedAreCounted) {
+    const std::string dir = server.installation().dir();
+    for (const char* game : {"/win/system32/sol.exe", "/win/system32/freecell.exe",
+                             "/progs/Windows NT/Pinball/PINBALL.EXE"}) {
+        const std::filesystem::path exe = dir + game;
+        std::filesystem::create_directories(exe.parent_path());
+        std::ofstream(exe, std::ios::binary) << game;  // each its own contents
+    }
+    const game_dirs dirs{dir + "/win", dir + "/progs"};
+    CoreClient& c = *core;
+
+    // Without the login the server refuses each game that is there, and nothing is left over.
+    windows_games_tally tally = add_windows_games(c, dirs);
+    EXPECT_EQ(tally.added, 0);
+    EXPECT_EQ(tally.missing, 4);
+    EXPECT_EQ(tally.refused, 3);
+    EXPECT_EQ(windows_games_message(tally), "Windows games added: 0\nRefused by the server: 3");
+    c.refresh_all();
+    EXPECT_EQ(c.program_count(), 0);
+    EXPECT_EQ(c.rule_count(), 10);
+
+    ASSERT_TRUE(c.auth(kLogin, kPassword));
+    tally = add_windows_games(c, dirs);
+    EXPECT_EQ(tally.added, 3);
+    EXPECT_EQ(tally.refused, 0);
+    EXPECT_EQ(windows_games_message(tally), "Windows games added: 3");
+    EXPECT_EQ(c.program_count(), 3);
+
+    // A second time every game is listed already.
+    tally = add_windows_games(c, dirs);
+    EXPECT_EQ(tally.added, 0);
+    EXPECT_EQ(tally.listed, 3);
+    EXPECT_EQ(windows_games_message(tally), "No Windows games were found to add");
+
+    // Some added and some refused: both counts.
+    tally = windows_games_tally{2, 4, 0, 1};
+    EXPECT_EQ(windows_games_message(tally), "Windows games added: 2\nRefused by the server: 1");
+}
+
 TEST_F(RealServer, GroupCommandsKeepTheCacheTrue) {
     CoreClient& c = *core;
     ASSERT_TRUE(c.auth(kLogin, kPassword));

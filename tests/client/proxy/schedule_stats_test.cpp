@@ -65,7 +65,7 @@ TEST(ScheduleStats, IntervalShares) {
     auto texts = [](std::vector<time_interval> intervals) {
         rule r("day");
         r.intervals = std::move(intervals);
-        return interval_share_texts(r, 2);
+        return interval_share_texts(r, 2, 0);
     };
     const auto h = [](int n) { return pt::hours(n); };
     interval_texts t = texts({{h(0), h(24), "", 0}});  // only user 0's window
@@ -85,6 +85,34 @@ TEST(ScheduleStats, IntervalShares) {
     EXPECT_EQ(t.forbidden, "0:00:00 (0%)");
     t = texts({{pt::time_duration(pt::not_a_date_time), h(3), "", 2}});
     EXPECT_EQ(t.allowed, "0:00:00 (0%)");
+}
+
+// A weekday rule holds its day's windows as offsets from Monday 00:00: the same windows read the
+// same on every day, and the neighbouring days' windows never count.
+TEST(ScheduleStats, IntervalSharesOnEveryWeekday) {
+    const auto h = [](int n) { return pt::hours(n); };
+    for (int day = 0; day < 7; ++day) {
+        SCOPED_TRACE(day);
+        const pt::time_duration start = h(24 * day);
+        rule r("day");
+        r.intervals = {{start - h(3), start + h(1), "", 2},  // the day before, and one hour
+                       {start + h(8), start + h(16), "", 2},
+                       {start + h(20), start + h(27), "", 2}};  // to the day after
+        interval_texts t = interval_share_texts(r, 2, day);
+        EXPECT_EQ(t.allowed, "13:00:00 (54%)");
+        EXPECT_EQ(t.forbidden, "11:00:00 (45%)");
+        r.intervals = {{start, start + h(24), "", 2}};
+        t = interval_share_texts(r, 2, day);
+        EXPECT_EQ(t.allowed, "Unlimited");
+        EXPECT_EQ(t.forbidden, "0:00:00 (0%)");
+        // Another day's rule seen as this day's: nothing of it lies in this day.
+        EXPECT_EQ(interval_share_texts(r, 2, (day + 1) % 7).allowed, "0:00:00 (0%)");
+        // The farthest offsets a hostile rule can hold are held to the day, not shifted past
+        // the range of a duration.
+        r.intervals = {{pt::microseconds(INT64_MIN + 10), start + h(2), "", 2},
+                       {start + h(23), pt::microseconds(INT64_MAX - 10), "", 2}};
+        EXPECT_EQ(interval_share_texts(r, 2, day).allowed, "3:00:00 (12%)");
+    }
 }
 
 TEST(ScheduleStats, TrayState) {

@@ -52,7 +52,7 @@ TEST_P(LostServer, TellsOnceAndEndsInOrder) {
     const lost_case c = GetParam();
     private_desktop desktop(c.state == when::hidden);
     temp_installation installation;
-    if (c.state != when::first_run_dialog) installation.write_default_login("admin", "pw-1234");
+    installation.write_default_login("admin", "pw-1234");
     const uint16_t port = free_port();
     auto server = std::make_unique<server_child>(installation, port);
     ASSERT_TRUE(server->wait_ready()) << server->err();

@@ -1,7 +1,10 @@
 // The login dialog against the real server: login mode, first-run mode, and a program on the
 // port that is not the server.
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,23 +84,78 @@ TEST(LoginDlg, WrongPasswordStaysOpenThenRightOneLogsIn) {
     d->Destroy();
 }
 
+// PLADORN_REGISTRY set for a scope, as the client's environment sets it.
+class RegistryOverride {
+  public:
+    explicit RegistryOverride(const std::string& file) {
+        const char* old = std::getenv("PLADORN_REGISTRY");
+        if (old != nullptr) previous_ = old;
+        ::setenv("PLADORN_REGISTRY", file.c_str(), 1);
+    }
+    ~RegistryOverride() {
+        if (previous_)
+            ::setenv("PLADORN_REGISTRY", previous_->c_str(), 1);
+        else
+            ::unsetenv("PLADORN_REGISTRY");
+    }
+
+  private:
+    std::optional<std::string> previous_;
+};
+
+// What a connection of its own finds: "user.username" as stored ("<none>" while the database
+// holds none), and whether a login works.
+std::string StoredName(const ShellSession& session) {
+    smstream other(platform::loopback_address(session.server.port()));
+    other.open();
+    CoreClient c(other);
+    std::string name = c.get_property("user.username", "<none>", true);
+    other.close();
+    return name;
+}
+
+bool LoginWorks(const ShellSession& session, const char* name, const char* password) {
+    smstream other(platform::loopback_address(session.server.port()));
+    other.open();
+    CoreClient c(other);
+    const bool ok = c.auth(name, password);
+    other.close();
+    return ok;
+}
+
 TEST(LoginDlg, FirstRunChecksThenStoresTheLoginAndLogsIn) {
-    ShellSession session(false);
+    ShellSession session(ShellSession::Start::first_run);
     ASSERT_EQ(session.client->get_property("first_run", "y", true), "y");
     ScriptedPrompter prompter;
+    // The dialog names the file of the installation that the registry names.
+    const RegistryOverride registry(session.server.installation().registry_file());
     auto* d = new LoginDlg(nullptr, true);
     EXPECT_EQ(d->GetTitle(), "Administration information");
     EXPECT_EQ(d->FindWindow(wxID_CANCEL), nullptr);
     // Escape must not press the only button (which would store an empty password).
     EXPECT_EQ(d->GetEscapeId(), wxID_NONE);
+    ASSERT_NE(d->InstallationPasswordField(), nullptr);
+    const auto installation = [&](const char* password) {
+        d->InstallationPasswordField()->ChangeValue(password);
+    };
     const bool ok = RunWithSteps(
         *d, {[&] {
                  EXPECT_EQ(d->LoginField()->GetValue(), "admin");
+                 EXPECT_TRUE(d->InstallationPasswordField()->IsEmpty());
+                 // The installation's login name is asked only once its login was refused.
+                 EXPECT_FALSE(d->InstallationLoginField()->IsShown());
+                 installation(kPassword);
                  Type(*d, "", "one", "two");  // mismatch is reported before the empty login
                  Press(*d, wxID_OK);
              },
              [&] {
                  Type(*d, "", "pw", "pw");
+                 Press(*d, wxID_OK);
+             },
+             [&] {
+                 // Return pressed at once: the offered name and no password.
+                 installation("");
+                 Type(*d, "admin", "", "");
                  Press(*d, wxID_OK);
              },
              [&] {
@@ -107,24 +165,51 @@ TEST(LoginDlg, FirstRunChecksThenStoresTheLoginAndLogsIn) {
                  d->ProcessWindowEvent(close);
                  EXPECT_TRUE(close.GetVeto());
                  EXPECT_TRUE(d->IsModal());
+                 EXPECT_EQ(StoredName(session), "<none>") << "nothing was sent";
              },
              [&] {
+                 installation("guess");
+                 Type(*d, "boss", "new-pass", "new-pass");
+                 Press(*d, wxID_OK);
+             },
+             [&] {
+                 EXPECT_TRUE(d->IsModal());
+                 EXPECT_TRUE(d->InstallationLoginField()->IsShown());
+                 EXPECT_EQ(d->InstallationLoginField()->GetValue(), "admin");
+                 EXPECT_TRUE(d->InstallationPasswordField()->IsEmpty());
+                 EXPECT_EQ(StoredName(session), "<none>") << "nothing was stored";
+                 // Another client meanwhile, without the installation's password, cannot set
+                 // either key.
+                 smstream other(platform::loopback_address(session.server.port()));
+                 other.open();
+                 CoreClient second(other);
+                 EXPECT_FALSE(second.set_property("user.username", "kid"));
+                 EXPECT_FALSE(second.set_property("user.password", "kid-pass"));
+                 other.close();
+                 installation(kPassword);
                  Type(*d, "boss", "new-pass", "new-pass");
                  Press(*d, wxID_OK);
              }});
     EXPECT_TRUE(ok);
-    ASSERT_EQ(prompter.asked.size(), 2u);
+    ASSERT_EQ(prompter.asked.size(), 4u);
     EXPECT_EQ(prompter.asked[0].text, "Password and confirmation password must match");
     EXPECT_EQ(prompter.asked[1].text, "You must input administrator login");
+    EXPECT_EQ(prompter.asked[2].text, "You must input administrator password");
+    EXPECT_NE(prompter.asked[3].text.find("The installation password was not accepted"),
+              std::string::npos)
+        << prompter.asked[3].text;
+    EXPECT_NE(prompter.asked[3].text.find(session.server.installation().default_login_path()),
+              std::string::npos)
+        << prompter.asked[3].text;
+    for (const auto& asked : prompter.asked) EXPECT_EQ(asked.caption, "Error");
     EXPECT_EQ(d->PasswordField()->GetValue(), "");
     EXPECT_EQ(d->ConfirmationField()->GetValue(), "");
+    EXPECT_EQ(d->InstallationPasswordField()->GetValue(), "");
     d->Destroy();
-    // A fresh connection logs in with the chosen login.
-    smstream other(platform::loopback_address(session.server.port()));
-    other.open();
-    CoreClient second(other);
-    EXPECT_TRUE(second.auth("boss", "new-pass"));
-    other.close();
+    EXPECT_TRUE(session.client->logged_in());
+    EXPECT_EQ(StoredName(session), "boss");
+    EXPECT_TRUE(LoginWorks(session, "boss", "new-pass"));
+    EXPECT_FALSE(LoginWorks(session, kLogin, kPassword)) << "the default login stops working";
 }
 
 TEST(LoginDlg, AnImpostorOnThePortGetsNoCredentials) {

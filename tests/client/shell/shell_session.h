@@ -21,12 +21,13 @@ inline const char* const kPassword = "s3cret-pass";
 
 class ShellSession {
   public:
-    // With a login the server starts with the administrator set up; without one it is a first
-    // run ("first_run" = "y").
-    explicit ShellSession(bool with_login = true)
-        : server(with_login
-                     ? std::optional(std::make_pair(std::string(kLogin), std::string(kPassword)))
-                     : std::nullopt),
+    // The installation's default login is kLogin with kPassword. The server starts with the
+    // administrator set up (that login, "first_run" = "n"), or on the first run of a new
+    // database ("first_run" = "y"), where the set-up needs kPassword as the installation's.
+    enum class Start { administrator, first_run };
+
+    explicit ShellSession(Start start = Start::administrator)
+        : server(std::make_pair(std::string(kLogin), std::string(kPassword))),
           stream(platform::loopback_address(server.port())) {
         stream.open();
         client.emplace(stream);
@@ -41,7 +42,7 @@ class ShellSession {
         client->set_property("tips:is_show", "n");
         // The default login works until the first-run set-up stores one; a session with a
         // login is past that set-up.
-        if (with_login && client->auth(kLogin, kPassword)) {
+        if (start == Start::administrator && client->auth(kLogin, kPassword)) {
             client->set_property("first_run", "n");
             client->logout();
         }

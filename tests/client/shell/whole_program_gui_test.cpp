@@ -116,7 +116,7 @@ class WholeProgram : public ::testing::Test {
 };
 
 TEST_F(WholeProgram, FirstRunWithoutANotificationArea) {
-    Installation inst(false);
+    Installation inst(true);  // a new database; the installation's login is admin with "pw"
     const auto start = std::chrono::steady_clock::now();
     StartClient(false, inst);
     const one_window frame = desktop_->wait_one_window(Frame(), kAppear);
@@ -130,7 +130,12 @@ TEST_F(WholeProgram, FirstRunWithoutANotificationArea) {
     ASSERT_TRUE(login) << "no first-run set-up: " << login.failure;
     std::this_thread::sleep_for(500ms);
     Snap("first-run-login");
-    KeysTo(login, {"Tab"});
+    // The installation's password (the field that has the focus), then past the offered login
+    // name to the new password, typed twice.
+    desktop_->activate(*login);
+    desktop_->type("pw");
+    Keys({"Tab"});
+    Keys({"Tab"});
     desktop_->type("pw-123");
     Keys({"Tab"});
     desktop_->type("pw-123");

@@ -8,6 +8,7 @@
 #include <climits>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "common/history.h"
@@ -159,6 +160,64 @@ TEST(ProtocolLogin, FirstRunLetsEachLoginPropertyBeSetOnce) {
     EXPECT_EQ(server.stop(), 0);
     const std::string hash = stored_password(server.installation());
     EXPECT_EQ(hash.rfind("$y$", 0), 0u) << "a password set over the connection is hashed";
+}
+
+// While the installation has a valid default login, the first-run set-up must log in with it:
+// a connection without the login gets no grant, for either key, and each refusal is logged.
+// Without one, or with one that cannot be read, the grants stay.
+TEST(ProtocolLogin, FirstRunGrantsOnlyWhereTheInstallationHasNoDefaultLogin) {
+    struct Installation_Kind {
+        const char* what;
+        std::optional<std::pair<std::string, std::string>> default_login;
+        bool grants;
+    };
+    const Installation_Kind kinds[] = {
+        {"no default login", std::nullopt, true},
+        {"a default login", kDefault, false},
+        {"a default login without its password line", std::pair{kDefault.first, ""}, true},
+    };
+    const std::string keys[] = {"user.username", "user.password"};
+    for (const Installation_Kind& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        running_server server(kind.default_login);
+        // One connection after another: the server serves two at a time.
+        {
+            protocol_client guest(server.port());
+            const std::map<std::string, std::string> chosen{{"user.username", "chosen"},
+                                                            {"user.password", "chosen-pass"}};
+            for (const std::string& key : keys)
+                EXPECT_EQ(guest.call("set property", key, chosen.at(key)), kind.grants ? 0 : 1)
+                    << key;
+        }
+        {
+            // Logged in (with the pair the grants stored, or else the installation's), both keys
+            // are taken.
+            protocol_client admin(server.port());
+            ASSERT_TRUE(kind.grants ? admin.login("chosen", "chosen-pass")
+                                    : admin.login(kDefault.first, kDefault.second));
+            const std::map<std::string, std::string> next{{"user.username", "next"},
+                                                          {"user.password", "next-pass"}};
+            for (const std::string& key : keys)
+                EXPECT_EQ(admin.call("set property", key, next.at(key)), 0) << key;
+            EXPECT_EQ(admin.call("logout"), 0);
+            for (const std::string& key : keys)
+                EXPECT_EQ(admin.call("set property", key, std::string("late")), 1)
+                    << key << ": the grants are gone once used or closed";
+        }
+        {
+            protocol_client later(server.port());
+            EXPECT_TRUE(later.login("next", "next-pass"));
+            EXPECT_EQ(later.call("auth", kDefault.first, kDefault.second), 2)
+                << "the default login stops working once a login is stored";
+        }
+        EXPECT_EQ(server.stop(), 0);
+        const std::string log = server.installation().read_log();
+        size_t refusals = 0;
+        for (size_t at = log.find("] First-run set-up refused"); at != std::string::npos;
+             at = log.find("] First-run set-up refused", at + 1))
+            ++refusals;
+        EXPECT_EQ(refusals, kind.grants ? 0u : 4u) << log;
+    }
 }
 
 TEST(ProtocolLogin, ConnectionWithoutLoginCannotTakeOverProtectedKeys) {
