@@ -8,6 +8,7 @@
 #include "client/proxy/core_client.h"
 #include "client/ui/context_menu.h"
 #include "client/ui/list_columns.h"
+#include "client/ui/nested_loops.h"
 #include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
 #include "client/ui/translation.h"
@@ -134,6 +135,7 @@ void GamesGrid::ShowPopupMenu(const wxPoint& position) {
     wxMenu menu;
     menu.Append(ID_MENU_ADD, _("&Add game"));
     menu.Append(ID_MENU_REMOVE, _("&Remove selected game"));
+    PopupMenuGuard guard(&menu);
     PopupMenu(&menu, position);
 }
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <boost/format.hpp>
-
 #include "client/proxy/time_text.h"
 #include "client/proxy/translate.h"
 #include "common/protocol.h"
@@ -16,21 +14,10 @@ using boost::posix_time::seconds;
 // A default for a user whom a rule does not list yet.
 constexpr int32_t kMissingEntrySeconds = 3600;
 
-// "%1 hours %2 minutes" in the translated form, or in English when the translation does not
-// fit boost::format (a translator's mistake must not throw out of a handler).
-template <class... Values>
-std::string filled(const std::string& translated, const char* english, const Values&... values) {
-    try {
-        return (boost::format(translated) % ... % values).str();
-    } catch (const boost::io::format_error&) {
-        return (boost::format(english) % ... % values).str();
-    }
-}
-
 std::string hours_minutes(const char* english, int64_t total_seconds) {
     const int64_t hours = total_seconds / 3600;
     const int64_t minutes = (total_seconds / 60) % 60;
-    return filled(translate(english), english, hours, minutes);
+    return translate_format(english, hours, minutes);
 }
 
 constexpr int kWeekSlot = 7;
@@ -88,15 +75,14 @@ std::string LimitsModel::unparsed_message(const std::vector<int>& slots, const f
         message += '\n';
         if (slot == kWeekSlot) {
             // TRANSLATORS: the week limit's field does not hold a time; %1% is what it holds.
-            message += filled(translate("Week time: \"%1%\" is not a time from 00:00 to 168:00"),
-                              "Week time: \"%1%\" is not a time from 00:00 to 168:00", texts[slot]);
+            message += translate_format("Week time: \"%1%\" is not a time from 00:00 to 168:00",
+                                        texts[slot]);
         } else {
             // TRANSLATORS: a day limit's field does not hold a time; %1% is the weekday's name,
             // %2% what the field holds.
-            message += filled(translate("%1%: \"%2%\" is not a time from 00:00 to 24:00"),
-                              "%1%: \"%2%\" is not a time from 00:00 to 24:00",
-                              translated_weekday_name(static_cast<unsigned short>((slot + 1) % 7)),
-                              texts[slot]);
+            message += translate_format(
+                "%1%: \"%2%\" is not a time from 00:00 to 24:00",
+                translated_weekday_name(static_cast<unsigned short>((slot + 1) % 7)), texts[slot]);
         }
     }
     return message;

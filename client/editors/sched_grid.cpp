@@ -7,6 +7,7 @@
 #include "client/proxy/time_text.h"
 #include "client/ui/context_menu.h"
 #include "client/ui/list_columns.h"
+#include "client/ui/nested_loops.h"
 #include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
 #include "client/ui/translation.h"
@@ -169,6 +170,7 @@ void SchedGrid::ShowContextMenu(const wxPoint& point) {
     wxMenu menu;
     menu.Append(ID_MENU_ADD, _("&Add interval"));
     menu.Append(ID_MENU_REMOVE, _("&Remove selected interval"));
+    PopupMenuGuard guard(&menu);
     PopupMenu(&menu, point);
 }
 

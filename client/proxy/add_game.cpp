@@ -4,8 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/format.hpp>
-
 #include "client/proxy/core_client.h"
 #include "client/proxy/translate.h"
 #include "common/protocol.h"
@@ -24,17 +22,6 @@ constexpr std::pair<const char*, const char*> windows_games[] = {
     {"%ProgFiles%\\Windows NT\\Pinball\\PINBALL.EXE", "MS Pinball"},
     {"%ProgFiles%\\MSN Gaming Zone\\Windows\\zClientm.exe", "MS Internet game"},
 };
-
-// A translated boost::format text filled in, or the English one when a translator's mistake
-// makes the translation unusable.
-template <class... Values>
-std::string filled(const std::string& translated, const char* english, const Values&... values) {
-    try {
-        return (boost::format(translated) % ... % values).str();
-    } catch (const boost::io::format_error&) {
-        return (boost::format(english) % ... % values).str();
-    }
-}
 
 }  // namespace
 
@@ -101,11 +88,10 @@ windows_games_tally add_windows_games(CoreClient& client, const game_dirs& dirs)
 std::string windows_games_message(const windows_games_tally& tally) {
     if (tally.refused > 0) {
         // TRANSLATORS: %1% is the number of games added, %2% the number the server refused.
-        return filled(translate("Windows games added: %1%\nRefused by the server: %2%"),
-                      "Windows games added: %1%\nRefused by the server: %2%", tally.added,
-                      tally.refused);
+        return translate_format("Windows games added: %1%\nRefused by the server: %2%", tally.added,
+                                tally.refused);
     }
     if (tally.added == 0) return translate("No Windows games were found to add");
     // TRANSLATORS: %1% is the number of games added.
-    return filled(translate("Windows games added: %1%"), "Windows games added: %1%", tally.added);
+    return translate_format("Windows games added: %1%", tally.added);
 }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/format.hpp>
-
 #include "client/proxy/core_client.h"
 #include "client/proxy/time_text.h"
 #include "client/proxy/translate.h"
@@ -85,11 +83,7 @@ std::string remain_tooltip(const rule* main_rule, int32_t user) {
         clamp(main_rule != nullptr ? main_rule->duration_for(user) : pt::hours(1), pt::seconds(0),
               day_length);
     const std::string value = format_time_left(left, day_length, false);
-    try {
-        return (boost::format(translate("Remain time: %1%")) % value).str();
-    } catch (const boost::io::format_error&) {
-        return (boost::format("Remain time: %1%") % value).str();
-    }
+    return translate_format("Remain time: %1%", value);
 }
 
 std::string terminated_default_text() {

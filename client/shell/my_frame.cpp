@@ -41,6 +41,7 @@
 #include "client/ui/bounded_choice.h"
 #include "client/ui/help.h"
 #include "client/ui/imager.h"
+#include "client/ui/nested_loops.h"
 #include "client/ui/text_conv.h"
 #include "client/ui/wx_time.h"
 
@@ -87,6 +88,7 @@ MyFrame::MyFrame()
               wxDEFAULT_FRAME_STYLE | wxFULL_REPAINT_ON_RESIZE, "frame") {
     g_main_frame = this;
     m_has_tray = wxTaskBarIcon::IsAvailable();
+    NestedLoops::Get();  // knows every modal dialog from now on
     CreateTipProvider();
     CreateHelpController();
     if (g_core_client != nullptr) g_core_client->refresh_all();
@@ -129,6 +131,8 @@ MyFrame::MyFrame()
 
 MyFrame::~MyFrame() {
     if (g_main_frame == this) g_main_frame = nullptr;
+    // A quit that never finished must not tear down a frame that is gone.
+    if (m_closing) NestedLoops::Get().CancelEnding();
     // The help controller goes with the window that made it.
     delete g_help_controller;
     g_help_controller = nullptr;

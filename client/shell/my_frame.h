@@ -25,6 +25,7 @@ class TrayIcon;
 class wxBoxSizer;
 class wxButton;
 class wxChoice;
+class wxDialog;
 class wxGenericCalendarCtrl;
 class wxMenu;
 class wxNotebook;
@@ -80,7 +81,9 @@ class MyFrame : public wxFrame {
 
     /// Asks, then quits.
     void Quit();
-    /// The tear-down without asking: timer, dialogs, tray icon, then the frame.
+    /// The tear-down without asking: first every nested loop still running (dialogs, message
+    /// boxes, pop-up menus) is ended, innermost first; once they have all returned, the timer,
+    /// the dialogs, the help window, the tray icon and then the frame go.
     void DoQuit();
     /// Toggles the window (force_hide clear) or hides it (set); with no notification area
     /// hiding minimises instead, so the window can always be found again.
@@ -104,7 +107,7 @@ class MyFrame : public wxFrame {
     void UpdateStatistics();
 
     /// The innermost modal dialog open now (the client's or a message box), or nullptr.
-    wxDialog* OpenModalDialog() const { return m_modal.Innermost(); }
+    wxDialog* OpenModalDialog() const;
 
     /// True when the desktop has a notification area (decided once, at construction).
     bool HasTray() const { return m_has_tray; }
@@ -172,6 +175,8 @@ class MyFrame : public wxFrame {
     void FillUserChoice(std::initializer_list<int32_t> preferred);
     // Ends the program in order once the connection to the server is gone.
     void CheckConnection();
+    // The last step of quitting, once no nested loop runs any more.
+    void TearDown();
 
     wxStaticBitmap* m_banner = nullptr;
     wxStaticBoxSizer* m_weekday_row = nullptr;
@@ -203,7 +208,6 @@ class MyFrame : public wxFrame {
     bool m_has_tray = false;
     bool m_connection_reported = false;
     std::unique_ptr<wxTipProvider> m_tips;
-    ModalDialogs m_modal;
     // What the frame and the tray show now, so that they are set only when they change.
     int m_tray_image = -1;
     wxString m_tray_tooltip;

@@ -24,12 +24,12 @@
 #include "client/proxy/add_game.h"
 #include "client/proxy/core_client.h"
 #include "client/shell/about_dlg.h"
-#include "client/shell/end_modal.h"
 #include "client/shell/log_window.h"
 #include "client/shell/login_dlg.h"
 #include "client/shell/my_frame.h"
 #include "client/shell/tray_icon.h"
 #include "client/ui/help.h"
+#include "client/ui/nested_loops.h"
 #include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
 #include "client/ui/wx_time.h"
@@ -42,21 +42,17 @@ void MyFrame::DoQuit() {
     if (m_closing) return;
     m_closing = true;
     if (m_timer) m_timer->Stop();
-    // A modal loop still on the stack would return into destroyed windows: end the open
-    // dialogs first and tear down once their loops have returned.
-    if (wxDialog* dialog = m_modal.Innermost()) {
-        EndRunningModal(dialog);  // message boxes of the toolkit included
-        CallAfter([this] {
-            m_closing = false;
-            DoQuit();
-        });
-        return;
-    }
+    // A nested loop still on the stack would return into destroyed windows, and one that is
+    // never ended keeps the program alive: they are ended first, innermost first, and the
+    // windows go only after the last one has returned.
+    NestedLoops::Get().EndAll([this] { TearDown(); });
+}
+
+void MyFrame::TearDown() {
     m_tips.reset();
-    if (m_timer) {
-        m_timer->Stop();
-        m_timer.reset();
-    }
+    m_timer.reset();
+    // The help window may belong to a dialog: the controller lets go of it before the dialogs go.
+    if (g_help_controller != nullptr) g_help_controller->Quit();
     for (wxDialog* dialog : std::initializer_list<wxDialog*>{
              m_limits_dialog, m_settings_dialog, m_login_dialog, m_log_window, m_about_dialog})
         if (dialog != nullptr) dialog->Destroy();
@@ -71,12 +67,15 @@ void MyFrame::DoQuit() {
         m_tray->Destroy();
         m_tray = nullptr;
     }
-    // The help window is a top-level window of its own and would keep the program alive.
-    if (g_help_controller != nullptr) g_help_controller->Quit();
     Destroy();
-    // The toolkit deletes the frame, and so ends the program, when it next runs idle: after a
-    // termination signal or a timer no event of the display may ever come to start that.
+    // The windows are deleted by the toolkit's idle processing, and the program ends when the
+    // last one has gone. Nothing else may wake that processing once the windows are closed (no
+    // timer, no input), so it is woken here.
     wxWakeUpIdle();
+}
+
+wxDialog* MyFrame::OpenModalDialog() const {
+    return NestedLoops::Get().InnermostDialog();
 }
 
 void MyFrame::HideToTray(bool force_hide) {

@@ -1,21 +1,10 @@
 #include "client/shell/tray_icon.h"
 
-#include <algorithm>
-
 #include <wx/dialog.h>
 #include <wx/menu.h>
 
 #include "client/shell/my_frame.h"
-
-int ModalDialogs::Enter(wxDialog* dialog) {
-    m_open.push_back(dialog);
-    return wxID_NONE;
-}
-
-void ModalDialogs::Exit(wxDialog* dialog) {
-    auto it = std::find(m_open.rbegin(), m_open.rend(), dialog);
-    if (it != m_open.rend()) m_open.erase(std::next(it).base());
-}
+#include "client/ui/nested_loops.h"
 
 TrayIcon::TrayIcon(MyFrame* frame) : m_frame(frame) {
     Bind(wxEVT_MENU, &TrayIcon::OnShowHide, this, ID_SHOW_HIDE);
@@ -35,6 +24,11 @@ wxMenu* TrayIcon::CreatePopupMenu() {
     menu->AppendSeparator();
     menu->Append(ID_QUIT, _("Quit"));
     return menu;
+}
+
+bool TrayIcon::PopupMenu(wxMenu* menu) {
+    PopupMenuGuard guard(menu);
+    return wxTaskBarIcon::PopupMenu(menu);
 }
 
 bool TrayIcon::RaiseModal() {

@@ -1,30 +1,8 @@
 #pragma once
 
-#include <vector>
-
-#include <wx/modalhook.h>
 #include <wx/taskbar.h>
 
 class MyFrame;
-class wxDialog;
-
-/// The modal dialogs open right now, innermost last; the tray asks it before acting, since
-/// quitting or hiding under a running modal loop would destroy a dialog that is still on the
-/// stack or leave the frame disabled.
-class ModalDialogs final : public wxModalDialogHook {
-  public:
-    ModalDialogs() { Register(); }
-    ~ModalDialogs() override { Unregister(); }
-    /// The innermost open modal dialog, or nullptr.
-    wxDialog* Innermost() const { return m_open.empty() ? nullptr : m_open.back(); }
-
-  protected:
-    int Enter(wxDialog* dialog) override;
-    void Exit(wxDialog* dialog) override;
-
-  private:
-    std::vector<wxDialog*> m_open;
-};
 
 /// The client's icon in the notification area. It never sets its own picture or tooltip (the
 /// main window's timer does); it only shows, hides or quits the main window.
@@ -34,6 +12,8 @@ class TrayIcon : public wxTaskBarIcon {
 
     /// The menu that the toolkit shows on a right click (and deletes afterwards).
     wxMenu* CreatePopupMenu() override;
+    /// Shows the menu; its nested loop is known to the quit path while it waits for a choice.
+    bool PopupMenu(wxMenu* menu) override;
 
     /// Menu entries; public for tests.
     enum { ID_SHOW_HIDE = 0, ID_QUIT = 1 };

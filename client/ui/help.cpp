@@ -2,16 +2,37 @@
 
 #include <wx/accel.h>
 #include <wx/html/helpctrl.h>
+#include <wx/html/helpfrm.h>
 #include <wx/window.h>
+
+#include "client/ui/nested_loops.h"
 
 wxHtmlHelpController* g_help_controller = nullptr;
 
+// Shown over a modal dialog, the help window takes the input with a loop of its own that lasts
+// until it is closed; the quit path must know it.
 void ShowHelpSection(const wxString& section) {
-    if (g_help_controller != nullptr) g_help_controller->DisplaySection(section);
+    if (g_help_controller == nullptr) return;
+    LoopGuard guard(g_help_controller, loop_kind::help_window);
+    g_help_controller->DisplaySection(section);
 }
 
 void ShowHelpContents() {
-    if (g_help_controller != nullptr) g_help_controller->DisplayContents();
+    if (g_help_controller == nullptr) return;
+    LoopGuard guard(g_help_controller, loop_kind::help_window);
+    g_help_controller->DisplayContents();
+}
+
+bool EndHelpWindowLoop() {
+#ifdef __WXGTK__
+    if (g_help_controller == nullptr) return false;
+    wxHtmlHelpFrame* frame = g_help_controller->GetFrame();
+    if (frame == nullptr || !frame->IsGrabbed()) return false;
+    frame->RemoveGrab();
+    return true;
+#else
+    return false;
+#endif
 }
 
 void BindHelpSection(wxWindow* window, const wxString& section) {

@@ -13,5 +13,8 @@ extern wxHtmlHelpController* g_help_controller;
 void ShowHelpSection(const wxString& section);
 /// Shows the help book's contents.
 void ShowHelpContents();
+/// Ends the loop of a help window that holds the input over a modal dialog; true when one was
+/// ended.
+bool EndHelpWindowLoop();
 /// Makes the window's Help button (wxID_HELP) and the F1 key show the section with this title.
 void BindHelpSection(wxWindow* window, const wxString& section);

@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "client/proxy/core_client.h"
-#include "client/shell/end_modal.h"
 #include "client/shell/lost_connection.h"
 #include "client/shell/my_frame.h"
 #include "client/ui/imager.h"
+#include "client/ui/nested_loops.h"
 #include "common/smstream.h"
 #include "platform/socket.h"
 #include "protocol_client.h"

@@ -39,16 +39,6 @@ void Press(wxWindow* w, int id) {
     w->ProcessWindowEvent(click);
 }
 
-// The frame as the start-up makes it; destroyed at the end unless the test quit it.
-struct FrameUnderTest {
-    FrameUnderTest() : frame(new MyFrame) {}
-    ~FrameUnderTest() {
-        if (g_main_frame != nullptr) g_main_frame->DoQuit();
-        Pump();
-    }
-    MyFrame* frame;
-};
-
 TEST(Frame, AdministratorStateSwitchesEveryControl) {
     ShellSession session;
     FrameUnderTest t;

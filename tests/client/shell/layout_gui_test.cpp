@@ -22,16 +22,6 @@
 
 namespace {
 
-// The frame as the start-up makes it, quit at the end.
-struct FrameUnderTest {
-    FrameUnderTest() : frame(new MyFrame) {}
-    ~FrameUnderTest() {
-        if (g_main_frame != nullptr) g_main_frame->DoQuit();
-        Pump();
-    }
-    MyFrame* frame;
-};
-
 // The width and height that a text needs in the window's own font, line by line.
 wxSize TextNeed(wxWindow* window, const wxString& text) {
     wxSize need;

@@ -11,6 +11,7 @@
 
 #include "client/proxy/core_client.h"
 #include "client/proxy/server_peer.h"
+#include "client/shell/my_frame.h"
 #include "client/ui/imager.h"
 #include "common/smstream.h"
 #include "platform/socket.h"
@@ -67,3 +68,13 @@ inline void Pump() {
         wxTheApp->Yield(true);
     }
 }
+
+// The main window as the start-up makes it; quit at the end unless the test quit it.
+struct FrameUnderTest {
+    FrameUnderTest() : frame(new MyFrame) {}
+    ~FrameUnderTest() {
+        if (g_main_frame != nullptr) g_main_frame->DoQuit();
+        Pump();
+    }
+    MyFrame* frame;
+};

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+// The nested loops of the toolkit that run now, innermost last, and the ending of them all that
+// quitting asks for. No toolkit here: the order of what to close, and when, is decided here and
+// carried out by NestedLoops (client/ui/nested_loops.h).
+
+/// How a nested loop is asked to end.
+enum class loop_kind {
+    dialog,       ///< a modal dialog of the client or of the toolkit's generic ones
+    message_box,  ///< the toolkit's native message box, which runs a loop of its own
+    popup_menu,   ///< a pop-up menu waiting for a choice
+    help_window,  ///< the help window, which holds the input while a modal dialog is open
+};
+
+/// One nested loop in progress: the object that runs it, its kind and whether the ending has
+/// asked it to end already.
+struct loop_entry {
+    const void* object = nullptr;
+    loop_kind kind = loop_kind::dialog;
+    bool asked = false;
+};
+
+/// The loops in progress. Each loop is asked once, innermost first; the next one only after the
+/// one asked has returned, because an outer loop cannot return while an inner one runs, and
+/// tearing windows down under a loop that is still on the stack makes it return into freed
+/// objects.
+class loop_stack {
+  public:
+    /// A loop started (it is the innermost now).
+    void enter(const void* object, loop_kind kind);
+    /// The innermost loop of `object` returned; an unknown object is ignored.
+    void leave(const void* object);
+
+    bool empty() const { return m_entries.empty(); }
+    std::size_t size() const { return m_entries.size(); }
+    const std::vector<loop_entry>& entries() const { return m_entries; }
+    /// The innermost loop of this kind, or nullptr.
+    const loop_entry* innermost(loop_kind kind) const;
+
+    /// Starts ending every loop; stays on until stop_ending.
+    void begin_ending() { m_ending = true; }
+    void stop_ending() { m_ending = false; }
+    bool ending() const { return m_ending; }
+
+    /// While ending: the innermost loop when it has not been asked yet (it is marked asked, so it
+    /// is never returned twice); nothing when it was asked and has not returned yet, when no loop
+    /// runs, or when no ending is under way.
+    std::optional<loop_entry> next_to_ask();
+    /// True when an ending is under way and every loop has returned.
+    bool all_returned() const { return m_ending && m_entries.empty(); }
+
+  private:
+    std::vector<loop_entry> m_entries;
+    bool m_ending = false;
+};
