@@ -115,29 +115,24 @@ private_desktop::private_desktop(const desktop_options& options) {
     if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category());
     dir_ = pattern;
     const auto env = environment_with({});
-    // A display number of our own: the first one whose X server starts and keeps running.
-    // Never the number of an earlier desktop of this process: its server may still be leaving.
-    static int next_number = 200 + ::getpid() % 400 * 8;
-    for (int tries = 0; tries < 40 && !server_; ++tries) {
-        const int n = next_number++;
-        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-            fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-            continue;
-        const std::string name = ":" + std::to_string(n);
-        server_.emplace(std::vector<std::string>{find_program("Xvfb"), name, "-screen", "0",
-                                                 "1280x1024x24", "-nolisten", "tcp"},
-                        env, dir_ + "/xvfb");
-        for (int i = 0; i < 250 && server_->running(); ++i) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) break;
+    // The X server takes the first free display number itself and writes it to its standard
+    // output once it listens: a number picked here could be taken by a test beside this one
+    // between the look and the server's start.
+    server_.emplace(std::vector<std::string>{find_program("Xvfb"), "-displayfd", "1", "-screen",
+                                             "0", "1280x1024x24", "-nolisten", "tcp"},
+                    env, dir_ + "/xvfb");
+    for (int i = 0; i < 500 && server_->running() && display_.empty(); ++i) {
+        const std::string out = read_text(dir_ + "/xvfb.out");
+        if (!out.empty() && out.back() == '\n')
+            display_ = ":" + out.substr(0, out.size() - 1);
+        else
             std::this_thread::sleep_for(20ms);
-        }
-        if (!server_->running()) {
-            server_.reset();
-            continue;
-        }
-        display_ = name;
     }
-    if (!server_) throw std::runtime_error("no X server could be started");
+    if (display_.empty()) {
+        const std::string why = server_->err();
+        server_.reset();
+        throw std::runtime_error("no X server could be started: " + why);
+    }
     // Let the server settle before the first client connects.
     for (int i = 0; i < 100 && !xdotool({"getdisplaygeometry"}); ++i)
         std::this_thread::sleep_for(50ms);

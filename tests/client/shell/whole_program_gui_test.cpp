@@ -101,6 +101,12 @@ class WholeProgram : public ::testing::Test {
         desktop_->keys(names);
         std::this_thread::sleep_for(300ms);
     }
+    // Keys for a window once the window manager has given it the focus (on a loaded machine a
+    // new window is mapped well before it is focused).
+    void KeysTo(const one_window& window, const std::vector<std::string>& names) {
+        desktop_->activate(*window);
+        Keys(names);
+    }
     void Snap(const std::string& name) {
         desktop_->screenshot((ShotDir() / (name + ".png")).string());
     }
@@ -126,6 +132,7 @@ TEST_F(WholeProgram, FirstRunWithoutANotificationArea) {
     Snap("first-run-login");
     // The installation's password (the field that has the focus), then past the offered login
     // name to the new password, typed twice.
+    desktop_->activate(*login);
     desktop_->type("pw");
     Keys({"Tab"});
     Keys({"Tab"});
@@ -137,7 +144,7 @@ TEST_F(WholeProgram, FirstRunWithoutANotificationArea) {
     ASSERT_TRUE(tip) << "no tip of the day: " << tip.failure;
     std::this_thread::sleep_for(300ms);
     Snap("tip-of-the-day");
-    Keys({"Escape"});
+    KeysTo(tip, {"Escape"});
     const one_window wizard = desktop_->wait_one_window(Shown("^Pladorn limitation$"), kAppear);
     EXPECT_TRUE(wizard) << wizard.failure;
     EXPECT_EQ(inst.Get("first_run"), "n");
@@ -150,7 +157,7 @@ TEST_F(WholeProgram, FirstRunWithoutANotificationArea) {
             desktop_->wait_one_window(Shown("^Administrator settings$"), kAppear)) {
         std::this_thread::sleep_for(500ms);
         Snap("settings");
-        Keys({"Escape"});
+        KeysTo(settings, {"Escape"});
     } else {
         ADD_FAILURE() << "no settings dialog: " << settings.failure;
     }
@@ -161,7 +168,7 @@ TEST_F(WholeProgram, FirstRunWithoutANotificationArea) {
     if (const one_window log = desktop_->wait_one_window(Shown("^Log window$"), kAppear)) {
         std::this_thread::sleep_for(500ms);
         Snap("log-window");
-        Keys({"alt+F4"});
+        KeysTo(log, {"alt+F4"});
     } else {
         ADD_FAILURE() << "no log window: " << log.failure;
     }
@@ -173,7 +180,7 @@ TEST_F(WholeProgram, FirstRunWithoutANotificationArea) {
     const one_window logout = desktop_->wait_one_window(Shown("^Question$"), kAppear);
     ASSERT_TRUE(logout) << logout.failure;
     Snap("logout-question");
-    Keys({"Return"});
+    KeysTo(logout, {"Return"});
     std::this_thread::sleep_for(500ms);
     window_query kept = Frame();
     kept.shown = false;
@@ -192,7 +199,7 @@ TEST_F(WholeProgram, FirstRunWithoutANotificationArea) {
     }
     ASSERT_TRUE(question) << question.failure;
     Snap("quit-question");
-    Keys({"Return"});
+    KeysTo(question, {"Return"});
     EXPECT_EQ(client_->wait_exit(10s), 0);
 }
 
@@ -237,7 +244,7 @@ TEST_F(WholeProgram, StartsInARealTrayAndShowsOnClick) {
     Keys({"Up", "Return"});
     const one_window question = desktop_->wait_one_window(Shown("^Question$"), kAppear);
     ASSERT_TRUE(question) << question.failure;
-    Keys({"Return"});
+    KeysTo(question, {"Return"});
     EXPECT_EQ(client_->wait_exit(10s), 0);
 }
 
