@@ -299,6 +299,12 @@ bool private_desktop::activate(const window_info& window) {
     return xdotool({"windowactivate", "--sync", window.id}).has_value();
 }
 
+bool private_desktop::close_window(const window_info& window) {
+    child_program run({find_program("wmctrl"), "-i", "-c", window.id},
+                      environment_with({{"DISPLAY", display_}}), dir_ + "/wmctrl");
+    return run.wait_exit(10s) == 0;
+}
+
 bool private_desktop::screenshot(const std::string& png) {
     child_program import({find_program("import"), "-window", "root", png},
                          environment_with({{"DISPLAY", display_}}), dir_ + "/import");

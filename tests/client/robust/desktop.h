@@ -112,6 +112,9 @@ class private_desktop {
     bool type(const std::string& text);
     // Raises and focuses the window, waiting for the window manager to have done it.
     bool activate(const window_info& window);
+    // Asks the window manager to close this window, as its close box does (wmctrl). Unlike a
+    // close key it cannot reach another window when this one has just gone or lost the focus.
+    bool close_window(const window_info& window);
     // Saves a picture of the whole screen (ImageMagick's import) as `png`.
     bool screenshot(const std::string& png);
 

@@ -148,11 +148,17 @@ struct shared_desktop {
 class Quit : public ::testing::TestWithParam<quit_case> {
   public:
     static void TearDownTestSuite() { shared_.reset(); }
+    void TearDown() override {
+        // A failed case may leave the desktop, the home folder or the server in any state: the
+        // next case starts on fresh ones, so that one fault is reported once.
+        client_.reset();
+        if (HasFailure()) shared_.reset();
+    }
 
   protected:
     void SetUp() override {
-        if (!desktop_tools_available() || !program_on_path("openbox"))
-            GTEST_SKIP() << "Xvfb, xdotool, trayer or openbox missing";
+        if (!desktop_tools_available() || !program_on_path("openbox") || !program_on_path("wmctrl"))
+            GTEST_SKIP() << "Xvfb, xdotool, trayer, openbox or wmctrl missing";
         if (!shared_ || shared_->tray != GetParam().tray) {
             shared_.reset();
             shared_ = std::make_unique<shared_desktop>(GetParam().tray);
@@ -215,19 +221,16 @@ class Quit : public ::testing::TestWithParam<quit_case> {
             [&] { return shows(result); }, result + " after " + keys.front());
     }
 
-    // Closes the window by the window manager's close key; never sends the key once the window
-    // is gone, where it would close the window below.
+    // Closes the window as its close box does. A close key could reach the window below when
+    // this one goes late (the main window would then hide into the tray).
     void close(const window_info& w) {
-        until(
-            [&] {
-                if (desktop().activate(w)) desktop().keys({"alt+F4"});
-            },
-            [&] {
-                const std::vector<window_info> shown = desktop().windows(named("."));
-                return std::none_of(shown.begin(), shown.end(),
-                                    [&](const window_info& x) { return x.id == w.id; });
-            },
-            "closing " + w.name);
+        until([&] { desktop().close_window(w); },
+              [&] {
+                  const std::vector<window_info> shown = desktop().windows(named("."));
+                  return std::none_of(shown.begin(), shown.end(),
+                                      [&](const window_info& x) { return x.id == w.id; });
+              },
+              "closing " + w.name);
     }
 
     // The tray icon: a small window at the tray's size.
