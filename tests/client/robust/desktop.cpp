@@ -314,3 +314,17 @@ bool private_desktop::screenshot(const std::string& png) {
 bool program_on_path(const std::string& name) {
     return !find_program(name).empty();
 }
+
+std::map<std::string, std::string> client_environment(
+    const private_desktop& desktop, const std::string& home, uint16_t port,
+    const std::string& registry_file, const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> env{{"DISPLAY", desktop.display()},
+                                           {"HOME", home},
+                                           {"PLADORN_PORT", std::to_string(port)},
+                                           {"PLADORN_REGISTRY", registry_file},
+                                           {"PLADORN_CONNECT_ATTEMPTS", "40"},
+                                           {"PLADORN_CONNECT_DELAY_MS", "250"},
+                                           {"NO_AT_BRIDGE", "1"}};
+    for (const auto& [name, value] : extra) env[name] = value;
+    return environment_with(env);
+}

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -137,3 +139,10 @@ std::string client_program_path();
 // The environment of the test process with `extra` added or replaced.
 std::map<std::string, std::string> environment_with(
     const std::map<std::string, std::string>& extra);
+
+// The environment of a client under test on `desktop`: a home of its own (the single-instance
+// lock lives there), the server's port and installation (its registry file), connection attempts
+// a quarter of a second apart, no accessibility bus, and `extra` added or replaced.
+std::map<std::string, std::string> client_environment(
+    const private_desktop& desktop, const std::string& home, uint16_t port,
+    const std::string& registry_file, const std::map<std::string, std::string>& extra = {});

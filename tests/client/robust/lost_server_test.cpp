@@ -74,15 +74,9 @@ TEST_P(LostServer, TellsOnceAndEndsInOrder) {
     const std::string home = desktop.dir() + "/home";
     fs::create_directories(home);
     child_program client({client_program_path()},
-                         environment_with({{"DISPLAY", desktop.display()},
-                                           {"HOME", home},
-                                           {"PLADORN_PORT", std::to_string(port)},
-                                           {"PLADORN_REGISTRY", installation.registry_file()},
-                                           {"PLADORN_CONNECT_ATTEMPTS", "40"},
-                                           {"PLADORN_CONNECT_DELAY_MS", "250"},
-                                           {"PLADORN_REPLY_TIMEOUT_MS", "1000"},
-                                           {"PLADORN_MESSAGES_TO_STDERR", "1"},
-                                           {"NO_AT_BRIDGE", "1"}}),
+                         client_environment(desktop, home, port, installation.registry_file(),
+                                            {{"PLADORN_REPLY_TIMEOUT_MS", "1000"},
+                                             {"PLADORN_MESSAGES_TO_STDERR", "1"}}),
                          desktop.dir() + "/pladorn");
 
     // The window (or the tray icon) that shows the client is ready.

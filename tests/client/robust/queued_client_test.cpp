@@ -50,15 +50,9 @@ TEST(QueuedClient, WaitsForTheServerToTakeItsConnectionThenStarts) {
     constexpr auto reply_limit = 500ms;
     child_program client(
         {client_program_path()},
-        environment_with({{"DISPLAY", desktop.display()},
-                          {"HOME", home},
-                          {"PLADORN_PORT", std::to_string(port)},
-                          {"PLADORN_REGISTRY", installation.registry_file()},
-                          {"PLADORN_CONNECT_ATTEMPTS", "40"},
-                          {"PLADORN_CONNECT_DELAY_MS", "250"},
-                          {"PLADORN_REPLY_TIMEOUT_MS", std::to_string(reply_limit.count())},
-                          {"PLADORN_MESSAGES_TO_STDERR", "1"},
-                          {"NO_AT_BRIDGE", "1"}}),
+        client_environment(desktop, home, port, installation.registry_file(),
+                           {{"PLADORN_REPLY_TIMEOUT_MS", std::to_string(reply_limit.count())},
+                            {"PLADORN_MESSAGES_TO_STDERR", "1"}}),
         desktop.dir() + "/pladorn");
 
     // Many reply limits long, the client waits: no window, no message, still running.

@@ -123,14 +123,8 @@ struct shared_desktop {
     std::unique_ptr<child_program> start_client(uint16_t port) {
         return std::make_unique<child_program>(
             std::vector<std::string>{client_program_path()},
-            environment_with({{"DISPLAY", desktop.display()},
-                              {"HOME", home},
-                              {"PLADORN_PORT", std::to_string(port)},
-                              {"PLADORN_REGISTRY", installation.registry_file()},
-                              {"PLADORN_CONNECT_ATTEMPTS", "40"},
-                              {"PLADORN_CONNECT_DELAY_MS", "250"},
-                              {"PLADORN_REPLY_TIMEOUT_MS", "2000"},
-                              {"NO_AT_BRIDGE", "1"}}),
+            client_environment(desktop, home, port, installation.registry_file(),
+                               {{"PLADORN_REPLY_TIMEOUT_MS", "2000"}}),
             desktop.dir() + "/pladorn-" + std::to_string(++started));
     }
 
