@@ -123,8 +123,8 @@ bool CoreClient::rule_in_use(int32_t rule_id, int32_t except_id) {
 
 bool CoreClient::del_prog(int32_t id) {
     const program* cached = find_prog(id);
-    const std::optional<int32_t> own_rule =
-        cached ? std::optional<int32_t>(cached->rule_id) : std::nullopt;
+    // 0 when the program is not cached: there is then no rule of its own to remove.
+    const int32_t own_rule = cached != nullptr ? cached->rule_id : 0;
 
     if (!call_status(command_name::del_prog, [&](mstream& s) { write_int32(s, id); })) return false;
     for (auto& [group_id, group] : program_groups_) group.programs.erase(id);
@@ -134,9 +134,9 @@ bool CoreClient::del_prog(int32_t id) {
 
     // The program's own rule goes with it, but never a fixed rule or one that another
     // program still names.
-    if (own_rule && (*own_rule < fixed_rule::first || *own_rule > fixed_rule::last) &&
-        *own_rule > 0 && !rule_in_use(*own_rule, id))
-        del_rule(*own_rule);
+    if (own_rule > 0 && (own_rule < fixed_rule::first || own_rule > fixed_rule::last) &&
+        !rule_in_use(own_rule, id))
+        del_rule(own_rule);
     return true;
 }
 
