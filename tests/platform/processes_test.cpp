@@ -27,7 +27,10 @@ std::string self_exe() {
 class SleepingChild {
   public:
     SleepingChild() {
-        pid_ = spawn_process(spawn_request{{"/bin/sleep", "30"}, current_environment()});
+        spawn_request request;
+        request.argv = {"/bin/sleep", "30"};
+        request.env = current_environment();
+        pid_ = spawn_process(request);
         // Wait until the exec is visible, so the exe link names sleep, not this test.
         for (int i = 0; i < 2000 && exe() == self_exe(); ++i) ::usleep(1000);
     }

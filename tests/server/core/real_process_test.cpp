@@ -35,7 +35,7 @@ class RealProcessTest : public ::testing::Test {
         const std::string tail =
             "pladorn-test-" + std::to_string(::getpid()) + "-" +
             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-        for (const fs::path p : {dir_ / "original", dir_ / "copy"}) {
+        for (const fs::path& p : {dir_ / "original", dir_ / "copy"}) {
             std::ofstream(p, std::ios::binary) << binary << tail;
             fs::permissions(p, fs::perms::owner_all);
         }

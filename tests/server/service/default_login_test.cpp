@@ -57,7 +57,7 @@ TEST_F(DefaultLoginTest, MissingFileMeansNoDefaultAndNoComplaint) {
 }
 
 TEST_F(DefaultLoginTest, MalformedOrOversizedFilesGiveNoLoginAndAReason) {
-    for (const std::string text :
+    for (const std::string& text :
          {std::string(""), std::string("admin\n"), std::string("\nsecret\n"),
           std::string("admin\n\n"), std::string(5000, 'a') + "\nsecret\n"}) {
         SCOPED_TRACE(text.substr(0, 20));

@@ -25,7 +25,7 @@ TEST(PasswordHash, IsSaltedYescryptThatMatchesOnlyItsPassword) {
 }
 
 TEST(PasswordHash, EmptyAndHighBytePasswordsWork) {
-    for (const std::string password : {std::string(), std::string("\xC4\xD6pa\xDF", 5)}) {
+    for (const std::string& password : {std::string(), std::string("\xC4\xD6pa\xDF", 5)}) {
         const std::string hash = auth::hash_password(password);
         EXPECT_TRUE(auth::password_matches(hash, password));
         EXPECT_FALSE(auth::password_matches(hash, password + "x"));
