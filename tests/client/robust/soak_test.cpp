@@ -71,6 +71,11 @@ std::vector<tick_line> ticks_of(const std::string& err) {
     return ticks;
 }
 
+// The number of the last tick, 0 before the first.
+long last_tick(const std::vector<tick_line>& ticks) {
+    return ticks.empty() ? 0 : ticks.back().number;
+}
+
 // The Monday-first index of today, as the client's calendar starts on today.
 int32_t todays_rule() {
     const auto today = boost::gregorian::day_clock::local_day();
@@ -176,13 +181,20 @@ TEST(Soak, MemoryAndDescriptorsStayFlatAndChangesShowWithinTwoTicks) {
             const int32_t limit = 3600 + (step % 50) * 60;
             ASSERT_TRUE(change.set_day_limit(limit));
             // Counted once the change is done: a tick already under way may show the old value.
-            const long before = ticks_of(read_text(err_path)).back().number;
+            const long before = last_tick(ticks_of(read_text(err_path)));
             const std::string expected = std::to_string(limit / 3600) + ":" +
                                          (limit / 60 % 60 < 10 ? "0" : "") +
                                          std::to_string(limit / 60 % 60);
+            // A client that stopped ticking fails here, with what it wrote, not at the time-out
+            // of the whole test.
+            const auto deadline = clock_type::now() + 20s;
             std::vector<tick_line> after;
-            while ((after = ticks_of(read_text(err_path))).back().number < before + 3)
+            while (last_tick(after = ticks_of(read_text(err_path))) < before + 3) {
+                ASSERT_LT(clock_type::now(), deadline)
+                    << "no tick after tick " << last_tick(after) << " for 20 s\n"
+                    << client.err().substr(0, 4000);
                 std::this_thread::sleep_for(10ms);
+            }
             bool seen = false;
             for (const tick_line& t : after)
                 if (t.number > before && t.number <= before + 2 &&
@@ -204,7 +216,7 @@ TEST(Soak, MemoryAndDescriptorsStayFlatAndChangesShowWithinTwoTicks) {
     const long end_rss = resident_kib(client.pid());
     const long end_fds = open_fds(client.pid());
     const std::vector<tick_line> all = ticks_of(read_text(err_path));
-    const long ticks = all.back().number;
+    const long ticks = last_tick(all);
     long hidden_ticks = 0;
     for (const tick_line& t : all) hidden_ticks += t.text.find("; hidden") != std::string::npos;
     std::printf(
