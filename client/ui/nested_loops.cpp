@@ -105,7 +105,8 @@ wxDialog* NestedLoops::InnermostDialog() const {
 }
 
 int NestedLoops::Enter(wxDialog* dialog) {
-    const bool message_box = wxDynamicCast(dialog, wxMessageDialog) != nullptr;
+    // A checked cast of the language: the toolkit's macro casts before it checks.
+    const bool message_box = dynamic_cast<wxMessageDialog*>(dialog) != nullptr;
     m_loops.enter(dialog, message_box ? loop_kind::message_box : loop_kind::dialog);
     // A loop that starts while the loops are being ended is asked to end as well.
     if (m_loops.ending()) PostStep();
