@@ -52,7 +52,9 @@ TEST_F(Validators, TextShowsAndTakesHoursAndMinutes) {
         EXPECT_EQ(field->GetValidator()->Validate(frame), c.passes);
         EXPECT_EQ(bound, minutes(7)) << "validation never changes the value";
         EXPECT_EQ(field->GetValidator()->TransferFromWindow(), c.passes);
-        if (!c.passes) EXPECT_EQ(bound, minutes(7)) << "a failed transfer keeps the value";
+        if (!c.passes) {
+            EXPECT_EQ(bound, minutes(7)) << "a failed transfer keeps the value";
+        }
         EXPECT_EQ(field->GetValue(), c.text);
     }
 }

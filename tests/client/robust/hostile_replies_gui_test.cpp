@@ -150,8 +150,9 @@ seed_result RunSeed(uint32_t seed, long ticks) {
             // The tooltip is the server's own next-time text while blocked; the remaining time
             // otherwise, which is ours to keep readable.
             const std::string tooltip = bytes_from_wx(frame->GetTrayTooltip());
-            if (tooltip.rfind("Remain time", 0) == 0)
+            if (tooltip.rfind("Remain time", 0) == 0) {
                 EXPECT_EQ(unreadable(tooltip), "") << "seed " << seed << " tick " << t;
+            }
             if (t % 20 == 0) Pump();
             result.ticks = t + 1;
             if (t == warm_up) warm_kib = resident_kib();
@@ -170,7 +171,9 @@ seed_result RunSeed(uint32_t seed, long ticks) {
     stream.close();
     EXPECT_EQ(server.problems(), "") << "seed " << seed;
     // A connection ends only when the framing broke, and then exactly one message says so.
-    if (!break_framing) EXPECT_FALSE(result.lost) << "seed " << seed;
+    if (!break_framing) {
+        EXPECT_FALSE(result.lost) << "seed " << seed;
+    }
     size_t lost_messages = 0;
     for (const auto& asked : prompter.asked)
         if (asked.text.find("connection to the Pladorn server was lost") != std::string::npos)

@@ -296,7 +296,7 @@ void hostile_server::reply(const std::string& command) {
     }
     write_int32(stream_, status::done);
     auto& s = stream_;
-    if (command.size() > 6 && command.compare(command.size() - 6, 6, " count") == 0 ||
+    if ((command.size() > 6 && command.compare(command.size() - 6, 6, " count") == 0) ||
         command == "get current user" || command == "add prog" || command == "add rule" ||
         command == "add programgroup" || command == "add lockergroup") {
         write_int32(s, command == "get current user" ? hostile_id(rng) : hostile_int(rng));

@@ -93,7 +93,9 @@ TEST(ServiceHost, ControlCodesReportAndAnswerAsTheTableSays) {
             EXPECT_EQ(reports[1], status_with(static_cast<std::uint32_t>(c.state_reported)));
         }
         EXPECT_EQ(server.events.size() == 2 && server.events[1] == "stop", c.stops);
-        if (c.stops) EXPECT_EQ(server.reports_when_stop_ended, 1u);
+        if (c.stops) {
+            EXPECT_EQ(server.reports_when_stop_ended, 1u);
+        }
     }
 }
 
