@@ -121,8 +121,7 @@ private_desktop::private_desktop(const desktop_options& options) {
     // its last client leaves, and a client connecting in that moment (the program under test,
     // while the test's xdotool calls come and go) is dropped: "Unable to initialize GTK+".
     server_.emplace(std::vector<std::string>{find_program("Xvfb"), "-displayfd", "1", "-screen",
-                                             "0", "1280x1024x24", "-nolisten", "tcp",
-                                             "-noreset"},
+                                             "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
                     env, dir_ + "/xvfb");
     for (int i = 0; i < 500 && server_->running() && display_.empty(); ++i) {
         const std::string out = read_text(dir_ + "/xvfb.out");
