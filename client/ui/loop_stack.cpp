@@ -12,9 +12,11 @@ void loop_stack::leave(const void* object) {
     if (it != m_entries.rend()) m_entries.erase(std::next(it).base());
 }
 
-const loop_entry* loop_stack::innermost(loop_kind kind) const {
-    const auto it = std::find_if(m_entries.rbegin(), m_entries.rend(),
-                                 [kind](const loop_entry& e) { return e.kind == kind; });
+const loop_entry* loop_stack::innermost(std::initializer_list<loop_kind> kinds) const {
+    const auto it =
+        std::find_if(m_entries.rbegin(), m_entries.rend(), [kinds](const loop_entry& e) {
+            return std::find(kinds.begin(), kinds.end(), e.kind) != kinds.end();
+        });
     return it != m_entries.rend() ? &*it : nullptr;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -35,11 +36,10 @@ class loop_stack {
     /// The innermost loop of `object` returned; an unknown object is ignored.
     void leave(const void* object);
 
-    bool empty() const { return m_entries.empty(); }
     std::size_t size() const { return m_entries.size(); }
     const std::vector<loop_entry>& entries() const { return m_entries; }
-    /// The innermost loop of this kind, or nullptr.
-    const loop_entry* innermost(loop_kind kind) const;
+    /// The innermost loop of any of these kinds, or nullptr.
+    const loop_entry* innermost(std::initializer_list<loop_kind> kinds) const;
 
     /// Starts ending every loop; stays on until stop_ending.
     void begin_ending() { m_ending = true; }

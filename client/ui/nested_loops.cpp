@@ -98,28 +98,24 @@ NestedLoops::NestedLoops() {
 }
 
 wxDialog* NestedLoops::InnermostDialog() const {
-    for (auto it = m_loops.entries().rbegin(); it != m_loops.entries().rend(); ++it)
-        if (it->kind == loop_kind::dialog || it->kind == loop_kind::message_box)
-            return static_cast<wxDialog*>(const_cast<void*>(it->object));
-    return nullptr;
+    const loop_entry* entry = m_loops.innermost({loop_kind::dialog, loop_kind::message_box});
+    return entry != nullptr ? static_cast<wxDialog*>(const_cast<void*>(entry->object)) : nullptr;
 }
 
 int NestedLoops::Enter(wxDialog* dialog) {
     // A checked cast of the language: the toolkit's macro casts before it checks.
     const bool message_box = dynamic_cast<wxMessageDialog*>(dialog) != nullptr;
-    m_loops.enter(dialog, message_box ? loop_kind::message_box : loop_kind::dialog);
-    // A loop that starts while the loops are being ended is asked to end as well.
-    if (m_loops.ending()) PostStep();
+    EnterLoop(dialog, message_box ? loop_kind::message_box : loop_kind::dialog);
     return wxID_NONE;
 }
 
 void NestedLoops::Exit(wxDialog* dialog) {
-    m_loops.leave(dialog);
-    if (m_loops.ending()) PostStep();
+    LeaveLoop(dialog);
 }
 
 void NestedLoops::EnterLoop(const void* object, loop_kind kind) {
     m_loops.enter(object, kind);
+    // A loop that starts while the loops are being ended is asked to end as well.
     if (m_loops.ending()) PostStep();
 }
 

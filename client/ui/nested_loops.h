@@ -12,9 +12,9 @@ class wxMenu;
 /// The client's one registry of the nested loops of the toolkit that run now: modal dialogs
 /// (the client's and the toolkit's generic ones), the toolkit's native message boxes, pop-up
 /// menus and the help window shown over a modal dialog, which then takes the input with a loop
-/// of its own until it is closed. Quitting
-/// asks them to end, innermost first, each once, and finishes only after every one of them has
-/// returned: a window destroyed under a loop still on the stack would be returned into.
+/// of its own until it is closed. Quitting asks them to end, innermost first, each once, and
+/// finishes only after every one of them has returned: a window destroyed under a loop still on
+/// the stack would be returned into.
 /// GUI thread only.
 class NestedLoops final : public wxModalDialogHook {
   public:
@@ -23,8 +23,6 @@ class NestedLoops final : public wxModalDialogHook {
 
     /// The innermost modal dialog or message box, or nullptr.
     wxDialog* InnermostDialog() const;
-    bool Empty() const { return m_loops.empty(); }
-    const loop_stack& Loops() const { return m_loops; }
 
     /// Ends every loop, innermost first, then calls `done` once, from the toolkit's event
     /// processing after the last loop has returned; with no loop running, calls it at once.

@@ -55,11 +55,11 @@ TEST(LoopStack, ALoopStartedDuringTheEndingIsAskedBeforeTheOneItRunsIn) {
 
 TEST(LoopStack, InnermostOfAKindAndUnknownLeavesIgnored) {
     loop_stack loops;
-    EXPECT_EQ(loops.innermost(loop_kind::dialog), nullptr);
+    EXPECT_EQ(loops.innermost({loop_kind::dialog}), nullptr);
     loops.enter(&dialog, loop_kind::dialog);
     loops.enter(&box, loop_kind::dialog);
     loops.enter(&menu, loop_kind::popup_menu);
-    EXPECT_EQ(loops.innermost(loop_kind::dialog)->object, &box);
+    EXPECT_EQ(loops.innermost({loop_kind::dialog})->object, &box);
     loops.leave(&help);  // never entered
     EXPECT_EQ(loops.size(), 3u);
     // The same object may run a loop twice (a dialog shown again from inside itself): the inner
