@@ -141,16 +141,13 @@ TEST(Soak, MemoryAndDescriptorsStayFlatAndChangesShowWithinTwoTicks) {
     const std::string home = desktop.dir() + "/home";
     fs::create_directories(home);
     const std::string err_path = desktop.dir() + "/pladorn.err";
-    child_program client({client_program_path()},
-                         environment_with({{"DISPLAY", desktop.display()},
-                                           {"HOME", home},
-                                           {"PLADORN_PORT", std::to_string(server.port())},
-                                           {"PLADORN_REGISTRY", installation.registry_file()},
-                                           {"PLADORN_TICK_MS", "50"},
-                                           {"PLADORN_TRACE_TICKS", "1"},
-                                           {"PLADORN_MESSAGES_TO_STDERR", "1"},
-                                           {"NO_AT_BRIDGE", "1"}}),
-                         desktop.dir() + "/pladorn");
+    child_program client(
+        {client_program_path()},
+        client_environment(desktop, home, server.port(), installation.registry_file(),
+                           {{"PLADORN_TICK_MS", "50"},
+                            {"PLADORN_TRACE_TICKS", "1"},
+                            {"PLADORN_MESSAGES_TO_STDERR", "1"}}),
+        desktop.dir() + "/pladorn");
     const one_window frame =
         desktop.wait_one_window({.pid = client.pid(), .name = "^Pladorn .*Edition"}, 30s);
     ASSERT_TRUE(frame) << frame.failure << "\n" << client.err();

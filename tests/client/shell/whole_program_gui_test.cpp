@@ -46,15 +46,12 @@ struct Installation {
             fs::copy_file(fs::path(src) / "data/tips.txt",
                           server.installation().dir() + "/tips.txt");
     }
-    std::map<std::string, std::string> Env(const std::string& display) const {
+    std::map<std::string, std::string> Env(const private_desktop& desktop) const {
         // The client runs once per user; a home of its own keeps other copies out of the way.
-        return environment_with({{"DISPLAY", display},
-                                 {"HOME", server.installation().dir()},
-                                 {"PLADORN_PORT", std::to_string(server.port())},
-                                 {"PLADORN_REGISTRY", server.installation().registry_file()},
-                                 {"PLADORN_CONNECT_ATTEMPTS", "5"},
-                                 {"PLADORN_CONNECT_DELAY_MS", "200"},
-                                 {"NO_AT_BRIDGE", "1"}});
+        return client_environment(
+            desktop, server.installation().dir(), server.port(),
+            server.installation().registry_file(),
+            {{"PLADORN_CONNECT_ATTEMPTS", "5"}, {"PLADORN_CONNECT_DELAY_MS", "200"}});
     }
     // Sets properties as the administrator on a connection of its own.
     void Set(const std::vector<std::pair<std::string, std::string>>& properties) {
@@ -86,8 +83,8 @@ class WholeProgram : public ::testing::Test {
     // Starts the client on the desktop.
     void StartClient(bool with_tray, Installation& inst) {
         desktop_.emplace(desktop_options{.tray = with_tray, .window_manager = true});
-        client_.emplace(std::vector<std::string>{client_program_path()},
-                        inst.Env(desktop_->display()), desktop_->dir() + "/pladorn");
+        client_.emplace(std::vector<std::string>{client_program_path()}, inst.Env(*desktop_),
+                        desktop_->dir() + "/pladorn");
     }
     // The one shown window of the client whose name matches.
     window_query Shown(const std::string& name) const {
