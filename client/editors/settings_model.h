@@ -76,8 +76,9 @@ class SoundSettings {
     bool modified() const { return modified_; }
 
     /// When modified: stores the three names in row order. The settings stay modified until the
-    /// server has stored all three, so a refused name is sent again at the next save. False when
-    /// the server refused any of them.
+    /// server has stored all three, so the next save sends the names again: a refused one too,
+    /// unless a Load in between has put back the stored name. False when the server refused any
+    /// of them.
     bool Save();
     /// Plays the row's current, possibly unsaved, name.
     void Test(size_t row);

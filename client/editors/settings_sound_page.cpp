@@ -80,6 +80,8 @@ void SettingsSoundPage::Load() {
 void SettingsSoundPage::Save() {
     if (!m_model.modified()) return;
     TransferDataFromWindow();
-    // The choices stay as they are and count as changed, so the next OK sends them again.
+    // The settings dialog closes after OK all the same, and reloads the pages when it is opened
+    // again: a refused choice is then replaced by the name the server holds. The page still
+    // counts as changed, so the next OK writes the names shown then once more.
     if (!m_model.Save()) ShowError(_("The server did not store the warning sounds."), this);
 }

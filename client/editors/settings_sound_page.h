@@ -37,7 +37,8 @@ class SettingsSoundPage : public wxPanel {
     /// Reads the three warning names and shows them.
     void Load();
     /// Stores the three names when a choice was made since the last save; says so when the
-    /// server refuses, and keeps the choices to be sent again.
+    /// server refuses. The choices stay until the next Load, which the settings dialog makes each
+    /// time it opens: a refused choice is then replaced by the name the server holds.
     void Save();
 
   private:
