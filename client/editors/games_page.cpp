@@ -48,7 +48,7 @@ GamesPage::GamesPage(wxWindow* parent) : wxPanel(parent, wxID_ANY) {
 
 wxSizer* GamesPage::CreateHeader() {
     auto* row = new wxBoxSizer(wxHORIZONTAL);
-    row->Add(new BoldLabel(this, "Games list:"), 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
+    row->Add(new BoldLabel(this, _("Games list:")), 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
     row->Add(10, 0, 1);
     row->Add(new wxStaticText(this, wxID_ANY,
                               _("Please, add all applications which use must be schelduled")),
@@ -78,7 +78,7 @@ wxSizer* GamesPage::CreateEditBox() {
     pathRow->Add(new wxTextCtrl(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
                                 wxTextValidator(wxFILTER_NONE, &m_path), "gamePath"),
                  1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 3);
-    pathRow->Add(new wxButton(box, ID_BROWSE, "Browse..."), 0, wxRIGHT, 3);
+    pathRow->Add(new wxButton(box, ID_BROWSE, _("Browse...")), 0, wxRIGHT, 3);
     m_fieldsSizer->Add(pathRow, 0, wxEXPAND);
     m_editBoxSizer->Add(m_fieldsSizer, 1, wxEXPAND | wxALL, 6);
 
