@@ -6,6 +6,7 @@
 
 #include <wx/intl.h>
 
+#include "client/shell/forced_end.h"
 #include "client/ui/prompter.h"
 
 namespace {
@@ -30,6 +31,8 @@ bool ReportLostConnection() {
     if (g_lost_reported) return false;
     // Set before the box: its modal loop runs timers that would otherwise report again.
     g_lost_reported = true;
+    // The program ends because of this: an end given from now on ends with 1.
+    SetExitCodeOfNextEnd(1);
     ShowError(_("The connection to the Pladorn server was lost.\nThe program ends now."));
     return true;
 }
@@ -40,4 +43,5 @@ bool LostConnectionReported() {
 
 void ForgetLostConnectionForTests() {
     g_lost_reported = false;
+    SetExitCodeOfNextEnd(0);
 }

@@ -2,15 +2,19 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/stdpaths.h>
+#include <wx/utils.h>
 
 #include "client/proxy/connect_loop.h"
 #include "client/proxy/core_client.h"
 #include "client/proxy/server_peer.h"
+#include "client/shell/forced_end.h"
 #include "client/shell/lost_connection.h"
 #include "client/shell/my_frame.h"
 #include "client/ui/imager.h"
@@ -21,17 +25,31 @@
 #include "common/smstream.h"
 #include "platform/socket.h"
 
+namespace {
+
+const char* const kInstanceName = "Pladorn_client";
+
+}  // namespace
+
 MyApp::MyApp() = default;
 MyApp::~MyApp() = default;
 
 bool MyApp::OnInit() {
     m_checker = std::make_unique<wxSingleInstanceChecker>();
+    // The toolkit's default place, named here so that a forced end can remove the same file.
+    const wxString lock_folder = wxGetHomeDir();
     // A checker that cannot be created (no writable home) must not stop the client.
-    if (m_checker->Create("Pladorn_client") && m_checker->IsAnotherRunning()) return false;
+    const bool locked = m_checker->Create(kInstanceName, lock_folder);
+    if (locked && m_checker->IsAnotherRunning()) return false;
     ConnectToServer();
     InitLocale();
-    SetSignalHandler(SIGTERM, &MyApp::OnTerminateSignal);
-    SetSignalHandler(SIGHUP, &MyApp::OnTerminateSignal);
+    InstallEndSignals();
+    if (locked) {
+        // Joined as the checker joins it, in the file-name encoding it opens the file with.
+        const wxString lock_file =
+            lock_folder + (lock_folder.EndsWith("/") ? "" : "/") + kInstanceName;
+        SetForcedEndLockFile(std::string(lock_file.fn_str()));
+    }
     auto* frame = new MyFrame;
     SetTopWindow(frame);
     frame->PostInit();
@@ -79,6 +97,8 @@ void MyApp::InitLocale() {
 }
 
 int MyApp::OnExit() {
+    // The lock goes in order now; a forced end from here on must not remove a new client's.
+    SetForcedEndLockFile("");
     m_checker.reset();
     g_imager = nullptr;
     m_imager.reset();
@@ -88,6 +108,8 @@ int MyApp::OnExit() {
 
 int MyApp::OnRun() {
     const int code = wxApp::OnRun();
+    // The end that was given decides, even when the server was found lost while it ran.
+    if (const std::optional<int> given = GivenEndCode()) return *given;
     return LostConnectionReported() ? 1 : code;
 }
 
@@ -98,6 +120,13 @@ bool MyApp::OnExceptionInMainLoop() {
     }
     if (g_main_frame != nullptr) g_main_frame->DoQuit();
     return false;
+}
+
+void MyApp::InstallEndSignals() {
+    wxTheApp->SetSignalHandler(SIGTERM, &MyApp::OnTerminateSignal);
+    wxTheApp->SetSignalHandler(SIGHUP, &MyApp::OnTerminateSignal);
+    // In front of the toolkit's, which only records a signal for its event loop to handle.
+    InstallForcedEnd();
 }
 
 void MyApp::OnTerminateSignal(int) {

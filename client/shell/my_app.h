@@ -24,12 +24,17 @@ class MyApp : public wxApp {
     /// order instead of being torn down by the toolkit.
     bool OnExceptionInMainLoop() override;
 
+    /// SIGTERM and SIGHUP: the first runs the same path as a close that cannot be refused, on
+    /// the GUI thread; a later one, or the deadline after the first end, ends the process
+    /// whatever the GUI thread does (client/shell/forced_end.h). Call once, on the GUI thread.
+    static void InstallEndSignals();
+
   private:
     // Connects (ending the process with the error box when the server never answers) and makes
     // the command proxy and the image list.
     void ConnectToServer();
     void InitLocale();
-    // SIGTERM and SIGHUP: the same path as a close that cannot be refused.
+    // Run by the toolkit on the GUI thread after the first SIGTERM or SIGHUP.
     static void OnTerminateSignal(int signal_number);
 
     wxLocale m_locale;

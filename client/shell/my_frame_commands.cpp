@@ -24,6 +24,7 @@
 #include "client/proxy/add_game.h"
 #include "client/proxy/core_client.h"
 #include "client/shell/about_dlg.h"
+#include "client/shell/forced_end.h"
 #include "client/shell/log_window.h"
 #include "client/shell/login_dlg.h"
 #include "client/shell/my_frame.h"
@@ -41,10 +42,12 @@ void MyFrame::Quit() {
 void MyFrame::DoQuit() {
     if (m_closing) return;
     m_closing = true;
+    // From here on the process ends whatever happens below: a loop that never returns is cut
+    // short by a further SIGTERM or SIGHUP, or by the deadline.
+    ArmForcedEnd();
     if (m_timer) m_timer->Stop();
-    // A nested loop still on the stack would return into destroyed windows, and one that is
-    // never ended keeps the program alive: they are ended first, innermost first, and the
-    // windows go only after the last one has returned.
+    // A nested loop still on the stack would return into destroyed windows: they are ended
+    // first, innermost first, and the windows go only after the last one has returned.
     NestedLoops::Get().EndAll([this] { TearDown(); });
 }
 

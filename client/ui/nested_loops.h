@@ -14,7 +14,8 @@ class wxMenu;
 /// menus and the help window shown over a modal dialog, which then takes the input with a loop
 /// of its own until it is closed. Quitting asks them to end, innermost first, each once, and
 /// finishes only after every one of them has returned: a window destroyed under a loop still on
-/// the stack would be returned into.
+/// the stack would be returned into. A loop that never returns holds the ending up; the program
+/// then ends the process by other means (a further signal, or a deadline).
 /// GUI thread only.
 class NestedLoops final : public wxModalDialogHook {
   public:
@@ -26,6 +27,7 @@ class NestedLoops final : public wxModalDialogHook {
 
     /// Ends every loop, innermost first, then calls `done` once, from the toolkit's event
     /// processing after the last loop has returned; with no loop running, calls it at once.
+    /// While a loop refuses to return, `done` is not called.
     /// A second call while an ending is under way replaces `done`.
     void EndAll(std::function<void()> done);
     /// Forgets an ending under way (its `done` is not called); the loops go on.

@@ -94,6 +94,10 @@ bool child_program::running() {
     return !wait_exit(0ms).has_value() && pid_ > 0;
 }
 
+std::string child_program::out() const {
+    return read_text(out_path_);
+}
+
 std::string child_program::err() const {
     return read_text(err_path_);
 }

@@ -28,6 +28,7 @@ class child_program {
     bool running();
     // User plus system processor time of the exited child, in milliseconds.
     long cpu_ms() const { return cpu_ms_; }
+    std::string out() const;
     std::string err() const;
 
   private:

@@ -1,10 +1,12 @@
 // The real client against the real server, on a desktop of its own, ended in every state a
 // parent may meet it in: idle (shown, hidden in the notification area, after any of its dialogs
 // was opened and closed) and inside a nested loop (a pop-up menu, a help window over a dialog, a
-// message box over a dialog, the tray's menu over the logout question). However it is told to
-// end (SIGTERM, SIGHUP, File > Quit, the tray's Quit, or OK on the message that the server was
-// lost), it must end within 5 s with exit code 0 (1 once the server was lost), without a flood on
-// its standard error, release the single-instance lock, and a new client must then start.
+// message box over a dialog, the tray's menu over the logout question) and stuck in a request to
+// a server that stopped answering. However it is told to end (SIGTERM, SIGHUP, File > Quit, the
+// tray's Quit, or OK on the message that the server was lost), it must end within 5 s with exit
+// code 0 (1 once the server was lost), without a flood on its standard error, release the
+// single-instance lock, and a new client must then start. A stuck client cannot run its orderly
+// end: a second SIGTERM must end it at once, and without one it must end 10 s after the first.
 //
 // One desktop and one server serve the cases of a desktop kind in turn; the client that shows a
 // case's "new client starts" is the next case's client.
@@ -49,9 +51,10 @@ enum class state {
     login_failed,    // the login dialog with "Login failed" open
     tray_question_menu,  // logged in, the logout question of a click on the tray icon, and the
                          // tray icon's menu over it
+    stalled_server,      // waiting for a server stopped with SIGSTOP (within the reply limit)
 };
 
-enum class how { sigterm, sighup, file_quit, tray_quit, lost_server };
+enum class how { sigterm, sighup, file_quit, tray_quit, lost_server, sigterm_twice };
 
 struct quit_case {
     bool tray;
@@ -63,9 +66,10 @@ std::string name_of(const quit_case& c) {
     static const char* const states[] = {
         "TipOpen",       "Shown",          "Hidden",       "AfterLogin",  "AfterLimits",
         "AfterSettings", "AfterLogWindow", "AfterAbout",   "AfterHelp",   "ScheduleMenu",
-        "TrayMenu",      "LoginHelp",      "SettingsHelp", "LoginFailed", "TrayQuestionAndMenu"};
-    static const char* const ends[] = {"Sigterm", "Sighup", "FileQuit", "TrayQuit",
-                                       "OkOnLostServer"};
+        "TrayMenu",      "LoginHelp",      "SettingsHelp", "LoginFailed", "TrayQuestionAndMenu",
+        "StalledServer"};
+    static const char* const ends[] = {"Sigterm",  "Sighup",         "FileQuit",
+                                       "TrayQuit", "OkOnLostServer", "SigtermTwice"};
     return std::string(c.tray ? "" : "NoTray") + states[static_cast<int>(c.before)] +
            ends[static_cast<int>(c.end)];
 }
@@ -83,6 +87,8 @@ constexpr auto kAppear = 30s;
 // How many lines of standard error count as a flood; the help window's layout alone writes a
 // few warnings of the toolkit.
 constexpr size_t kMaxErrLines = 40;
+// The client's deadline after the first end, when its orderly end cannot run.
+constexpr auto kDeadline = 10s;
 
 size_t lines_of(const std::string& text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -120,11 +126,13 @@ struct shared_desktop {
                setup.call("logout") == 0;
     }
 
-    std::unique_ptr<child_program> start_client(uint16_t port) {
+    // A server that stops answering is given up after `reply_timeout_ms`.
+    std::unique_ptr<child_program> start_client(uint16_t port,
+                                                const std::string& reply_timeout_ms = "2000") {
         return std::make_unique<child_program>(
             std::vector<std::string>{client_program_path()},
             client_environment(desktop, home, port, installation.registry_file(),
-                               {{"PLADORN_REPLY_TIMEOUT_MS", "2000"}}),
+                               {{"PLADORN_REPLY_TIMEOUT_MS", reply_timeout_ms}}),
             desktop.dir() + "/pladorn-" + std::to_string(++started));
     }
 
@@ -274,6 +282,7 @@ class Quit : public ::testing::TestWithParam<quit_case> {
         switch (s) {
             case state::tip_open:
             case state::shown:
+            case state::stalled_server:  // the case stops its server itself
                 break;
             case state::hidden:
                 close(frame);
@@ -360,6 +369,13 @@ class Quit : public ::testing::TestWithParam<quit_case> {
                 return answer_yes();
             case how::lost_server:
                 break;
+            case how::sigterm_twice:
+                ::kill(client_->pid(), SIGTERM);
+                std::this_thread::sleep_for(1s);
+                if (!client_->running())
+                    fail("the first SIGTERM ended a client stuck in a request");
+                ::kill(client_->pid(), SIGTERM);
+                break;
         }
         return steady::now();
     }
@@ -377,13 +393,18 @@ class Quit : public ::testing::TestWithParam<quit_case> {
         return sent;
     }
 
-    // The end and its checks; then a new client starts (and waits for the next case).
-    void expect_ends(steady::time_point from, int code) {
+    // The end and its checks (an end that comes `not_before` after `from` at the earliest and
+    // `within` at the latest); then a new client starts (and waits for the next case).
+    void expect_ends(steady::time_point from, int code, std::chrono::milliseconds not_before = 0ms,
+                     std::chrono::milliseconds within = 5s) {
         const std::optional<int> exit = client_->wait_exit(
-            5s - std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - from));
+            within - std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - from));
+        const auto took = steady::now() - from;
         const std::string err = client_->err();
-        ASSERT_TRUE(exit.has_value()) << "still running 5 s after the end was given\n"
-                                      << err.substr(0, 4000);
+        ASSERT_TRUE(exit.has_value())
+            << "still running " << within.count() << " ms after the end was given\n"
+            << err.substr(0, 4000);
+        EXPECT_GE(took, not_before) << "ended before the deadline";
         EXPECT_EQ(*exit, code) << err.substr(0, 4000);
         EXPECT_LE(lines_of(err), kMaxErrLines) << err.substr(0, 4000);
         EXPECT_EQ(err.find("gtk_dialog_response"), std::string::npos) << err.substr(0, 4000);
@@ -402,12 +423,14 @@ class Quit : public ::testing::TestWithParam<quit_case> {
 
 std::unique_ptr<shared_desktop> Quit::shared_;
 
-TEST_P(Quit, EndsWithinFiveSecondsAndANewClientStarts) {
+TEST_P(Quit, EndsInTimeAndANewClientStarts) {
     const quit_case c = GetParam();
-    // The lost server is a server of the case's own: the shared one serves the next cases.
+    // A lost or stalled server is a server of the case's own: the shared one serves the next
+    // cases.
     std::optional<temp_installation> own_installation;
     std::unique_ptr<server_child> own_server;
-    if (c.end == how::lost_server) {
+    const bool stalled = c.before == state::stalled_server;
+    if (c.end == how::lost_server || stalled) {
         // One client at a time: the waiting one ends as a parent would end it.
         if (shared_->waiting) {
             ::kill(shared_->waiting->pid(), SIGTERM);
@@ -419,7 +442,8 @@ TEST_P(Quit, EndsWithinFiveSecondsAndANewClientStarts) {
         own_server = std::make_unique<server_child>(*own_installation);
         ASSERT_TRUE(own_server->wait_ready()) << own_server->err();
         ASSERT_TRUE(shared_desktop::configure(own_server->port()));
-        client_ = shared_->start_client(own_server->port());
+        // A stuck client waits for the server as long as it would by default.
+        client_ = shared_->start_client(own_server->port(), stalled ? "30000" : "2000");
     } else if (shared_->waiting) {
         client_ = std::move(shared_->waiting);
     } else {
@@ -432,7 +456,14 @@ TEST_P(Quit, EndsWithinFiveSecondsAndANewClientStarts) {
         reach(c.before);
         ASSERT_TRUE(client_->running()) << client_->err();
         ASSERT_TRUE(fs::exists(shared_->home + "/Pladorn_client")) << "the lock is held";
-        if (c.end == how::lost_server) {
+        if (stalled) {
+            ::kill(own_server->pid(), SIGSTOP);
+            std::this_thread::sleep_for(1s);  // the next tick's request waits for it
+        }
+        if (stalled && c.end == how::sigterm) {
+            // Nothing but the deadline can end it.
+            expect_ends(end(c.end), 0, kDeadline - 500ms, kDeadline + 2s);
+        } else if (c.end == how::lost_server) {
             own_server->stop(SIGKILL);
             const window_info message = one("^Error$");
             until(
@@ -470,6 +501,10 @@ std::vector<quit_case> all_cases() {
     cases.push_back({true, state::hidden, how::tray_quit});
     // The server goes while the settings dialog shows its help: OK on the message ends with 1.
     cases.push_back({true, state::settings_help, how::lost_server});
+    // Stuck in a request, the client cannot run its orderly end: a second SIGTERM ends it at
+    // once, and without one the deadline ends it.
+    cases.push_back({true, state::stalled_server, how::sigterm_twice});
+    cases.push_back({true, state::stalled_server, how::sigterm});
     // Without a notification area the close box minimises; nothing else differs.
     cases.push_back({false, state::shown, how::sigterm});
     cases.push_back({false, state::hidden, how::sigterm});

@@ -1,0 +1,191 @@
+// A nested loop that refuses to end holds the orderly end up for ever: the forced end must end
+// the process anyway. The real main window, its quitting, the registry of nested loops and the
+// client's signal wiring run in a helper process (this program started again with the helper
+// test selected), inside a modal dialog that ignores every request to end. The test gives the
+// helper its first end (SIGTERM, File > Quit, or a lost server), sees the process stay because
+// the dialog refuses, and then either sends a second SIGTERM or SIGHUP, which must end it at
+// once, or sends nothing, and the deadline must end it 10 s after the first end. The exit code
+// is the first end's (1 after the lost server, else 0), and the single-instance lock goes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <wx/app.h>
+#include <wx/dialog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "client/proxy/core_client.h"
+#include "client/shell/forced_end.h"
+#include "client/shell/my_app.h"
+#include "client/shell/my_frame.h"
+#include "client/ui/imager.h"
+#include "common/smstream.h"
+#include "desktop.h"
+#include "platform/socket.h"
+#include "protocol_client.h"
+#include "server_fixture.h"
+#include "tests/client/scripted_prompter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+// What the helper is given by the test.
+const char* const kPortVariable = "PLADORN_REFUSING_HELPER_PORT";
+const char* const kQuitVariable = "PLADORN_REFUSING_HELPER_QUIT";
+const char* const kLockVariable = "PLADORN_REFUSING_HELPER_LOCK";
+// What the helper tells the test, one line each on its standard output.
+const char* const kReady = "helper: the refusing loop runs";
+const char* const kAsked = "helper: asked to end, refused";
+
+void Say(const char* line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+// A modal dialog whose loop never returns: every request to end it is refused.
+class RefusingDialog final : public wxDialog {
+  public:
+    explicit RefusingDialog(wxWindow* parent) : wxDialog(parent, wxID_ANY, "Refusing") {}
+    void EndModal(int) override { Say(kAsked); }
+};
+
+// The helper: the client's ending machinery around a loop that refuses. It never returns on its
+// own; the test ends it.
+TEST(RefusingLoopHelper, HoldsTheEndUp) {
+    const char* port = std::getenv(kPortVariable);
+    if (port == nullptr) GTEST_SKIP() << "started by RefusingLoop only";
+    smstream stream(platform::loopback_address(static_cast<uint16_t>(std::atoi(port))));
+    stream.open();
+    ASSERT_TRUE(stream.is_connected());
+    stream.set_wait_timeout(5000);
+    CoreClient client(stream);
+    g_core_client = &client;
+    Imager imager;
+    g_imager = &imager;
+    ScriptedPrompter prompter;
+    const char* quit = std::getenv(kQuitVariable);
+    if (quit != nullptr && std::string(quit) == "1") prompter.answers.push_back(wxYES);
+
+    MyApp::InstallEndSignals();
+    if (const char* lock = std::getenv(kLockVariable)) SetForcedEndLockFile(lock);
+    auto* frame = new MyFrame;
+    frame->PostInit();
+    RefusingDialog dialog(frame);
+    wxTheApp->CallAfter([&] {
+        Say(kReady);
+        if (!prompter.answers.empty()) frame->Quit();
+    });
+    dialog.ShowModal();
+    ADD_FAILURE() << "the refusing loop returned";
+}
+
+enum class first_end { sigterm, file_quit, lost_server };
+enum class second_end { sigterm, sighup, none };
+
+struct refusing_case {
+    first_end first;
+    second_end second;
+    int code;
+};
+
+std::string name_of(const refusing_case& c) {
+    static const char* const firsts[] = {"Sigterm", "FileQuit", "LostServer"};
+    static const char* const seconds[] = {"ThenSigterm", "ThenSighup", "ThenTheDeadline"};
+    return std::string(firsts[static_cast<int>(c.first)]) + seconds[static_cast<int>(c.second)];
+}
+
+void PrintTo(const refusing_case& c, std::ostream* out) {
+    *out << name_of(c);
+}
+
+class RefusingLoop : public ::testing::TestWithParam<refusing_case> {
+  protected:
+    // Waits until the helper's standard output holds the line.
+    bool wait_line(child_program& helper, const std::string& line,
+                   std::chrono::milliseconds timeout) {
+        const auto deadline = steady::now() + timeout;
+        while (steady::now() < deadline) {
+            if (helper.out().find(line + "\n") != std::string::npos) return true;
+            if (!helper.running()) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+};
+
+TEST_P(RefusingLoop, TheForcedEndEndsIt) {
+    const refusing_case c = GetParam();
+    running_server server(std::make_pair(std::string("admin"), std::string("pw-1234")));
+    {
+        protocol_client setup(server.port());
+        ASSERT_TRUE(setup.login("admin", "pw-1234"));
+        ASSERT_EQ(setup.call("set property", std::string("first_run"), std::string("n")), 0);
+        ASSERT_EQ(setup.call("set property", std::string("tips:is_show"), std::string("n")), 0);
+        ASSERT_EQ(setup.call("logout"), 0);
+    }
+    const std::string dir = server.installation().dir();
+    const std::string lock = dir + "/Pladorn_client";
+    std::ofstream(lock) << ::getpid() << "\n";
+    child_program helper(
+        {fs::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=RefusingLoopHelper.HoldsTheEndUp"},
+        environment_with({{kPortVariable, std::to_string(server.port())},
+                          {kQuitVariable, c.first == first_end::file_quit ? "1" : "0"},
+                          {kLockVariable, lock}}),
+        dir + "/helper");
+    const auto report = [&] { return "\n" + helper.out() + helper.err(); };
+    ASSERT_TRUE(wait_line(helper, kReady, 30s)) << report();
+
+    steady::time_point first = steady::now();
+    if (c.first == first_end::sigterm) ::kill(helper.pid(), SIGTERM);
+    if (c.first == first_end::lost_server) server.child().stop(SIGKILL);
+    ASSERT_TRUE(wait_line(helper, kAsked, 10s)) << "the end never reached the loop" << report();
+    // Quit and the lost server give the end in the helper, right before it asks the loop.
+    if (c.first != first_end::sigterm) first = steady::now();
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(helper.running()) << "the loop refused, yet the first end ended it" << report();
+
+    std::optional<int> exit;
+    if (c.second == second_end::none) {
+        exit = helper.wait_exit(15s);
+        const auto took = steady::now() - first;
+        EXPECT_GE(took, 9500ms) << "ended before the deadline";
+        EXPECT_LE(took, 12s) << "ended long after the deadline";
+    } else {
+        ::kill(helper.pid(), c.second == second_end::sigterm ? SIGTERM : SIGHUP);
+        const auto sent = steady::now();
+        exit = helper.wait_exit(5s);
+        EXPECT_LE(steady::now() - sent, 2s) << "the second signal did not end it at once";
+    }
+    ASSERT_TRUE(exit.has_value()) << "still running" << report();
+    EXPECT_EQ(*exit, c.code) << report();
+    EXPECT_FALSE(fs::exists(lock)) << "the forced end leaves the single-instance lock";
+    EXPECT_EQ(helper.out().find("Failure"), std::string::npos) << report();
+    for (const char* noise : {"CRITICAL", "WARNING", "Warning"})
+        EXPECT_EQ(helper.err().find(noise), std::string::npos) << report();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstAndSecondEnd, RefusingLoop,
+    ::testing::Values(refusing_case{first_end::sigterm, second_end::sigterm, 0},
+                      refusing_case{first_end::sigterm, second_end::sighup, 0},
+                      refusing_case{first_end::sigterm, second_end::none, 0},
+                      refusing_case{first_end::file_quit, second_end::sigterm, 0},
+                      refusing_case{first_end::lost_server, second_end::sighup, 1},
+                      refusing_case{first_end::lost_server, second_end::none, 1}),
+    [](const auto& info) { return name_of(info.param); });
+
+}  // namespace
