@@ -16,11 +16,8 @@
 #include "client/ui/help.h"
 #include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
+#include "common/installation.h"
 #include "platform/socket.h"
-
-#ifndef PLADORN_DEFAULT_ADMIN_LOGIN
-#define PLADORN_DEFAULT_ADMIN_LOGIN "admin"
-#endif
 
 LoginDlg::LoginDlg(wxWindow* parent, bool first_run)
     : wxDialog(parent, wxID_ANY, first_run ? _("Administration information") : _("Authorization"),
@@ -119,8 +116,8 @@ bool LoginDlg::Run() {
     m_confirmation.clear();
     m_installation_password.clear();
     if (m_first_run) {
-        m_login = wxString::FromUTF8(PLADORN_DEFAULT_ADMIN_LOGIN);
-        m_installation_login = wxString::FromUTF8(PLADORN_DEFAULT_ADMIN_LOGIN);
+        m_login = wxString::FromUTF8(default_admin_login);
+        m_installation_login = wxString::FromUTF8(default_admin_login);
     }
     TransferDataToWindow();
     // The first-run set-up starts with the installation's password, the first field shown.
