@@ -14,18 +14,13 @@ struct Default_Login {
 };
 
 // Login facts that the command threads of one server run share. The server process makes one
-// per start and hands it to both command threads; the grants start clear.
+// per start and hands it to both command threads.
 struct Login_State {
     Login_State() = default;
     explicit Login_State(std::optional<Default_Login> login) : default_login(std::move(login)) {}
 
     // Fixed at start; read by the command threads under g_mutex.
     const std::optional<Default_Login> default_login;
-    // Set once "user.username" was set by a connection that is not logged in while "first_run"
-    // is "y"; never while the installation has a default login. Guarded by g_mutex.
-    bool username_granted = false;
-    // The same for "user.password". Guarded by g_mutex.
-    bool password_granted = false;
 };
 
 namespace auth {

@@ -1,9 +1,12 @@
 // The first-run set-up of the administrator login against the real server program: a new
-// database on an installation with a default login (and one without), typed entries that are
-// refused before anything is sent, the installation's password, and a second client at the
-// same time.
+// database on an installation with a default login (and one whose default login the server
+// made), typed entries that are refused before anything is sent, the installation's password,
+// and a second client at the same time.
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
 
 #include "client/proxy/core_client.h"
 #include "client/proxy/first_run_setup.h"
@@ -98,12 +101,17 @@ TEST_F(FirstRun, OnlyTheInstallationsPasswordLetsTheNewLoginBeStored) {
     EXPECT_FALSE(LoginWorks(kLogin, kPassword)) << "the default login stops working";
 }
 
-TEST(FirstRunWithoutDefaultLogin, TheNewLoginIsStoredWithoutAnInstallationPassword) {
-    running_server server;  // no Data/default-login: nobody can log in until a login is set
+// No Data/default-login at the first start, as in a package staged with DESTDIR: the server
+// makes one, and its password is the installation password of the set-up.
+TEST(FirstRunWithoutDefaultLogin, TheLoginTheServerMadeSetsUp) {
+    running_server server;
+    std::ifstream file(server.installation().default_login_path());
+    std::string name, password;
+    ASSERT_TRUE(std::getline(file, name) && std::getline(file, password));
     smstream stream(platform::loopback_address(server.port()));
     stream.open();
     CoreClient client(stream);
-    EXPECT_EQ(FirstRunSetup(client).Run({"admin", "", "boss", "new-pass", "new-pass"}),
+    EXPECT_EQ(FirstRunSetup(client).Run({name, password, "boss", "new-pass", "new-pass"}),
               Outcome::done);
     EXPECT_TRUE(client.logged_in());
     stream.close();
