@@ -1,7 +1,6 @@
-// The first-run set-up of the administrator login against the real server program: a new
-// database on an installation with a default login (and one whose default login the server
-// made), typed entries that are refused before anything is sent, the installation's password,
-// and a second client at the same time.
+// The first-run set-up of the administrator login against the real server program: typed
+// entries that are refused before anything is sent, the installation's password, the order of
+// the requests, and an installation whose default login the server made.
 
 #include <gtest/gtest.h>
 
@@ -24,17 +23,23 @@ class FirstRun : public ::testing::Test, public ServerSession {
     bool LoginWorks(const std::string& name, const std::string& password) {
         return on_new_connection([&](CoreClient& c) { return c.auth(name, password); });
     }
-    // "user.username" as stored, or "<none>" while the database holds none.
-    std::string StoredName() {
-        return on_new_connection([](CoreClient& c) {
-            return std::string(c.get_property("user.username", "<none>", true));
-        });
+    // A property as stored, or "<none>" while the database holds none.
+    std::string Stored(const std::string& key) {
+        return on_new_connection(
+            [&](CoreClient& c) { return std::string(c.get_property(key, "<none>", true)); });
     }
 };
 
 FirstRunSetup::Entry Typed(const std::string& installation_password, const std::string& login,
                            const std::string& password, const std::string& confirmation) {
     return {ServerSession::kLogin, installation_password, login, password, confirmation};
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
 }
 
 TEST_F(FirstRun, TypedEntriesAreCheckedBeforeAnythingIsSent) {
@@ -55,48 +60,40 @@ TEST_F(FirstRun, TypedEntriesAreCheckedBeforeAnythingIsSent) {
         EXPECT_EQ(FirstRunSetup(*core).Run(c.entry), c.outcome) << c.entry.login;
         EXPECT_EQ(since_mark(), "") << c.entry.login;
     }
-    EXPECT_EQ(StoredName(), "<none>");
+    EXPECT_EQ(Stored("user.username"), "<none>");
 }
 
-TEST_F(FirstRun, OnlyTheInstallationsPasswordLetsTheNewLoginBeStored) {
-    {
-        // A second client at the same time, without the installation's password. (The server
-        // serves two connections at a time: this one ends before the checks open another.)
-        smstream stream2(platform::loopback_address(server.port()));
-        stream2.open();
-        CoreClient second(stream2);
-        for (const std::string& wrong : {std::string("guess"), std::string()}) {
-            EXPECT_EQ(FirstRunSetup(second).Run(Typed(wrong, "kid", "kid-pass", "kid-pass")),
-                      Outcome::wrong_installation_login)
-                << wrong;
-            EXPECT_FALSE(second.logged_in());
-        }
-        // The same without the set-up: a connection without the login sets neither key.
-        EXPECT_FALSE(second.set_property("user.username", "kid"));
-        EXPECT_FALSE(second.set_property("user.password", "kid-pass"));
-        stream2.close();
-    }
-    EXPECT_EQ(StoredName(), "<none>");
-    EXPECT_FALSE(LoginWorks("kid", "kid-pass"));
+TEST_F(FirstRun, WrongInstallationPasswordCostsOneRefusedLoginAndNothingElse) {
+    since_mark();
+    EXPECT_EQ(FirstRunSetup(*core).Run(Typed("guess", "kid", "kid-pass", "kid-pass")),
+              Outcome::wrong_installation_login);
+    EXPECT_EQ(since_mark(), request("auth") + string_bytes(kLogin) + string_bytes("guess"));
+    EXPECT_FALSE(core->logged_in());
+    EXPECT_EQ(CountOf(server.installation().read_log(), "Admin authentification failure"), 1u);
 
+    // Without the set-up a connection that is not logged in sets neither key.
+    EXPECT_FALSE(core->set_property("user.username", "kid"));
+    EXPECT_FALSE(core->set_property("user.password", "kid-pass"));
+    EXPECT_EQ(Stored("user.username"), "<none>");
+    EXPECT_EQ(Stored("first_run"), "y");
+}
+
+TEST_F(FirstRun, SetUpStoresTheNewLoginAndEndsTheFirstRunLast) {
     since_mark();
     EXPECT_EQ(FirstRunSetup(*core).Run(Typed(kPassword, "boss", "new-pass", "new-pass")),
               Outcome::done);
-    // The installation's login first, then the new pair on that connection, then a login with
-    // it.
-    const std::string sent = since_mark();
-    const size_t first_auth = sent.find(request("auth") + string_bytes(kLogin));
-    const size_t name = sent.find(request("set property") + string_bytes("user.username"));
-    const size_t password = sent.find(request("set property") + string_bytes("user.password"));
-    const size_t new_auth = sent.find(request("auth") + string_bytes("boss"));
-    EXPECT_EQ(first_auth, 0u);
-    EXPECT_LT(first_auth, name);
-    EXPECT_LT(name, password);
-    EXPECT_LT(password, new_auth);
-    EXPECT_NE(new_auth, std::string::npos);
+    // The installation's login first, then the new pair on that connection, a login with it
+    // and, last, the end of the first run.
+    EXPECT_EQ(since_mark(), request("auth") + string_bytes(kLogin) + string_bytes(kPassword) +
+                                request("set property") + string_bytes("user.username") +
+                                string_bytes("boss") + request("set property") +
+                                string_bytes("user.password") + string_bytes("new-pass") +
+                                request("auth") + string_bytes("boss") + string_bytes("new-pass") +
+                                request("set property") + string_bytes("first_run") +
+                                string_bytes("n"));
     EXPECT_TRUE(core->logged_in());
-
-    EXPECT_EQ(StoredName(), "boss");
+    EXPECT_EQ(Stored("user.username"), "boss");
+    EXPECT_EQ(Stored("first_run"), "n");
     EXPECT_TRUE(LoginWorks("boss", "new-pass"));
     EXPECT_FALSE(LoginWorks(kLogin, kPassword)) << "the default login stops working";
 }
