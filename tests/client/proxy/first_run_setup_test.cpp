@@ -1,10 +1,14 @@
 // The first-run set-up of the administrator login against the real server program: typed
-// entries that are refused before anything is sent, the installation's password, the order of
-// the requests, and an installation whose default login the server made.
+// entries that are refused before anything is sent, the installation's password, a set-up cut
+// short after any of its requests and done again at the next start, and an installation whose
+// default login the server made.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "client/proxy/core_client.h"
@@ -96,6 +100,82 @@ TEST_F(FirstRun, SetUpStoresTheNewLoginAndEndsTheFirstRunLast) {
     EXPECT_EQ(Stored("first_run"), "n");
     EXPECT_TRUE(LoginWorks("boss", "new-pass"));
     EXPECT_FALSE(LoginWorks(kLogin, kPassword)) << "the default login stops working";
+}
+
+// An installation with the default login kLogin and kPassword and its server, which can be
+// stopped and started again.
+struct Installation {
+    Installation() {
+        files.write_default_login(ServerSession::kLogin, ServerSession::kPassword);
+        Start();
+    }
+    void Start() {
+        server = std::make_unique<server_child>(files);
+        if (!server->wait_ready())
+            throw std::runtime_error("server did not start: " + server->err());
+    }
+    // Runs `act` on a proxy of a connection of its own, closed afterwards without a logout, as
+    // when the client is killed.
+    template <class Act>
+    auto OnConnection(Act act) {
+        smstream stream(platform::loopback_address(server->port()));
+        stream.open();
+        CoreClient c(stream);
+        auto result = act(c);
+        stream.close();
+        return result;
+    }
+    bool LoginWorks(const std::string& name, const std::string& password) {
+        return OnConnection([&](CoreClient& c) { return c.auth(name, password); });
+    }
+
+    temp_installation files;
+    std::unique_ptr<server_child> server;
+};
+
+// The set-up's requests after the installation's login, each cut short after the one before
+// it: the client killed or the desktop session ended (the connection ends), or the server
+// stopped and started again. The next start shows the set-up again, and the installation's
+// password still completes it.
+TEST(FirstRunInterrupted, IsDoneAgainWithTheInstallationPassword) {
+    struct Cut {
+        const char* after;
+        int requests;  // how many of the set-up's requests after the installation's login ran
+    };
+    const Cut cuts[] = {{"user.username", 1}, {"user.password", 2}, {"the new login", 3}};
+    for (const bool restart : {false, true}) {
+        for (const Cut& cut : cuts) {
+            SCOPED_TRACE(std::string(restart ? "server restarted" : "client killed") + " after " +
+                         cut.after);
+            Installation inst;
+            inst.OnConnection([&](CoreClient& c) {
+                EXPECT_TRUE(c.auth(ServerSession::kLogin, ServerSession::kPassword));
+                const std::function<bool()> requests[] = {
+                    [&] { return c.set_property("user.username", "boss"); },
+                    [&] { return c.set_property("user.password", "first-pass"); },
+                    [&] { return c.auth("boss", "first-pass"); },
+                };
+                for (int i = 0; i < cut.requests; ++i) EXPECT_TRUE(requests[i]()) << i;
+                return 0;
+            });
+            if (restart) {
+                ASSERT_EQ(inst.server->stop(), 0);
+                inst.Start();
+            }
+            const std::string first_run = inst.OnConnection(
+                [](CoreClient& c) { return std::string(c.get_property("first_run", "?", true)); });
+            EXPECT_EQ(first_run, "y") << "the set-up is shown again";
+
+            EXPECT_EQ(inst.OnConnection([](CoreClient& c) {
+                return FirstRunSetup(c).Run({ServerSession::kLogin, ServerSession::kPassword,
+                                             "keeper", "second-pass", "second-pass"});
+            }),
+                      Outcome::done);
+            EXPECT_TRUE(inst.LoginWorks("keeper", "second-pass"));
+            EXPECT_FALSE(inst.LoginWorks(ServerSession::kLogin, ServerSession::kPassword))
+                << "the installation's login ends with the first run";
+        }
+    }
 }
 
 // No Data/default-login at the first start, as in a package staged with DESTDIR: the server

@@ -1,6 +1,7 @@
 // The administrator login and the protected properties against the real server program: the
-// installation's default login, a plain password from an older database upgraded to a hash, the
-// pause after a failed login, and what a connection without the login may read and change.
+// installation's default login before, during and after the first run, a plain password from an
+// older database upgraded to a hash, the pause after a failed login, and what a connection
+// without the login may read and change.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "common/history.h"
 #include "common/installation.h"
 #include "protocol_client.h"
+#include "server/service/auth.h"
 #include "server/service/database_file.h"
 #include "server/service/defaults.h"
 #include "server_fixture.h"
@@ -30,9 +32,12 @@ using clock_type = std::chrono::steady_clock;
 const std::pair<std::string, std::string> kDefault{"keeper-of-keys", "Default-Secret-77"};
 
 // A server started on an installation whose database `fill` prepared (after the contents of a
-// new database).
+// new database), with the installation's default login when one is given.
 struct prepared_server {
-    explicit prepared_server(const std::function<void(zr_core&)>& fill) {
+    explicit prepared_server(
+        const std::function<void(zr_core&)>& fill,
+        std::optional<std::pair<std::string, std::string>> login = std::nullopt) {
+        if (login) installation.write_default_login(login->first, login->second);
         auto core = make_test_core();
         fill_new_database(*core);
         fill(*core);
@@ -74,11 +79,9 @@ TEST(ProtocolLogin, DefaultLoginFromTheInstallation) {
         EXPECT_EQ(client.call("auth", c.name, c.password), c.status) << c.name << "/" << c.password;
     EXPECT_EQ(server.stop(), 0);
 
-    // The default password is kept as a salted hash from the first login on; the name stays the
-    // installation's, and neither reaches the log.
-    const std::string hash = stored_password(server.installation());
-    EXPECT_EQ(hash.rfind("$y$", 0), 0u) << hash;
-    EXPECT_EQ(hash.find(kDefault.second), std::string::npos);
+    // The installation's password is not the administrator's: the database stores nothing of
+    // it, and neither name nor password reaches the log.
+    EXPECT_EQ(stored_password(server.installation()), "<missing>");
     const std::string log = server.installation().read_log();
     EXPECT_EQ(log.find(kDefault.first), std::string::npos);
     EXPECT_EQ(log.find(kDefault.second), std::string::npos);
@@ -143,6 +146,51 @@ TEST(ProtocolLogin, FailedLoginTakesASecondWhileOthersGoOn) {
 
     EXPECT_EQ(reply.get(), 2);
     EXPECT_GE(clock_type::now() - sent, 1000ms);
+}
+
+// A set-up cut short leaves any part of the new login stored while "first_run" is still "y":
+// the installation's login keeps working then, the stored pair only once both halves are there,
+// and a mix of the two never. Once the first run is over only the stored login works.
+TEST(ProtocolLogin, FirstRunAcceptsTheInstallationsLoginWhateverIsStored) {
+    struct Stored {
+        const char* what;
+        bool name;
+        bool password;
+    };
+    const Stored cases[] = {
+        {"nothing stored", false, false},
+        {"only the name stored", true, false},
+        {"only the password stored", false, true},
+        {"both stored", true, true},
+    };
+    for (const Stored& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string hash = auth::hash_password("chosen-pass");
+        prepared_server server(
+            [&](zr_core& core) {
+                if (c.name) core.set_property("user.username", "chosen");
+                if (c.password) core.set_property("user.password", hash);
+            },
+            kDefault);
+        protocol_client client(server.child->port());
+        EXPECT_TRUE(client.login(kDefault.first, kDefault.second));
+        EXPECT_EQ(client.login("chosen", "chosen-pass"), c.name && c.password);
+        if (c.name || c.password) {
+            EXPECT_FALSE(client.login(c.name ? "chosen" : kDefault.first,
+                                      c.name ? kDefault.second : "chosen-pass"))
+                << "a stored half with the other half of the installation's login";
+        }
+
+        ASSERT_TRUE(client.login(kDefault.first, kDefault.second));
+        ASSERT_EQ(client.call("set property", std::string("first_run"), std::string("n")), 0);
+        // Past the first run, each half of the login comes from the database where it holds it.
+        const bool default_still_works = !c.name && !c.password;
+        EXPECT_EQ(client.login(kDefault.first, kDefault.second), default_still_works);
+        EXPECT_EQ(client.login("chosen", "chosen-pass"), c.name && c.password);
+        ASSERT_EQ(server.child->stop(), 0);
+        EXPECT_EQ(stored_password(server.installation), c.password ? hash : "<missing>")
+            << "the installation's password is never stored";
+    }
 }
 
 // Whatever the installation's default login is like (made by the server, written by the
