@@ -8,6 +8,7 @@ namespace {
 
 const char* const username_key = "user.username";
 const char* const password_key = "user.password";
+const char* const first_run_key = "first_run";
 
 }  // namespace
 
@@ -17,23 +18,16 @@ FirstRunSetup::Outcome FirstRunSetup::Run(const Entry& entry) {
     // An empty password would let anyone in who tries the login name alone.
     if (entry.password.empty()) return Outcome::empty_password;
 
-    const bool logged_in = !entry.installation_password.empty() &&
-                           core_.auth(entry.installation_login, entry.installation_password);
-    if (!logged_in) {
+    if (!core_.auth(entry.installation_login, entry.installation_password)) {
         if (core_.credentials_refused()) return Outcome::not_genuine;
-        if (core_.connection_lost()) return Outcome::failed;
-        // Without the login only an installation that has no default login takes the new one.
-        if (!core_.set_property(username_key, entry.login)) {
-            if (core_.credentials_refused()) return Outcome::not_genuine;
-            return core_.last_status() == status::not_logged_in ? Outcome::wrong_installation_login
-                                                                : Outcome::failed;
-        }
-    } else if (!core_.set_property(username_key, entry.login)) {
-        core_.logout();
-        return Outcome::failed;
+        return core_.last_status() == status::wrong_login ? Outcome::wrong_installation_login
+                                                          : Outcome::failed;
     }
-    if (!core_.set_property(password_key, entry.password) ||
-        !core_.auth(entry.login, entry.password)) {
+    // The first run ends with the last request, only once the new login has worked: cut short
+    // before, the installation's login still works and the set-up is done again.
+    if (!core_.set_property(username_key, entry.login) ||
+        !core_.set_property(password_key, entry.password) ||
+        !core_.auth(entry.login, entry.password) || !core_.set_property(first_run_key, "n")) {
         core_.logout();
         return Outcome::failed;
     }

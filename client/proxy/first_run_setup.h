@@ -9,42 +9,43 @@ class CoreClient;
 // typed and the requests, in their order. Texts are the bytes of the wire (UTF-8 from the
 // fields).
 //
-// The installation prints a default login when it is installed (root can read it again in
-// Data/default-login). The set-up logs in with it before it stores the new login, so that only
-// someone who knows it chooses the administrator's password: the client starts in every
-// desktop session, and the first user to log in after an installation may be a child.
+// Every installation has a default login in Data/default-login: an install onto the machine
+// makes and prints it, else the server makes it at its first start. The set-up logs in with it
+// before it stores the new login, so that only someone who knows it chooses the administrator's
+// password: the client starts in every desktop session, and the first user to log in after an
+// installation may be a child. The server accepts that login for as long as "first_run" is
+// "y", so a set-up that was cut short anywhere is done again the same way.
 class FirstRunSetup {
   public:
     struct Entry {
         std::string installation_login;     // the installation's default login name
-        std::string installation_password;  // the password the installation printed
+        std::string installation_password;  // its password, from Data/default-login
         std::string login;                  // the new administrator login name
         std::string password;               // the new password
         std::string confirmation;           // the new password typed again
     };
 
     enum class Outcome {
-        done,            // the new login is stored and this connection is logged in with it
-        mismatch,        // the two new passwords differ: nothing was sent
-        empty_login,     // no new login name: nothing was sent
-        empty_password,  // no new password: nothing was sent
+        // The new login is stored, this connection is logged in with it, and the first run is
+        // over.
+        done,
+        mismatch,                  // the two new passwords differ: nothing was sent
+        empty_login,               // no new login name: nothing was sent
+        empty_password,            // no new password: nothing was sent
         wrong_installation_login,  // the installation's login did not work: nothing was stored
         not_genuine,  // the proxy's credential check refused the peer: nothing was sent
-        failed,       // the server did not store the new login, or it did not work afterwards
+        // The connection was lost, or after the installation's login a request failed: the
+        // first run is not marked done, and the set-up can be done again.
+        failed,
     };
 
     explicit FirstRunSetup(CoreClient& core) : core_(core) {}
 
     /// Checks what was typed (first that the new passwords match, then the empty login name,
     /// then the empty password) and, when it passes, logs in with the installation's login,
-    /// stores "user.username" and then "user.password" on that logged-in connection, and logs
-    /// in with the new pair. An empty installation password is not tried: the installation's
-    /// password is never empty.
-    ///
-    /// An installation without a default login lets a connection that is not logged in set the
-    /// two keys once while the database is new. So when the installation's login does not work,
-    /// the set-up stores the new login that way; the server refuses it wherever the
-    /// installation has a default login, and then the one given was wrong and nothing is stored.
+    /// stores "user.username" and then "user.password" on that logged-in connection, logs in
+    /// with the new pair and, last, sets "first_run" to "n". A refused installation login sends
+    /// nothing more.
     Outcome Run(const Entry& entry);
 
   private:

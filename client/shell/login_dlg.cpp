@@ -16,11 +16,8 @@
 #include "client/ui/help.h"
 #include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
+#include "common/installation.h"
 #include "platform/socket.h"
-
-#ifndef PLADORN_DEFAULT_ADMIN_LOGIN
-#define PLADORN_DEFAULT_ADMIN_LOGIN "admin"
-#endif
 
 LoginDlg::LoginDlg(wxWindow* parent, bool first_run)
     : wxDialog(parent, wxID_ANY, first_run ? _("Administration information") : _("Authorization"),
@@ -44,8 +41,8 @@ void LoginDlg::CreateControls() {
     if (m_first_run) {
         const wxString text = wxString::Format(
             // TRANSLATORS: %s is the path of the file that holds the installation's login.
-            _("The installation password was printed when Pladorn was installed; root can read "
-              "it in %s."),
+            _("The installation password was printed when Pladorn was installed on this "
+              "computer, or made by the server at its first start; root can read it in %s."),
             DefaultLoginPlace());
         auto* note = new wxStaticText(this, wxID_ANY, text);
         note->Wrap(GetCharWidth() * 50);
@@ -119,8 +116,8 @@ bool LoginDlg::Run() {
     m_confirmation.clear();
     m_installation_password.clear();
     if (m_first_run) {
-        m_login = wxString::FromUTF8(PLADORN_DEFAULT_ADMIN_LOGIN);
-        m_installation_login = wxString::FromUTF8(PLADORN_DEFAULT_ADMIN_LOGIN);
+        m_login = wxString::FromUTF8(default_admin_login);
+        m_installation_login = wxString::FromUTF8(default_admin_login);
     }
     TransferDataToWindow();
     // The first-run set-up starts with the installation's password, the first field shown.
@@ -203,8 +200,8 @@ void LoginDlg::OnOkFirstRun() {
             ShowError(wxString::Format(
                 // TRANSLATORS: %s is the path of the file that holds the installation's login.
                 _("The installation password was not accepted, and nothing was stored.\n"
-                  "It was printed with the installation's login name when Pladorn was "
-                  "installed; root can read both in %s."),
+                  "Root can read the installation's login name and password, on two lines, "
+                  "in %s."),
                 DefaultLoginPlace()));
             m_installation_password_field->SetFocus();
             return;
@@ -213,8 +210,8 @@ void LoginDlg::OnOkFirstRun() {
         case FirstRunSetup::Outcome::failed:
             ClearPasswords();
             if (PeerTrusted()) error(_("Login failed"));
-            // The set-up reports what really happened: the caller enters the administrator
-            // state and marks the first run done only when the login worked.
+            // The set-up reports what really happened: the first run is not marked done, and
+            // the caller enters the administrator state only when the set-up is done.
             EndModal(0);
             return;
     }

@@ -9,8 +9,8 @@ class wxStaticText;
 /// The administrator's login dialog. In login mode ("Authorization") it logs the connection in;
 /// in first-run mode ("Administration information") the administrator gives the installation's
 /// password and chooses the login name and password, which are stored on the server and then
-/// used to log in; that mode cannot be cancelled. Talks to the server through g_core_client
-/// only.
+/// used to log in, and the first run is marked done; that mode cannot be cancelled. Talks to the
+/// server through g_core_client only.
 class LoginDlg : public wxDialog {
   public:
     LoginDlg(wxWindow* parent, bool first_run);

@@ -406,7 +406,6 @@ void MyFrame::PostInit() {
             // of the day is in front.
             if (IsShown()) m_limits_dialog->Centre(wxBOTH);
             m_limits_dialog->Show(true);
-            g_core_client->set_property("first_run", "n");
             SetLoggedIn(true);
         }
     }

@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kUserName = "user.username";
 constexpr const char* kPassword = "user.password";
+constexpr const char* kFirstRun = "first_run";
 
 struct free_deleter {
     void operator()(char* p) const { std::free(p); }
@@ -72,24 +73,38 @@ bool password_matches(std::string_view stored, std::string_view given) {
     return constant_time_equal(computed, stored);
 }
 
-std::optional<Expected_Login> expected_login(zr_core_base& core, const Login_State& state) {
+std::vector<Expected_Login> expected_logins(zr_core_base& core, const Login_State& state) {
+    const bool has_name = has_property(core, kUserName);
+    const bool has_password = has_property(core, kPassword);
+    std::vector<Expected_Login> logins;
+    const bool first_run = has_property(core, kFirstRun) && core.get_property(kFirstRun, "") == "y";
+    if (first_run) {
+        if (state.default_login)
+            logins.push_back({state.default_login->name, state.default_login->password, false});
+        if (has_name && has_password)
+            logins.push_back(
+                {core.get_property(kUserName, ""), core.get_property(kPassword, ""), true});
+        return logins;
+    }
+
     Expected_Login login;
-    if (has_property(core, kUserName))
+    if (has_name)
         login.name = core.get_property(kUserName, "");
     else if (state.default_login)
         login.name = state.default_login->name;
     else
-        return std::nullopt;
+        return logins;
 
-    if (has_property(core, kPassword)) {
+    if (has_password) {
         login.password = core.get_property(kPassword, "");
         login.password_from_core = true;
     } else if (state.default_login) {
         login.password = state.default_login->password;
     } else {
-        return std::nullopt;
+        return logins;
     }
-    return login;
+    logins.push_back(std::move(login));
+    return logins;
 }
 
 }  // namespace auth

@@ -3,29 +3,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class zr_core_base;
 
-// The installation's default administrator login, read by the server process at start. It
-// stands in while the database holds no "user.username" or "user.password".
+// The installation's default administrator login (D/Data/default-login), read by the server
+// process at start. While the first-run set-up has not finished it always works, so that an
+// interrupted set-up can be done again; afterwards it stands in while the database holds no
+// "user.username" or "user.password".
 struct Default_Login {
     std::string name;
     std::string password;
 };
 
 // Login facts that the command threads of one server run share. The server process makes one
-// per start and hands it to both command threads; the grants start clear.
+// per start and hands it to both command threads.
 struct Login_State {
     Login_State() = default;
     explicit Login_State(std::optional<Default_Login> login) : default_login(std::move(login)) {}
 
     // Fixed at start; read by the command threads under g_mutex.
     const std::optional<Default_Login> default_login;
-    // Set once "user.username" was set by a connection that is not logged in while "first_run"
-    // is "y"; never while the installation has a default login. Guarded by g_mutex.
-    bool username_granted = false;
-    // The same for "user.password". Guarded by g_mutex.
-    bool password_granted = false;
 };
 
 namespace auth {
@@ -47,14 +45,18 @@ bool password_matches(std::string_view stored, std::string_view given);
 // Compares two byte strings in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
-// The login that "auth" expects now: "user.username" and "user.password" from the core where
-// the database holds them, else the installation's default. Nothing when neither gives a
-// value, so that no login succeeds. Call under g_mutex; stores nothing.
+// A login that "auth" accepts now.
 struct Expected_Login {
     std::string name;
     std::string password;             // a hash made by hash_password, or a plain password
     bool password_from_core = false;  // false: the installation's default
 };
-std::optional<Expected_Login> expected_login(zr_core_base& core, const Login_State& state);
+
+// The logins that "auth" accepts now, at most two. While "first_run" is "y": the installation's
+// default login, and the stored "user.username" with "user.password" when the database holds
+// both (the set-up logs in with them before it ends the first run). Otherwise one login: each
+// of the two from the core where the database holds it, else the installation's default. Empty
+// when none is complete, so that no login succeeds. Call under g_mutex; stores nothing.
+std::vector<Expected_Login> expected_logins(zr_core_base& core, const Login_State& state);
 
 }  // namespace auth

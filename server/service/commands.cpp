@@ -1,6 +1,8 @@
 #include "server/service/commands.h"
 
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "server/core/log.h"
 #include "server/service/auth.h"
@@ -31,33 +33,38 @@ const std::string& decoy_hash() {
 }
 
 int32_t execute_auth(Command_Context& context, Auth_Args& args) {
-    const auto expected = auth::expected_login(context.core, context.login);
-    const bool name_matches = expected && auth::constant_time_equal(expected->name, args.name);
-    const std::string stored = name_matches ? expected->password : std::string();
-    const bool plain = name_matches && !auth::is_hashed(stored);
+    const std::vector<auth::Expected_Login> expected =
+        auth::expected_logins(context.core, context.login);
 
     // Hashing takes tens of milliseconds; the main cycle must not wait for it. Every way through
-    // costs one hash, so the time of the answer does not tell whether the name was right.
-    bool matches = false;
+    // costs one hash, so the time of the answer does not tell whether a name was right or which
+    // login it was.
+    std::optional<auth::Expected_Login> matched;
     std::string upgraded;
     run_unlocked(context, [&] {
-        if (name_matches) matches = auth::password_matches(stored, args.password);
-        if (matches && plain)
+        bool hashed = false;
+        for (const auth::Expected_Login& login : expected) {
+            if (!auth::constant_time_equal(login.name, args.name)) continue;
+            if (auth::is_hashed(login.password)) hashed = true;
+            if (auth::password_matches(login.password, args.password)) {
+                matched = login;
+                break;
+            }
+        }
+        if (matched && matched->password_from_core && !auth::is_hashed(matched->password))
             upgraded = auth::hash_password(args.password);
-        else if (!name_matches || plain)
+        else if (!hashed)
             auth::password_matches(decoy_hash(), args.password);
     });
-    if (!matches) return refuse_login(context);
+    if (!matched) return refuse_login(context);
 
     context.authenticated = true;
-    // A plain password, from an older database or the installation, is kept as a salted hash
-    // from now on, unless the password was changed while the lock was released.
-    if (plain) {
-        const auto now = auth::expected_login(context.core, context.login);
-        if (now && now->password == expected->password &&
-            now->password_from_core == expected->password_from_core)
-            context.core.set_property("user.password", upgraded);
-    }
+    // A plain password of an older database is kept as a salted hash from now on, unless the
+    // password was changed while the lock was released. The installation's default password is
+    // not the administrator's and is never stored.
+    if (!upgraded.empty() && context.core.properties().count("user.password") != 0 &&
+        context.core.get_property("user.password", "") == matched->password)
+        context.core.set_property("user.password", upgraded);
     g_log.timed_line("Admin authentificate");
     return status::done;
 }

@@ -21,9 +21,8 @@ struct Command_Context {
     mstream& results;     // the results, sent after the status only when the status is `done`
     // The caller's hold on g_mutex, or nullptr when the caller holds no lock of its own (tests).
     std::unique_lock<std::mutex>* lock = nullptr;
-    // Set by a refused attempt at the administrator's login (a failed "auth", a first-run
-    // change without the installation's login): the reply leaves only after a pause taken
-    // outside g_mutex.
+    // Set by a refused attempt at the administrator's login (a failed "auth"): the reply leaves
+    // only after a pause taken outside g_mutex.
     bool pause_before_reply = false;
 };
 

@@ -90,33 +90,16 @@ int32_t get_property(Command_Context& c, Key_Value_Args& a) {
     return status::done;
 }
 
-// Whether a connection that is not logged in may set a login key now: only while "first_run"
-// is "y", each of the two keys once per server run, and only on an installation without a
-// default login. Where the installation has one, the set-up logs in with it first: the
-// client starts in every desktop session, and otherwise whoever reached it first after the
-// installation, a child included, would choose the administrator's password.
-bool take_first_run_grant(Command_Context& c, const std::string& key) {
-    if (!has_property(c.core, key_first_run) || c.core.get_property(key_first_run, "n") != "y")
-        return false;
-    if (c.login.default_login) {
-        g_log.timed_line(
-            "First-run set-up refused: log in with the installation's default login first");
-        // As after a failed login: a program that tries again and again fills the log slowly.
-        c.pause_before_reply = true;
-        return false;
-    }
-    bool& granted = key == key_username ? c.login.username_granted : c.login.password_granted;
-    if (granted) return false;
-    granted = true;
-    return true;
-}
-
 int32_t set_property(Command_Context& c, Key_Value_Args& a) {
     if (a.key == key_password && a.value.find('\0') != std::string::npos)
         throw std::invalid_argument("a password cannot hold a NUL byte");
+    // The administrator's login is chosen only by a connection that logged in, during the first
+    // run with the installation's default login: the client starts in every desktop session, and
+    // otherwise whoever reached it first after the installation, a child included, would choose
+    // the administrator's password.
     if (!c.authenticated) {
-        if (a.key == key_first_run || is_published_key(a.key)) return status::not_logged_in;
-        if ((a.key == key_username || a.key == key_password) && !take_first_run_grant(c, a.key))
+        if (a.key == key_first_run || a.key == key_username || a.key == key_password ||
+            is_published_key(a.key))
             return status::not_logged_in;
         if (!may_store(c, a.key, a.value.size())) return status::not_logged_in;
     }

@@ -1,17 +1,26 @@
 #include "server/service/default_login.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <stdexcept>
+
+#include <boost/archive/iterators/base64_from_binary.hpp>
+#include <boost/archive/iterators/transform_width.hpp>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "server/core/log.h"
 
 namespace {
 
 constexpr size_t max_file_size = 4096;
+// 18 bytes are 24 characters of base64, without padding.
+constexpr size_t password_bytes = 18;
 
 // Closes the descriptor when the reader leaves, whichever way.
 class fd_guard {
@@ -39,7 +48,79 @@ std::optional<std::string> take_line(std::string& text) {
     return line;
 }
 
+// A new password: random bytes from the kernel in base64, with '/' and '+' replaced so that it is
+// easy to type. Throws std::runtime_error when the kernel gives no random bytes.
+std::string new_password() {
+    unsigned char bytes[password_bytes];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(platform::error_text(errno, "random bytes"));
+        got += static_cast<size_t>(n);
+    }
+    using namespace boost::archive::iterators;
+    using to_base64 = base64_from_binary<transform_width<const unsigned char*, 6, 8>>;
+    std::string password(to_base64(bytes), to_base64(bytes + sizeof bytes));
+    std::replace(password.begin(), password.end(), '/', 'x');
+    std::replace(password.begin(), password.end(), '+', 'y');
+    std::fill(std::begin(bytes), std::end(bytes), 0);
+    return password;
+}
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
+
+std::string default_login_remedy(const std::string& path) {
+    return "The first-run set-up needs the default login: remove " + path +
+           " and restart the server so that a new one is made";
+}
+
+Default_Login_Made make_default_login(const std::string& path, const std::string& name,
+                                      server_log& log) {
+    const std::string temp = path + ".new";
+    auto fail = [&](const std::string& why) {
+        ::unlink(temp.c_str());
+        log.line("Default login not made: " + why);
+        log.line(default_login_remedy(path));
+        return Default_Login_Made::failed;
+    };
+    std::string text;
+    try {
+        text = name + "\n" + new_password() + "\n";
+    } catch (const std::runtime_error& e) {
+        return fail(e.what());
+    }
+    // A leftover of an interrupted start is removed first, so that the exclusive create below
+    // never writes through a file or link that someone else placed there.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+        return fail(platform::error_text(errno, temp));
+    platform::UniqueFd fd =
+        platform::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!fd.valid()) return fail(platform::error_text(errno, temp));
+    // The mode asked for at creation is narrowed by the umask; the file's is exactly this.
+    if (::fchmod(fd.get(), 0600) != 0) return fail(platform::error_text(errno, temp));
+    int err = platform::write_all(fd.get(), text.data(), text.size());
+    std::fill(text.begin(), text.end(), '\0');
+    if (err == 0) err = platform::sync_file(fd.get());
+    if (err != 0) return fail(platform::error_text(err, temp));
+    if ((err = fd.close_now()) != 0) return fail(platform::error_text(err, temp));
+    // A link, unlike a rename, never replaces a file that appeared meanwhile.
+    if (::link(temp.c_str(), path.c_str()) != 0) {
+        if (errno != EEXIST) return fail(platform::error_text(errno, temp + " -> " + path));
+        ::unlink(temp.c_str());
+        return Default_Login_Made::kept;
+    }
+    ::unlink(temp.c_str());
+    platform::sync_folder(folder_of(path));
+    log.line("Default administrator login made at " + path);
+    return Default_Login_Made::made;
+}
 
 std::optional<Default_Login> read_default_login(const std::string& path, server_log& log) {
     int raw = -1;

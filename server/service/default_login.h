@@ -16,3 +16,23 @@ class server_log;
 // saying why. When group or others may read the file, `log` receives a warning. The password is
 // never written to the log.
 std::optional<Default_Login> read_default_login(const std::string& path, server_log& log);
+
+// What `make_default_login` did.
+enum class Default_Login_Made {
+    made,    // the file was written
+    kept,    // a file or link of that name appeared meanwhile; it is left as it is
+    failed,  // nothing was written; `log` says why
+};
+
+// Writes a new default login to `path`: `name` and a new random password of 24 characters
+// (18 random bytes in base64, with 'x' for '/' and 'y' for '+', as the installation script
+// makes it), two lines, readable by the owner only. The file is written whole to "<path>.new",
+// synced, and linked into place only where no file of that name exists, then the folder is
+// synced; so a crash leaves no partial file under `path`, and an existing one is never
+// replaced. Logs where it made the file, never the password.
+Default_Login_Made make_default_login(const std::string& path, const std::string& name,
+                                      server_log& log);
+
+// What the administrator does when the default login at `path` cannot be read or made, for
+// the log.
+std::string default_login_remedy(const std::string& path);

@@ -50,9 +50,10 @@ Server_Process::Server_Process(server_settings settings) : settings_(std::move(s
         open_log();
         // Before the database is read: a second server on this installation ends here.
         lock_ = std::make_unique<installation_lock>(install_dir_ + "/Data/pladorn.lock");
-        login_ = std::make_shared<Login_State>(
-            read_default_login(install_dir_ + "/Data/default-login", g_log));
         open_database();
+        // After the database: whether the first run is still to be done decides whether a
+        // missing default login is made.
+        login_ = std::make_shared<Login_State>(load_default_login());
     } catch (...) {
         platform::close_socket(listening_socket_);
         throw;
@@ -127,6 +128,35 @@ void Server_Process::open_log() {
     if (!g_log.open_file(log_path_)) {
         std::fprintf(stderr, "Warning: running without a log: %s\n", g_log.open_error().c_str());
     }
+}
+
+std::optional<Default_Login> Server_Process::load_default_login() {
+    const std::string path = install_dir_ + "/Data/default-login";
+    bool first_run = false;
+    {
+        std::lock_guard lock(g_mutex);
+        first_run = g_core->properties().count("first_run") != 0 &&
+                    g_core->get_property("first_run", "") == "y";
+    }
+    // Made here, on the machine it guards, where the installation made none (a package staged
+    // for many machines ships none): the first-run set-up always logs in with it.
+    struct stat info {};
+    if (first_run && ::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        switch (make_default_login(path, default_admin_login, g_log)) {
+            case Default_Login_Made::made:
+                std::fprintf(stderr, "Default administrator login made at %s\n", path.c_str());
+                break;
+            case Default_Login_Made::kept:
+                break;
+            case Default_Login_Made::failed:
+                std::fprintf(stderr, "Warning: default administrator login not made; see %s\n",
+                             log_path_.c_str());
+                return std::nullopt;
+        }
+    }
+    std::optional<Default_Login> login = read_default_login(path, g_log);
+    if (!login && first_run) g_log.line(default_login_remedy(path));
+    return login;
 }
 
 void Server_Process::open_database() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ class Kill_Client;
 class Server_Thread;
 class database_file;
 class installation_lock;
+struct Default_Login;
 struct Login_State;
 
 // Start-up of the server failed; the program ends with `exit_code` after printing what().
@@ -43,8 +45,9 @@ struct server_settings {
 // The server's one top-level object. The constructor does the whole start-up: it opens the
 // listening socket on 127.0.0.1, reads the installation directory D from the registry, opens the
 // log D/Logs/pladorn.log, locks the installation (D/Data/pladorn.lock, held until the object
-// goes), reads the default login D/Data/default-login, and loads the database
-// D/Data/pladorn.db or creates a new one with the defaults; then it publishes the properties
+// goes), loads the database D/Data/pladorn.db or creates a new one with the defaults, and reads
+// the default login D/Data/default-login, which it first makes when the first run is still to
+// be done ("first_run" is "y") and the file does not exist; then it publishes the properties
 // "tips.path", "help.path", "log.path" and "sounds". Its thread (started with `start`) runs the
 // two command threads, the kill-message thread and the 100 ms main cycle, which saves the
 // database on the first pass and every fifth pass after it, and once more when stopped; a save
@@ -77,6 +80,9 @@ class Server_Process final : public system_spec::Thread {
     void read_install_dir();
     void open_log();
     void open_database();
+    // The installation's default login, made first when the first run needs one and there is
+    // none. Nothing when there is none or it cannot be read (logged). After `open_database`.
+    std::optional<Default_Login> load_default_login();
     void start_new_database();
     // Writes the image; logs a failure once per change from working to failing and back.
     // Keeps the memory of the image for the next `take_image`. Called by the cycle's thread

@@ -86,10 +86,12 @@ class SettingsDialog : public ::testing::Test, public ServerSession {
         settle();
     }
 
-    // A logged-in proxy and the dialog on it (loaded at construction).
+    // A logged-in proxy and the dialog on it (loaded at construction). Logged in, it is past the
+    // first run, as an administrator is, so that only the stored login works.
     void open(bool logged_in = true) {
         if (logged_in) {
             ASSERT_TRUE(log_in());
+            ASSERT_TRUE(core->set_property("first_run", "n"));
         }
         dialog = new SettingsWindow(nullptr, *core);
         since_mark();

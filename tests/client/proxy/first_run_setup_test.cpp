@@ -1,9 +1,15 @@
-// The first-run set-up of the administrator login against the real server program: a new
-// database on an installation with a default login (and one without), typed entries that are
-// refused before anything is sent, the installation's password, and a second client at the
-// same time.
+// The first-run set-up of the administrator login against the real server program: typed
+// entries that are refused before anything is sent, the installation's password, a set-up cut
+// short after any of its requests and done again at the next start, and an installation whose
+// default login the server made.
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "client/proxy/core_client.h"
 #include "client/proxy/first_run_setup.h"
@@ -21,17 +27,23 @@ class FirstRun : public ::testing::Test, public ServerSession {
     bool LoginWorks(const std::string& name, const std::string& password) {
         return on_new_connection([&](CoreClient& c) { return c.auth(name, password); });
     }
-    // "user.username" as stored, or "<none>" while the database holds none.
-    std::string StoredName() {
-        return on_new_connection([](CoreClient& c) {
-            return std::string(c.get_property("user.username", "<none>", true));
-        });
+    // A property as stored, or "<none>" while the database holds none.
+    std::string Stored(const std::string& key) {
+        return on_new_connection(
+            [&](CoreClient& c) { return std::string(c.get_property(key, "<none>", true)); });
     }
 };
 
 FirstRunSetup::Entry Typed(const std::string& installation_password, const std::string& login,
                            const std::string& password, const std::string& confirmation) {
     return {ServerSession::kLogin, installation_password, login, password, confirmation};
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
 }
 
 TEST_F(FirstRun, TypedEntriesAreCheckedBeforeAnythingIsSent) {
@@ -52,58 +64,131 @@ TEST_F(FirstRun, TypedEntriesAreCheckedBeforeAnythingIsSent) {
         EXPECT_EQ(FirstRunSetup(*core).Run(c.entry), c.outcome) << c.entry.login;
         EXPECT_EQ(since_mark(), "") << c.entry.login;
     }
-    EXPECT_EQ(StoredName(), "<none>");
+    EXPECT_EQ(Stored("user.username"), "<none>");
 }
 
-TEST_F(FirstRun, OnlyTheInstallationsPasswordLetsTheNewLoginBeStored) {
-    {
-        // A second client at the same time, without the installation's password. (The server
-        // serves two connections at a time: this one ends before the checks open another.)
-        smstream stream2(platform::loopback_address(server.port()));
-        stream2.open();
-        CoreClient second(stream2);
-        for (const std::string& wrong : {std::string("guess"), std::string()}) {
-            EXPECT_EQ(FirstRunSetup(second).Run(Typed(wrong, "kid", "kid-pass", "kid-pass")),
-                      Outcome::wrong_installation_login)
-                << wrong;
-            EXPECT_FALSE(second.logged_in());
-        }
-        // The same without the set-up: a connection without the login sets neither key.
-        EXPECT_FALSE(second.set_property("user.username", "kid"));
-        EXPECT_FALSE(second.set_property("user.password", "kid-pass"));
-        stream2.close();
-    }
-    EXPECT_EQ(StoredName(), "<none>");
-    EXPECT_FALSE(LoginWorks("kid", "kid-pass"));
+TEST_F(FirstRun, WrongInstallationPasswordCostsOneRefusedLoginAndNothingElse) {
+    since_mark();
+    EXPECT_EQ(FirstRunSetup(*core).Run(Typed("guess", "kid", "kid-pass", "kid-pass")),
+              Outcome::wrong_installation_login);
+    EXPECT_EQ(since_mark(), request("auth") + string_bytes(kLogin) + string_bytes("guess"));
+    EXPECT_FALSE(core->logged_in());
+    EXPECT_EQ(CountOf(server.installation().read_log(), "Admin authentification failure"), 1u);
 
+    // Without the set-up a connection that is not logged in sets neither key.
+    EXPECT_FALSE(core->set_property("user.username", "kid"));
+    EXPECT_FALSE(core->set_property("user.password", "kid-pass"));
+    EXPECT_EQ(Stored("user.username"), "<none>");
+    EXPECT_EQ(Stored("first_run"), "y");
+}
+
+TEST_F(FirstRun, SetUpStoresTheNewLoginAndEndsTheFirstRunLast) {
     since_mark();
     EXPECT_EQ(FirstRunSetup(*core).Run(Typed(kPassword, "boss", "new-pass", "new-pass")),
               Outcome::done);
-    // The installation's login first, then the new pair on that connection, then a login with
-    // it.
-    const std::string sent = since_mark();
-    const size_t first_auth = sent.find(request("auth") + string_bytes(kLogin));
-    const size_t name = sent.find(request("set property") + string_bytes("user.username"));
-    const size_t password = sent.find(request("set property") + string_bytes("user.password"));
-    const size_t new_auth = sent.find(request("auth") + string_bytes("boss"));
-    EXPECT_EQ(first_auth, 0u);
-    EXPECT_LT(first_auth, name);
-    EXPECT_LT(name, password);
-    EXPECT_LT(password, new_auth);
-    EXPECT_NE(new_auth, std::string::npos);
+    // The installation's login first, then the new pair on that connection, a login with it
+    // and, last, the end of the first run.
+    EXPECT_EQ(since_mark(), request("auth") + string_bytes(kLogin) + string_bytes(kPassword) +
+                                request("set property") + string_bytes("user.username") +
+                                string_bytes("boss") + request("set property") +
+                                string_bytes("user.password") + string_bytes("new-pass") +
+                                request("auth") + string_bytes("boss") + string_bytes("new-pass") +
+                                request("set property") + string_bytes("first_run") +
+                                string_bytes("n"));
     EXPECT_TRUE(core->logged_in());
-
-    EXPECT_EQ(StoredName(), "boss");
+    EXPECT_EQ(Stored("user.username"), "boss");
+    EXPECT_EQ(Stored("first_run"), "n");
     EXPECT_TRUE(LoginWorks("boss", "new-pass"));
     EXPECT_FALSE(LoginWorks(kLogin, kPassword)) << "the default login stops working";
 }
 
-TEST(FirstRunWithoutDefaultLogin, TheNewLoginIsStoredWithoutAnInstallationPassword) {
-    running_server server;  // no Data/default-login: nobody can log in until a login is set
+// An installation with the default login kLogin and kPassword and its server, which can be
+// stopped and started again.
+struct Installation {
+    Installation() {
+        files.write_default_login(ServerSession::kLogin, ServerSession::kPassword);
+        Start();
+    }
+    void Start() {
+        server = std::make_unique<server_child>(files);
+        if (!server->wait_ready())
+            throw std::runtime_error("server did not start: " + server->err());
+    }
+    // Runs `act` on a proxy of a connection of its own, closed afterwards without a logout, as
+    // when the client is killed.
+    template <class Act>
+    auto OnConnection(Act act) {
+        smstream stream(platform::loopback_address(server->port()));
+        stream.open();
+        CoreClient c(stream);
+        auto result = act(c);
+        stream.close();
+        return result;
+    }
+    bool LoginWorks(const std::string& name, const std::string& password) {
+        return OnConnection([&](CoreClient& c) { return c.auth(name, password); });
+    }
+
+    temp_installation files;
+    std::unique_ptr<server_child> server;
+};
+
+// The set-up's requests after the installation's login, each cut short after the one before
+// it: the client killed or the desktop session ended (the connection ends), or the server
+// stopped and started again. The next start shows the set-up again, and the installation's
+// password still completes it.
+TEST(FirstRunInterrupted, IsDoneAgainWithTheInstallationPassword) {
+    struct Cut {
+        const char* after;
+        int requests;  // how many of the set-up's requests after the installation's login ran
+    };
+    const Cut cuts[] = {{"user.username", 1}, {"user.password", 2}, {"the new login", 3}};
+    for (const bool restart : {false, true}) {
+        for (const Cut& cut : cuts) {
+            SCOPED_TRACE(std::string(restart ? "server restarted" : "client killed") + " after " +
+                         cut.after);
+            Installation inst;
+            inst.OnConnection([&](CoreClient& c) {
+                EXPECT_TRUE(c.auth(ServerSession::kLogin, ServerSession::kPassword));
+                const std::function<bool()> requests[] = {
+                    [&] { return c.set_property("user.username", "boss"); },
+                    [&] { return c.set_property("user.password", "first-pass"); },
+                    [&] { return c.auth("boss", "first-pass"); },
+                };
+                for (int i = 0; i < cut.requests; ++i) EXPECT_TRUE(requests[i]()) << i;
+                return 0;
+            });
+            if (restart) {
+                ASSERT_EQ(inst.server->stop(), 0);
+                inst.Start();
+            }
+            const std::string first_run = inst.OnConnection(
+                [](CoreClient& c) { return std::string(c.get_property("first_run", "?", true)); });
+            EXPECT_EQ(first_run, "y") << "the set-up is shown again";
+
+            EXPECT_EQ(inst.OnConnection([](CoreClient& c) {
+                return FirstRunSetup(c).Run({ServerSession::kLogin, ServerSession::kPassword,
+                                             "keeper", "second-pass", "second-pass"});
+            }),
+                      Outcome::done);
+            EXPECT_TRUE(inst.LoginWorks("keeper", "second-pass"));
+            EXPECT_FALSE(inst.LoginWorks(ServerSession::kLogin, ServerSession::kPassword))
+                << "the installation's login ends with the first run";
+        }
+    }
+}
+
+// No Data/default-login at the first start, as in a package staged with DESTDIR: the server
+// makes one, and its password is the installation password of the set-up.
+TEST(FirstRunWithoutDefaultLogin, TheLoginTheServerMadeSetsUp) {
+    running_server server;
+    std::ifstream file(server.installation().default_login_path());
+    std::string name, password;
+    ASSERT_TRUE(std::getline(file, name) && std::getline(file, password));
     smstream stream(platform::loopback_address(server.port()));
     stream.open();
     CoreClient client(stream);
-    EXPECT_EQ(FirstRunSetup(client).Run({"admin", "", "boss", "new-pass", "new-pass"}),
+    EXPECT_EQ(FirstRunSetup(client).Run({name, password, "boss", "new-pass", "new-pass"}),
               Outcome::done);
     EXPECT_TRUE(client.logged_in());
     stream.close();

@@ -209,6 +209,7 @@ TEST(LoginDlg, FirstRunChecksThenStoresTheLoginAndLogsIn) {
     EXPECT_TRUE(session.client->logged_in());
     EXPECT_EQ(StoredName(session), "boss");
     EXPECT_TRUE(LoginWorks(session, "boss", "new-pass"));
+    EXPECT_EQ(session.client->get_property("first_run", "?", true), "n");
     EXPECT_FALSE(LoginWorks(session, kLogin, kPassword)) << "the default login stops working";
 }
 

@@ -1,10 +1,12 @@
 // The installation's default login file: two lines, owner-only, never followed through a link,
-// never logged.
+// never logged; made whole or not at all, and never over an existing one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "server/core/log.h"
 #include "server/service/default_login.h"
@@ -86,6 +88,56 @@ TEST_F(DefaultLoginTest, LinkOrFolderIsNotRead) {
     fs::remove(path);
     fs::create_directory(path);
     EXPECT_EQ(read_default_login(path, log), std::nullopt);
+}
+
+TEST_F(DefaultLoginTest, MadeFileIsWholeOwnerOnlyAndReadsBack) {
+    // A leftover of a start cut short is no obstacle, and the umask does not change the mode.
+    write("");
+    fs::rename(path, path + ".new");
+    const mode_t old_mask = ::umask(0277);
+    const Default_Login_Made made = make_default_login(path, "keeper", log);
+    ::umask(old_mask);
+    ASSERT_EQ(made, Default_Login_Made::made) << log.captured();
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(temp_installation::list(installation.dir() + "/Data"),
+              std::vector<std::string>{"default-login"});
+    const std::optional<Default_Login> login = read_default_login(path, log);
+    ASSERT_TRUE(login.has_value());
+    EXPECT_EQ(login->name, "keeper");
+    EXPECT_EQ(login->password.size(), 24u);
+    EXPECT_EQ(log.captured(), "Default administrator login made at " + path + "\n");
+
+    // Never over an existing file: the one there is kept, and no temporary file stays.
+    const std::string before = temp_installation::read_file(path);
+    EXPECT_EQ(make_default_login(path, "other", log), Default_Login_Made::kept);
+    EXPECT_EQ(temp_installation::read_file(path), before);
+    EXPECT_EQ(temp_installation::list(installation.dir() + "/Data"),
+              std::vector<std::string>{"default-login"});
+}
+
+TEST_F(DefaultLoginTest, EachMadePasswordIsNew) {
+    std::vector<std::string> passwords;
+    for (int i = 0; i < 3; ++i) {
+        fs::remove(path);
+        ASSERT_EQ(make_default_login(path, "admin", log), Default_Login_Made::made);
+        passwords.push_back(read_default_login(path, log)->password);
+    }
+    EXPECT_NE(passwords[0], passwords[1]);
+    EXPECT_NE(passwords[1], passwords[2]);
+    EXPECT_NE(passwords[0], passwords[2]);
+}
+
+TEST_F(DefaultLoginTest, FailureToMakeLeavesNothingAndSaysWhatToDo) {
+    const std::string nowhere = installation.dir() + "/Missing/default-login";
+    EXPECT_EQ(make_default_login(nowhere, "admin", log), Default_Login_Made::failed);
+    EXPECT_FALSE(fs::exists(installation.dir() + "/Missing"));
+    EXPECT_NE(log.captured().find("Default login not made: " + nowhere), std::string::npos)
+        << log.captured();
+    EXPECT_NE(log.captured().find("remove " + nowhere +
+                                  " and restart the server so that a new one is made"),
+              std::string::npos)
+        << log.captured();
 }
 
 }  // namespace

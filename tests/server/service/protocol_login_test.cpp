@@ -1,18 +1,22 @@
 // The administrator login and the protected properties against the real server program: the
-// installation's default login, a plain password from an older database upgraded to a hash, the
-// pause after a failed login, the first-run grants, and what a connection without the login may
-// read and change.
+// installation's default login before, during and after the first run, a plain password from an
+// older database upgraded to a hash, the pause after a failed login, and what a connection
+// without the login may read and change.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <thread>
 
 #include "common/history.h"
+#include "common/installation.h"
 #include "protocol_client.h"
+#include "server/service/auth.h"
 #include "server/service/database_file.h"
 #include "server/service/defaults.h"
 #include "server_fixture.h"
@@ -28,9 +32,12 @@ using clock_type = std::chrono::steady_clock;
 const std::pair<std::string, std::string> kDefault{"keeper-of-keys", "Default-Secret-77"};
 
 // A server started on an installation whose database `fill` prepared (after the contents of a
-// new database).
+// new database), with the installation's default login when one is given.
 struct prepared_server {
-    explicit prepared_server(const std::function<void(zr_core&)>& fill) {
+    explicit prepared_server(
+        const std::function<void(zr_core&)>& fill,
+        std::optional<std::pair<std::string, std::string>> login = std::nullopt) {
+        if (login) installation.write_default_login(login->first, login->second);
         auto core = make_test_core();
         fill_new_database(*core);
         fill(*core);
@@ -72,11 +79,9 @@ TEST(ProtocolLogin, DefaultLoginFromTheInstallation) {
         EXPECT_EQ(client.call("auth", c.name, c.password), c.status) << c.name << "/" << c.password;
     EXPECT_EQ(server.stop(), 0);
 
-    // The default password is kept as a salted hash from the first login on; the name stays the
-    // installation's, and neither reaches the log.
-    const std::string hash = stored_password(server.installation());
-    EXPECT_EQ(hash.rfind("$y$", 0), 0u) << hash;
-    EXPECT_EQ(hash.find(kDefault.second), std::string::npos);
+    // The installation's password is not the administrator's: the database stores nothing of
+    // it, and neither name nor password reaches the log.
+    EXPECT_EQ(stored_password(server.installation()), "<missing>");
     const std::string log = server.installation().read_log();
     EXPECT_EQ(log.find(kDefault.first), std::string::npos);
     EXPECT_EQ(log.find(kDefault.second), std::string::npos);
@@ -84,9 +89,12 @@ TEST(ProtocolLogin, DefaultLoginFromTheInstallation) {
 }
 
 TEST(ProtocolLogin, NoDefaultAndNoStoredLoginLetsNobodyIn) {
-    running_server server;
-    protocol_client client(server.port());
-    EXPECT_EQ(client.call("auth", std::string(), std::string()), 2);
+    // Past the first run the server makes no default login.
+    prepared_server server([](zr_core& core) { core.set_property("first_run", "n"); });
+    protocol_client client(server.child->port());
+    for (const char* name : {"", "admin", default_admin_login})
+        EXPECT_EQ(client.call("auth", std::string(name), std::string()), 2) << name;
+    EXPECT_FALSE(std::filesystem::exists(server.installation.default_login_path()));
 }
 
 TEST(ProtocolLogin, PlainPasswordOfAnOlderDatabaseIsUpgradedAndStillAccepted) {
@@ -140,83 +148,93 @@ TEST(ProtocolLogin, FailedLoginTakesASecondWhileOthersGoOn) {
     EXPECT_GE(clock_type::now() - sent, 1000ms);
 }
 
-TEST(ProtocolLogin, FirstRunLetsEachLoginPropertyBeSetOnce) {
-    running_server server;  // a new database: "first_run" is "y"
-    protocol_client first(server.port());
-    protocol_client second(server.port());
-    const std::string name = "chosen", password = "chosen-pass";
+// A set-up cut short leaves any part of the new login stored while "first_run" is still "y":
+// the installation's login keeps working then, the stored pair only once both halves are there,
+// and a mix of the two never. Once the first run is over only the stored login works.
+TEST(ProtocolLogin, FirstRunAcceptsTheInstallationsLoginWhateverIsStored) {
+    struct Stored {
+        const char* what;
+        bool name;
+        bool password;
+    };
+    const Stored cases[] = {
+        {"nothing stored", false, false},
+        {"only the name stored", true, false},
+        {"only the password stored", false, true},
+        {"both stored", true, true},
+    };
+    for (const Stored& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string hash = auth::hash_password("chosen-pass");
+        prepared_server server(
+            [&](zr_core& core) {
+                if (c.name) core.set_property("user.username", "chosen");
+                if (c.password) core.set_property("user.password", hash);
+            },
+            kDefault);
+        protocol_client client(server.child->port());
+        EXPECT_TRUE(client.login(kDefault.first, kDefault.second));
+        EXPECT_EQ(client.login("chosen", "chosen-pass"), c.name && c.password);
+        if (c.name || c.password) {
+            EXPECT_FALSE(client.login(c.name ? "chosen" : kDefault.first,
+                                      c.name ? kDefault.second : "chosen-pass"))
+                << "a stored half with the other half of the installation's login";
+        }
 
-    EXPECT_EQ(first.call("set property", std::string("user.username"), name), 0);
-    EXPECT_EQ(first.call("set property", std::string("user.password"), password), 0);
-    EXPECT_EQ(first.call("set property", std::string("user.username"), std::string("x")), 1);
-    EXPECT_EQ(second.call("set property", std::string("user.password"), std::string("y")), 1)
-        << "the grants are shared by both command threads";
-    EXPECT_EQ(second.call("set property", std::string("first_run"), std::string("n")), 1);
-
-    EXPECT_TRUE(second.login(name, password));
-    EXPECT_EQ(second.call("set property", std::string("first_run"), std::string("n")), 0);
-    EXPECT_EQ(second.call("set property", std::string("user.password"), std::string("next")), 0);
-    EXPECT_TRUE(first.login(name, "next"));
-    EXPECT_EQ(server.stop(), 0);
-    const std::string hash = stored_password(server.installation());
-    EXPECT_EQ(hash.rfind("$y$", 0), 0u) << "a password set over the connection is hashed";
+        ASSERT_TRUE(client.login(kDefault.first, kDefault.second));
+        ASSERT_EQ(client.call("set property", std::string("first_run"), std::string("n")), 0);
+        // Past the first run, each half of the login comes from the database where it holds it.
+        const bool default_still_works = !c.name && !c.password;
+        EXPECT_EQ(client.login(kDefault.first, kDefault.second), default_still_works);
+        EXPECT_EQ(client.login("chosen", "chosen-pass"), c.name && c.password);
+        ASSERT_EQ(server.child->stop(), 0);
+        EXPECT_EQ(stored_password(server.installation), c.password ? hash : "<missing>")
+            << "the installation's password is never stored";
+    }
 }
 
-// While the installation has a valid default login, the first-run set-up must log in with it:
-// a connection without the login gets no grant, for either key, and each refusal is logged.
-// Without one, or with one that cannot be read, the grants stay.
-TEST(ProtocolLogin, FirstRunGrantsOnlyWhereTheInstallationHasNoDefaultLogin) {
+// Whatever the installation's default login is like (made by the server, written by the
+// installation, unusable), a connection without the login never sets the login keys: the
+// first-run set-up always logs in first.
+TEST(ProtocolLogin, ConnectionWithoutLoginNeverSetsTheLoginKeys) {
     struct Installation_Kind {
         const char* what;
-        std::optional<std::pair<std::string, std::string>> default_login;
-        bool grants;
+        std::optional<std::pair<std::string, std::string>> default_login;  // none: made at start
+        bool default_works;
     };
     const Installation_Kind kinds[] = {
-        {"no default login", std::nullopt, true},
-        {"a default login", kDefault, false},
-        {"a default login without its password line", std::pair{kDefault.first, ""}, true},
+        {"no default login at start", std::nullopt, true},
+        {"a default login", kDefault, true},
+        {"a default login without its password line", std::pair{kDefault.first, ""}, false},
     };
     const std::string keys[] = {"user.username", "user.password"};
     for (const Installation_Kind& kind : kinds) {
         SCOPED_TRACE(kind.what);
         running_server server(kind.default_login);
-        // One connection after another: the server serves two at a time.
-        {
+        const std::string path = server.installation().default_login_path();
+        // The login that works: the installation's, or the one the server made.
+        std::ifstream file(path);
+        std::string name, password;
+        std::getline(file, name);
+        std::getline(file, password);
+        for (const std::string& key : keys) {
             protocol_client guest(server.port());
-            const std::map<std::string, std::string> chosen{{"user.username", "chosen"},
-                                                            {"user.password", "chosen-pass"}};
-            for (const std::string& key : keys)
-                EXPECT_EQ(guest.call("set property", key, chosen.at(key)), kind.grants ? 0 : 1)
-                    << key;
+            EXPECT_EQ(guest.call("set property", key, std::string("chosen")), 1) << key;
         }
-        {
-            // Logged in (with the pair the grants stored, or else the installation's), both keys
-            // are taken.
-            protocol_client admin(server.port());
-            ASSERT_TRUE(kind.grants ? admin.login("chosen", "chosen-pass")
-                                    : admin.login(kDefault.first, kDefault.second));
-            const std::map<std::string, std::string> next{{"user.username", "next"},
-                                                          {"user.password", "next-pass"}};
-            for (const std::string& key : keys)
-                EXPECT_EQ(admin.call("set property", key, next.at(key)), 0) << key;
-            EXPECT_EQ(admin.call("logout"), 0);
-            for (const std::string& key : keys)
-                EXPECT_EQ(admin.call("set property", key, std::string("late")), 1)
-                    << key << ": the grants are gone once used or closed";
-        }
-        {
-            protocol_client later(server.port());
-            EXPECT_TRUE(later.login("next", "next-pass"));
-            EXPECT_EQ(later.call("auth", kDefault.first, kDefault.second), 2)
-                << "the default login stops working once a login is stored";
-        }
+        protocol_client admin(server.port());
+        EXPECT_EQ(admin.login(name, password), kind.default_works);
+        for (const std::string& key : keys)
+            EXPECT_EQ(admin.call("set property", key, std::string("next")),
+                      kind.default_works ? 0 : 1)
+                << key;
+        EXPECT_EQ(admin.call("logout"), 0);
+        EXPECT_EQ(admin.call("set property", keys[0], std::string("late")), 1);
         EXPECT_EQ(server.stop(), 0);
+        // An unusable default login is logged with what to do about it.
         const std::string log = server.installation().read_log();
-        size_t refusals = 0;
-        for (size_t at = log.find("] First-run set-up refused"); at != std::string::npos;
-             at = log.find("] First-run set-up refused", at + 1))
-            ++refusals;
-        EXPECT_EQ(refusals, kind.grants ? 0u : 4u) << log;
+        EXPECT_EQ(log.find("remove " + path + " and restart the server") != std::string::npos,
+                  !kind.default_works)
+            << log;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/installation.h"
 #include "protocol_client.h"
 #include "server/service/database_file.h"
 #include "server_fixture.h"
@@ -41,8 +42,11 @@ TEST(ServerProgram, FirstStartCreatesTheDefaultDatabaseAndSavesOnStop) {
     ASSERT_TRUE(wait_for_file(installation.database_path()));
     EXPECT_EQ(server.stop(), 0);
 
-    // The start-up line carries no time prefix.
-    EXPECT_EQ(installation.read_log(), "Database not found. Creating...\n");
+    // The start-up lines carry no time prefix.
+    EXPECT_EQ(installation.read_log(),
+              "Database not found. Creating...\nDefault administrator "
+              "login made at " +
+                  installation.default_login_path() + "\n");
 
     const std::string bytes = temp_installation::read_file(installation.database_path());
     ASSERT_GE(bytes.size(), 8u);
@@ -87,6 +91,7 @@ TEST(ServerProgram, ExistingDatabaseIsLoadedAndThePublishedPathsRewritten) {
     EXPECT_EQ(property(*core, "log.path"), installation.log_path());
     EXPECT_EQ(property(*core, "sounds"), "<None>,Alarm,Alarm2,Siren,Phone");
     EXPECT_EQ(property(*core, "first_run"), "<missing>");
+    EXPECT_FALSE(fs::exists(installation.default_login_path())) << "made only for a first run";
 }
 
 TEST(ServerProgram, ChangeMadeJustBeforeSigtermIsOnDisk) {
@@ -190,17 +195,19 @@ TEST(ServerProgram, DamagedDatabaseIsKeptAsideAndANewOneStarted) {
         ASSERT_TRUE(wait_for_file(installation.database_path()));
         EXPECT_EQ(server.stop(), 0);
 
+        // The new database starts a first run, for which the server makes a default login.
         const std::vector<std::string> names =
             temp_installation::list(installation.dir() + "/Data");
-        ASSERT_EQ(names.size(), 3u);
-        EXPECT_EQ(names[0], "pladorn.db");
-        EXPECT_EQ(names[1].rfind("pladorn.db.damaged-", 0), 0u) << names[1];
-        EXPECT_EQ(names[2], "pladorn.lock");
-        EXPECT_EQ(temp_installation::read_file(installation.dir() + "/Data/" + names[1]),
+        ASSERT_EQ(names.size(), 4u);
+        EXPECT_EQ(names[0], "default-login");
+        EXPECT_EQ(names[1], "pladorn.db");
+        EXPECT_EQ(names[2].rfind("pladorn.db.damaged-", 0), 0u) << names[2];
+        EXPECT_EQ(names[3], "pladorn.lock");
+        EXPECT_EQ(temp_installation::read_file(installation.dir() + "/Data/" + names[2]),
                   std::string(c.bytes.begin(), c.bytes.end()));
         const std::string log = installation.read_log();
         EXPECT_NE(log.find("Database damaged ("), std::string::npos) << log;
-        EXPECT_NE(log.find("moved aside to " + installation.dir() + "/Data/" + names[1]),
+        EXPECT_NE(log.find("moved aside to " + installation.dir() + "/Data/" + names[2]),
                   std::string::npos)
             << log;
         auto core = load_database_file(installation.database_path());
@@ -366,6 +373,93 @@ TEST(ServerProgram, DefaultLoginFileReadableByOthersIsWarnedAboutNeverLogged) {
                   c.warned)
             << log;
         EXPECT_EQ(log.find("Secret-Value-9"), std::string::npos) << log;
+    }
+}
+
+// An installation staged for a package ships no default login: the server makes it on the
+// machine at its first start, where only root can read it, and never replaces one.
+TEST(ServerProgram, FirstRunWithoutADefaultLoginMakesOneOnTheMachine) {
+    temp_installation installation;
+    const std::string path = installation.default_login_path();
+    std::string made;
+    {
+        server_child server(installation);
+        ASSERT_TRUE(server.wait_ready()) << server.err();
+        made = temp_installation::read_file(path);
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        // Two lines: the build's login name and 24 characters of base64 without '/' and '+'.
+        const std::string name = std::string(default_admin_login);
+        ASSERT_EQ(made.rfind(name + "\n", 0), 0u) << made;
+        const std::string password = made.substr(name.size() + 1);
+        ASSERT_EQ(password.size(), 25u) << made;
+        EXPECT_EQ(password.back(), '\n');
+        EXPECT_EQ(password.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                             "0123456789"),
+                  24u)
+            << password;
+        {
+            protocol_client client(server.port());
+            EXPECT_TRUE(client.login(name, password.substr(0, 24)));
+        }
+        EXPECT_EQ(server.stop(), 0);
+        const std::string log = installation.read_log();
+        EXPECT_NE(log.find("\nDefault administrator login made at " + path + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(server.err().find("Default administrator login made at " + path),
+                  std::string::npos)
+            << server.err();
+        for (const std::string& text : {log, server.out(), server.err()})
+            EXPECT_EQ(text.find(password.substr(0, 24)), std::string::npos) << text;
+        EXPECT_EQ(temp_installation::list(installation.dir() + "/Data"),
+                  (std::vector<std::string>{"default-login", "pladorn.db", "pladorn.lock"}));
+    }
+    // Still the first run at the next start: the file is kept as it is.
+    server_child again(installation);
+    ASSERT_TRUE(again.wait_ready()) << again.err();
+    EXPECT_EQ(again.stop(), 0);
+    EXPECT_EQ(temp_installation::read_file(path), made);
+    const std::string log = installation.read_log();
+    const std::string line = "Default administrator login made";
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "made once: " << log;
+}
+
+// A default login in the way that cannot be used is left as it is; the log says why and what
+// to do, and during the first run no login works.
+TEST(ServerProgram, UnusableDefaultLoginIsReportedWithTheRemedy) {
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"empty file", [](const std::string& path) { std::ofstream{path}; }},
+        {"folder", [](const std::string& path) { fs::create_directory(path); }},
+        {"dangling link", [](const std::string& path) { fs::create_symlink(path + ".x", path); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_installation installation;
+        const std::string path = installation.default_login_path();
+        c.make(path);
+        const auto type = fs::symlink_status(path).type();
+        server_child server(installation);
+        ASSERT_TRUE(server.wait_ready()) << server.err();
+        {
+            protocol_client client(server.port());
+            EXPECT_EQ(client.call("set property", std::string("user.username"), std::string("x")),
+                      1);
+            EXPECT_FALSE(client.login(default_admin_login, ""));
+        }
+        EXPECT_EQ(server.stop(), 0);
+        const std::string log = installation.read_log();
+        EXPECT_NE(log.find("Default login not read: " + path), std::string::npos) << log;
+        EXPECT_NE(log.find("remove " + path + " and restart the server so that a new one is made"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(fs::symlink_status(path).type(), type);
     }
 }
 
