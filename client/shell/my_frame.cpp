@@ -154,7 +154,7 @@ void MyFrame::CreateHelpController() {
         zip_handler_added = true;
     }
     if (g_help_controller == nullptr) {
-        g_help_controller = new wxHtmlHelpController(wxHF_DEFAULT_STYLE);
+        g_help_controller = new HelpController(wxHF_DEFAULT_STYLE);
     }
     // The book is opened only when it is a regular file of sane size.
     const std::string base = property("help.path", "") + "pladorn";

@@ -1,13 +1,39 @@
 #include "client/ui/help.h"
 
 #include <wx/accel.h>
-#include <wx/html/helpctrl.h>
+#include <wx/bookctrl.h>
 #include <wx/html/helpfrm.h>
 #include <wx/window.h>
 
 #include "client/ui/nested_loops.h"
 
 wxHtmlHelpController* g_help_controller = nullptr;
+
+namespace {
+
+// A notebook sizes only the page it shows, and only once it is on the screen; a page it hides
+// keeps the size it was made with, and its list boxes with it.
+void LayOutPages(wxWindow* window) {
+    if (auto* book = wxDynamicCast(window, wxBookCtrlBase)) {
+        const wxSize size = book->GetClientSize();
+        for (std::size_t i = 0; i < book->GetPageCount(); ++i) book->GetPage(i)->SetSize(size);
+    }
+    for (wxWindow* child : window->GetChildren()) LayOutPages(child);
+}
+
+}  // namespace
+
+void LayOutBeforeFirstShow(wxWindow* window) {
+    // The size event that the first show would send, sent now: the sizers lay out from the top.
+    window->SendSizeEvent();
+    LayOutPages(window);
+}
+
+wxHtmlHelpFrame* HelpController::CreateHelpFrame(wxHtmlHelpData* data) {
+    wxHtmlHelpFrame* frame = wxHtmlHelpController::CreateHelpFrame(data);
+    LayOutBeforeFirstShow(frame);
+    return frame;
+}
 
 // Shown over a modal dialog, the help window takes the input with a loop of its own that lasts
 // until it is closed; the quit path must know it.
