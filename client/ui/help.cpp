@@ -14,7 +14,8 @@ namespace {
 // A notebook sizes only the page it shows, and only once it is on the screen; a page it hides
 // keeps the size it was made with, and its list boxes with it.
 void LayOutPages(wxWindow* window) {
-    if (auto* book = wxDynamicCast(window, wxBookCtrlBase)) {
+    // A checked cast of the language: the toolkit's macro casts before it checks.
+    if (auto* book = dynamic_cast<wxBookCtrlBase*>(window)) {
         const wxSize size = book->GetClientSize();
         for (std::size_t i = 0; i < book->GetPageCount(); ++i) book->GetPage(i)->SetSize(size);
     }

@@ -27,7 +27,7 @@ void Pump() {
 // The book's navigation notebook: the parent of the contents tree's page.
 wxBookCtrlBase* Navigation(wxHtmlHelpWindow* window) {
     wxWindow* tree = window->GetTreeCtrl();
-    return tree != nullptr ? wxDynamicCast(tree->GetParent()->GetParent(), wxBookCtrlBase)
+    return tree != nullptr ? dynamic_cast<wxBookCtrlBase*>(tree->GetParent()->GetParent())
                            : nullptr;
 }
 

@@ -8,7 +8,9 @@
 #include <string>
 
 // Sends file descriptor 2 to a file of its own from construction until Stop (or destruction),
-// then puts the old one back.
+// then puts the old one back. A sanitizer that stops the program during a capture writes its
+// report into the capture, where nobody reads it: the test then ends without a word after its
+// RUN line (read the report under a debugger, stopped in the sanitizer's Die).
 class StderrCapture {
   public:
     StderrCapture() : file_(std::tmpfile()) {
