@@ -11,8 +11,8 @@ wxHtmlHelpController* g_help_controller = nullptr;
 
 namespace {
 
-// A notebook sizes only the page it shows, and only once it is on the screen; a page it hides
-// keeps the size it was made with, and its list boxes with it.
+// Until a notebook is on the screen it sizes none of its pages: they and their lists keep the
+// tiny sizes they were made with, which the first allocation on the screen would then get.
 void LayOutPages(wxWindow* window) {
     // A checked cast of the language: the toolkit's macro casts before it checks.
     if (auto* book = dynamic_cast<wxBookCtrlBase*>(window)) {
@@ -22,13 +22,14 @@ void LayOutPages(wxWindow* window) {
     for (wxWindow* child : window->GetChildren()) LayOutPages(child);
 }
 
-}  // namespace
-
+// Gives a window that was never shown the layout it will have when shown.
 void LayOutBeforeFirstShow(wxWindow* window) {
     // The size event that the first show would send, sent now: the sizers lay out from the top.
     window->SendSizeEvent();
     LayOutPages(window);
 }
+
+}  // namespace
 
 wxHtmlHelpFrame* HelpController::CreateHelpFrame(wxHtmlHelpData* data) {
     wxHtmlHelpFrame* frame = wxHtmlHelpController::CreateHelpFrame(data);

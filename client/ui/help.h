@@ -17,10 +17,6 @@ class HelpController final : public wxHtmlHelpController {
     wxHtmlHelpFrame* CreateHelpFrame(wxHtmlHelpData* data) override;
 };
 
-/// Gives a window that was never shown the layout it will have when shown: its own sizers, and
-/// every page of every notebook in it, the hidden pages too, at the size of the notebook.
-void LayOutBeforeFirstShow(wxWindow* window);
-
 // The client's one help controller on its help book "pladorn", made by the main window and kept
 // for the whole run. Null until then (and in tests): the helpers below then do nothing.
 extern wxHtmlHelpController* g_help_controller;
