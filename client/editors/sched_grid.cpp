@@ -78,11 +78,6 @@ void SchedGrid::SetEditable(bool editable) {
     SetUser(m_core->get_current_user());
 }
 
-void SchedGrid::CentreDialogs() {
-    m_forbiddenDialog->Centre(wxBOTH);
-    m_allowedDialog->Centre(wxBOTH);
-}
-
 void SchedGrid::Reload(int row) {
     if (m_model) m_model->reload();
     Fill(row);

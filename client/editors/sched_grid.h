@@ -27,8 +27,6 @@ class SchedGrid : public wxListCtrl {
     void SetUser(int32_t user);
     /// Makes edits possible or not, then shows the server's current user.
     void SetEditable(bool editable);
-    /// Centres both interval dialogs on their parent.
-    void CentreDialogs();
     /// Rebuilds the rows from the server and selects `row`.
     void Reload(int row);
 

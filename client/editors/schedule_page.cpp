@@ -166,10 +166,6 @@ void SchedulePage::SetEditBoxMinSize(const wxSize& size) {
     m_editBoxSizer->SetMinSize(size);
 }
 
-void SchedulePage::CentreDialogs() {
-    m_grid->CentreDialogs();
-}
-
 void SchedulePage::OnAddAllowed(wxCommandEvent&) {
     m_grid->GetEventHandler()->QueueEvent(new wxCommandEvent(EVT_ADD_ALLOWED_INTERVAL));
 }

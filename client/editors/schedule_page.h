@@ -34,8 +34,6 @@ class SchedulePage : public wxPanel {
     void SetHeaderMinSize(const wxSize& size);
     wxSize GetEditBoxMinSize() const;
     void SetEditBoxMinSize(const wxSize& size);
-    /// Centres the grid's two interval dialogs.
-    void CentreDialogs();
 
     SchedGrid* Grid() const { return m_grid; }
 

@@ -10,6 +10,7 @@
 #include "client/editors/settings_startup_page.h"
 #include "client/editors/settings_users_page.h"
 #include "client/proxy/core_client.h"
+#include "client/ui/centring.h"
 #include "client/ui/help.h"
 
 SettingsWindow::SettingsWindow(wxWindow* parent) : SettingsWindow(parent, *g_core_client) {}
@@ -48,7 +49,7 @@ void SettingsWindow::CreateControls(CoreClient& core) {
 
     SetSizer(box);
     box->SetSizeHints(this);
-    Centre(wxBOTH);
+    CentreWhenShown(this);
 
     BindHelpSection(this, "Program settings");
 

@@ -8,6 +8,7 @@
 
 #include "client/editors/time_validators.h"
 #include "client/ui/bold_label.h"
+#include "client/ui/centring.h"
 
 TimeIntervalInput::TimeIntervalInput(wxWindow* parent, const wxString& title,
                                      const wxString& prompt)
@@ -36,5 +37,5 @@ TimeIntervalInput::TimeIntervalInput(wxWindow* parent, const wxString& title,
              5);
 
     SetSizerAndFit(top);
-    Centre(wxBOTH);
+    CentreWhenShown(this);
 }

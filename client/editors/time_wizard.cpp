@@ -12,6 +12,7 @@
 
 #include "client/editors/time_validators.h"
 #include "client/ui/bold_label.h"
+#include "client/ui/centring.h"
 #include "client/ui/help.h"
 #include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
@@ -65,7 +66,6 @@ void TimeWizard::CreateControls() {
     top->Add(CreateButtons(), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
     AlignSizes();
     SetSizerAndFit(top);
-    Centre(wxBOTH);
 }
 
 wxSizer* TimeWizard::CreateUserChoice() {
@@ -256,6 +256,8 @@ void TimeWizard::SelectUser(int32_t user) {
 }
 
 bool TimeWizard::Show(bool show) {
+    // A dialog already on the screen stays where the user left it.
+    if (show && !IsShown()) CentreOverParent(this);
     const bool result = wxDialog::Show(show);
     ReadLimits();
     return result;

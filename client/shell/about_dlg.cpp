@@ -6,6 +6,7 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
+#include "client/ui/centring.h"
 #include "client/ui/imager.h"
 #include "client/ui/text_conv.h"
 #include "client/ui/translation.h"
@@ -53,6 +54,7 @@ AboutDlg::AboutDlg(wxWindow* parent)
     top->Add(new wxStaticText(this, wxID_ANY, ProductLegalNotice()), 0, wxALIGN_CENTER | below, 5);
     top->Add(new wxButton(this, wxID_OK), 0, wxALIGN_CENTER | below, 5);
     SetSizerAndFit(top);
+    CentreWhenShown(this);
 }
 
 void AboutDlg::ShowAbout() {

@@ -9,6 +9,7 @@
 
 #include "client/proxy/core_client.h"
 #include "client/proxy/log_reader.h"
+#include "client/ui/centring.h"
 #include "client/ui/text_conv.h"
 
 LogWindow::LogWindow(wxWindow* parent, CoreClient* core)
@@ -36,7 +37,6 @@ void LogWindow::CreateControls() {
 
     SetSizer(top);
     top->SetSizeHints(this);
-    Centre(wxBOTH);
 }
 
 void LogWindow::LoadAndShow() {
@@ -62,6 +62,8 @@ void LogWindow::LoadFileAndShow(const std::string& path) {
         m_text->SetInsertionPointEnd();
         m_text->ShowPosition(m_text->GetLastPosition());
     }
+    // A window already on the screen stays where the user left it.
+    if (!IsShown()) CentreOverParent(this);
     Show(true);
     Raise();
 }

@@ -13,6 +13,7 @@
 #include "client/proxy/core_client.h"
 #include "client/proxy/first_run_setup.h"
 #include "client/ui/bold_label.h"
+#include "client/ui/centring.h"
 #include "client/ui/help.h"
 #include "client/ui/prompter.h"
 #include "client/ui/text_conv.h"
@@ -87,7 +88,7 @@ void LoginDlg::CreateControls() {
 
     SetSizer(top);
     top->SetSizeHints(this);
-    Centre(wxBOTH);
+    CentreWhenShown(this);
 }
 
 wxString LoginDlg::DefaultLoginPlace() {

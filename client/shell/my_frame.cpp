@@ -124,7 +124,6 @@ MyFrame::MyFrame()
     Bind(wxEVT_CALENDAR_SEL_CHANGED, &MyFrame::OnCalendar, this);
     Bind(wxEVT_TIMER, &MyFrame::OnTimer, this);
     Bind(wxEVT_CLOSE_WINDOW, &MyFrame::OnClose, this);
-    Bind(wxEVT_SIZE, &MyFrame::OnSize, this);
     Bind(wxEVT_SYS_COLOUR_CHANGED, &MyFrame::OnSysColourChanged, this);
     Bind(wxEVT_ICONIZE, &MyFrame::OnIconize, this);
 }
@@ -154,7 +153,7 @@ void MyFrame::CreateHelpController() {
         zip_handler_added = true;
     }
     if (g_help_controller == nullptr) {
-        g_help_controller = new wxHtmlHelpController(wxHF_DEFAULT_STYLE);
+        g_help_controller = new HelpController(wxHF_DEFAULT_STYLE);
     }
     // The book is opened only when it is a regular file of sane size.
     const std::string base = property("help.path", "") + "pladorn";
@@ -402,14 +401,10 @@ void MyFrame::PostInit() {
         const bool ok = first->Run();
         first->Destroy();
         if (ok && !m_closing && g_core_client != nullptr) {
-            // Over the window, not wherever the window manager puts a new window while the tip
-            // of the day is in front.
-            if (IsShown()) m_limits_dialog->Centre(wxBOTH);
             m_limits_dialog->Show(true);
             SetLoggedIn(true);
         }
     }
     if (!m_closing && property("tips:is_show", "y") == "y") ShowTips(true);
     m_initialising = false;
-    CentreDialogs();
 }

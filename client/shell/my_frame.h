@@ -101,8 +101,6 @@ class MyFrame : public wxFrame {
     int32_t ChosenUser() const;
     /// The tip-of-the-day dialog; stores the start-up choice and the tip index.
     void ShowTips(bool show_at_startup);
-    /// Centres the dialogs over the frame.
-    void CentreDialogs();
     /// One timer tick: the statistics, the tray icon and the history.
     void UpdateStatistics();
 
@@ -164,7 +162,6 @@ class MyFrame : public wxFrame {
     void OnUserChoice(wxCommandEvent& event);
     void OnCalendar(wxCalendarEvent& event);
     void OnClose(wxCloseEvent& event);
-    void OnSize(wxSizeEvent& event);
     void OnSysColourChanged(wxSysColourChangedEvent& event);
     void OnIconize(wxIconizeEvent& event);
     void OnTimer(wxTimerEvent& event);

@@ -300,19 +300,6 @@ void MyFrame::OnToday(wxCommandEvent&) {
     ShowDate(today);
 }
 
-void MyFrame::OnSize(wxSizeEvent& event) {
-    if (!m_initialising) CentreDialogs();
-    event.Skip();
-}
-
-void MyFrame::CentreDialogs() {
-    if (!IsShown()) return;  // centring over a hidden window has no place to go
-    for (wxDialog* dialog : std::initializer_list<wxDialog*>{
-             m_login_dialog, m_limits_dialog, m_settings_dialog, m_log_window, m_about_dialog})
-        if (dialog != nullptr) dialog->Centre(wxBOTH);
-    m_schedule_page->CentreDialogs();
-}
-
 void MyFrame::OnSysColourChanged(wxSysColourChangedEvent& event) {
     SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNFACE));
     Refresh(true);

@@ -1,13 +1,41 @@
 #include "client/ui/help.h"
 
 #include <wx/accel.h>
-#include <wx/html/helpctrl.h>
+#include <wx/bookctrl.h>
 #include <wx/html/helpfrm.h>
 #include <wx/window.h>
 
 #include "client/ui/nested_loops.h"
 
 wxHtmlHelpController* g_help_controller = nullptr;
+
+namespace {
+
+// Until a notebook is on the screen it sizes none of its pages: they and their lists keep the
+// tiny sizes they were made with, which the first allocation on the screen would then get.
+void LayOutPages(wxWindow* window) {
+    // A checked cast of the language: the toolkit's macro casts before it checks.
+    if (auto* book = dynamic_cast<wxBookCtrlBase*>(window)) {
+        const wxSize size = book->GetClientSize();
+        for (std::size_t i = 0; i < book->GetPageCount(); ++i) book->GetPage(i)->SetSize(size);
+    }
+    for (wxWindow* child : window->GetChildren()) LayOutPages(child);
+}
+
+// Gives a window that was never shown the layout it will have when shown.
+void LayOutBeforeFirstShow(wxWindow* window) {
+    // The size event that the first show would send, sent now: the sizers lay out from the top.
+    window->SendSizeEvent();
+    LayOutPages(window);
+}
+
+}  // namespace
+
+wxHtmlHelpFrame* HelpController::CreateHelpFrame(wxHtmlHelpData* data) {
+    wxHtmlHelpFrame* frame = wxHtmlHelpController::CreateHelpFrame(data);
+    LayOutBeforeFirstShow(frame);
+    return frame;
+}
 
 // Shown over a modal dialog, the help window takes the input with a loop of its own that lasts
 // until it is closed; the quit path must know it.

@@ -1,9 +1,21 @@
 #pragma once
 
+#include <wx/html/helpctrl.h>
 #include <wx/string.h>
 
-class wxHtmlHelpController;
 class wxWindow;
+
+/// The toolkit's help controller with one change: its window is laid out whole before it is
+/// first shown. The toolkit shows a new help window with its toolbar, its navigation pages and
+/// their lists still at their first tiny sizes; the native toolkit, given widgets smaller than
+/// they can be drawn, writes criticals and warnings for each of them on standard error.
+class HelpController final : public wxHtmlHelpController {
+  public:
+    explicit HelpController(int style = wxHF_DEFAULT_STYLE) : wxHtmlHelpController(style) {}
+
+  protected:
+    wxHtmlHelpFrame* CreateHelpFrame(wxHtmlHelpData* data) override;
+};
 
 // The client's one help controller on its help book "pladorn", made by the main window and kept
 // for the whole run. Null until then (and in tests): the helpers below then do nothing.

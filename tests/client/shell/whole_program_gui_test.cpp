@@ -1,13 +1,15 @@
 // The real `pladorn` program against the real server on a desktop of the test's own (an X server
 // with a window manager), driven with xdotool as a person would: once without a notification
-// area and once with a real one (trayer). Screenshots of the main window and each dialog go to
-// <build>/screenshots.
+// area and once with a real one (trayer), and once opening the help book again and again.
+// Screenshots of the main window, each dialog and the help window go to <build>/screenshots.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -45,6 +47,10 @@ struct Installation {
         if (src != nullptr)
             fs::copy_file(fs::path(src) / "data/tips.txt",
                           server.installation().dir() + "/tips.txt");
+        // The built help book, where the server tells the client to look for it.
+        const fs::path book =
+            fs::path(client_program_path()).parent_path().parent_path() / "help" / "pladorn.zip";
+        if (fs::exists(book)) fs::copy_file(book, server.installation().dir() + "/pladorn.zip");
     }
     std::map<std::string, std::string> Env(const private_desktop& desktop) const {
         // The client runs once per user; a home of its own keeps other copies out of the way.
@@ -72,6 +78,21 @@ struct Installation {
     }
     running_server server;
 };
+
+// The lines of a program's standard error in which the toolkit or the native toolkit under it
+// complains: criticals, warnings, failed assertions and the toolkit's debug messages.
+std::string ToolkitComplaints(const std::string& err) {
+    static const char* const words[] = {"CRITICAL", "WARNING", "GLib-", "assertion", "Debug:"};
+    std::istringstream lines(err);
+    std::string line, found;
+    while (std::getline(lines, line)) {
+        const auto in_line = [&line](const char* word) {
+            return line.find(word) != std::string::npos;
+        };
+        if (std::any_of(std::begin(words), std::end(words), in_line)) found += line + "\n";
+    }
+    return found;
+}
 
 class WholeProgram : public ::testing::Test {
   protected:
@@ -106,6 +127,16 @@ class WholeProgram : public ::testing::Test {
     }
     void Snap(const std::string& name) {
         desktop_->screenshot((ShotDir() / (name + ".png")).string());
+    }
+    // Waits for the help window, pictures it and closes it as its close box does.
+    void CloseHelp(const std::string& shot) {
+        const window_query help{.pid = client_->pid(), .name = "^Help: "};
+        const one_window window = desktop_->wait_one_window(help, kAppear);
+        ASSERT_TRUE(window) << "no help window: " << window.failure;
+        std::this_thread::sleep_for(500ms);
+        if (!shot.empty()) Snap(shot);
+        desktop_->close_window(*window);
+        EXPECT_EQ(describe(desktop_->wait_no_window(help, kAppear)), "none");
     }
 
     std::optional<private_desktop> desktop_;
@@ -243,6 +274,62 @@ TEST_F(WholeProgram, StartsInARealTrayAndShowsOnClick) {
     ASSERT_TRUE(question) << question.failure;
     KeysTo(question, {"Return"});
     EXPECT_EQ(client_->wait_exit(10s), 0);
+}
+
+TEST_F(WholeProgram, HelpWindowOpensAndClosesWithoutAWordOnStandardError) {
+    if (!program_on_path("wmctrl")) GTEST_SKIP() << "wmctrl is needed to close the help window";
+    Installation inst(true);
+    inst.Set({{"first_run", "n"}, {"tips:is_show", "n"}});
+    StartClient(false, inst);
+    const one_window frame = desktop_->wait_one_window(Frame(), kAppear);
+    ASSERT_TRUE(frame) << "the main window: " << frame.failure << "\n" << client_->err();
+    // Over the main window: Help > Contents and F1 (the main window's section), twice each.
+    for (int round = 0; round < 2; ++round) {
+        desktop_->activate(*frame);
+        Keys({"alt+h"});
+        Keys({"Return"});
+        CloseHelp(round == 0 ? "help-contents" : "");
+        desktop_->activate(*frame);
+        Keys({"F1"});
+        CloseHelp(round == 0 ? "help-main-window" : "");
+    }
+    // Over modal dialogs: the login dialog's Help button, then, logged in, F1 in the settings.
+    desktop_->activate(*frame);
+    Keys({"alt+l"});
+    const one_window login = desktop_->wait_one_window(Shown("^Authorization$"), kAppear);
+    ASSERT_TRUE(login) << login.failure;
+    KeysTo(login, {"alt+h"});
+    CloseHelp("help-over-login");
+    desktop_->activate(*login);
+    desktop_->type("admin");
+    Keys({"Tab"});
+    desktop_->type("pw");
+    Keys({"Return"});
+    EXPECT_EQ(describe(desktop_->wait_no_window(Shown("^Authorization$"), kAppear)), "none");
+    desktop_->activate(*frame);
+    Keys({"alt+s"});
+    const one_window settings =
+        desktop_->wait_one_window(Shown("^Administrator settings$"), kAppear);
+    ASSERT_TRUE(settings) << settings.failure;
+    KeysTo(settings, {"F1"});
+    CloseHelp("help-over-settings");
+    KeysTo(settings, {"Escape"});
+    // And over the modeless limits dialog.
+    desktop_->activate(*frame);
+    Keys({"alt+w"});
+    const one_window limits = desktop_->wait_one_window(Shown("^Pladorn limitation$"), kAppear);
+    ASSERT_TRUE(limits) << limits.failure;
+    KeysTo(limits, {"F1"});
+    CloseHelp("");
+    desktop_->close_window(*limits);
+
+    desktop_->activate(*frame);
+    Keys({"alt+x"});
+    const one_window question = desktop_->wait_one_window(Shown("^Question$"), kAppear);
+    ASSERT_TRUE(question) << question.failure;
+    KeysTo(question, {"Return"});
+    EXPECT_EQ(client_->wait_exit(10s), 0);
+    EXPECT_EQ(ToolkitComplaints(client_->err()), "");
 }
 
 }  // namespace
