@@ -26,6 +26,7 @@
 #include "desktop.h"
 #include "protocol_client.h"
 #include "server_fixture.h"
+#include "tests/client/ui/stderr_capture.h"
 
 namespace {
 
@@ -84,8 +85,7 @@ const char* const kPassword = "pw-1234";
 // Windows appear late on a loaded machine.
 constexpr auto kAppear = 30s;
 
-// How many lines of standard error count as a flood; the help window's layout alone writes a
-// few warnings of the toolkit.
+// How many lines of standard error count as a flood (the lost server's message is one line).
 constexpr size_t kMaxErrLines = 40;
 // The client's deadline after the first end, when its orderly end cannot run.
 constexpr auto kDeadline = 10s;
@@ -407,7 +407,7 @@ class Quit : public ::testing::TestWithParam<quit_case> {
         EXPECT_GE(took, not_before) << "ended before the deadline";
         EXPECT_EQ(*exit, code) << err.substr(0, 4000);
         EXPECT_LE(lines_of(err), kMaxErrLines) << err.substr(0, 4000);
-        EXPECT_EQ(err.find("gtk_dialog_response"), std::string::npos) << err.substr(0, 4000);
+        EXPECT_EQ(ToolkitComplaints(err), "") << err.substr(0, 4000);
         EXPECT_FALSE(fs::exists(shared_->home + "/Pladorn_client")) << "the lock is released";
 
         shared_->waiting = shared_->start_client(shared_->server->port());

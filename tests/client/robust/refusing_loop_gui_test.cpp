@@ -35,6 +35,7 @@
 #include "protocol_client.h"
 #include "server_fixture.h"
 #include "tests/client/scripted_prompter.h"
+#include "tests/client/ui/stderr_capture.h"
 
 namespace {
 
@@ -174,8 +175,7 @@ TEST_P(RefusingLoop, TheForcedEndEndsIt) {
     EXPECT_EQ(*exit, c.code) << report();
     EXPECT_FALSE(fs::exists(lock)) << "the forced end leaves the single-instance lock";
     EXPECT_EQ(helper.out().find("Failure"), std::string::npos) << report();
-    for (const char* noise : {"CRITICAL", "WARNING", "Warning"})
-        EXPECT_EQ(helper.err().find(noise), std::string::npos) << report();
+    EXPECT_EQ(ToolkitComplaints(helper.err()), "") << report();
 }
 
 INSTANTIATE_TEST_SUITE_P(

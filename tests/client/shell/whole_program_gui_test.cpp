@@ -3,13 +3,11 @@
 // area and once with a real one (trayer), and once opening the help book again and again.
 // Screenshots of the main window, each dialog and the help window go to <build>/screenshots.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,6 +17,7 @@
 #include "common/smstream.h"
 #include "platform/socket.h"
 #include "tests/client/robust/desktop.h"
+#include "tests/client/ui/stderr_capture.h"
 #include "tests/server/service/server_fixture.h"
 
 namespace fs = std::filesystem;
@@ -78,21 +77,6 @@ struct Installation {
     }
     running_server server;
 };
-
-// The lines of a program's standard error in which the toolkit or the native toolkit under it
-// complains: criticals, warnings, failed assertions and the toolkit's debug messages.
-std::string ToolkitComplaints(const std::string& err) {
-    static const char* const words[] = {"CRITICAL", "WARNING", "GLib-", "assertion", "Debug:"};
-    std::istringstream lines(err);
-    std::string line, found;
-    while (std::getline(lines, line)) {
-        const auto in_line = [&line](const char* word) {
-            return line.find(word) != std::string::npos;
-        };
-        if (std::any_of(std::begin(words), std::end(words), in_line)) found += line + "\n";
-    }
-    return found;
-}
 
 class WholeProgram : public ::testing::Test {
   protected:

@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 // Sends file descriptor 2 to a file of its own from construction until Stop (or destruction),
@@ -51,3 +54,19 @@ class StderrCapture {
     bool ok_ = false;
     std::string text_;
 };
+
+// The lines of a program's standard error in which the toolkit or the native toolkit under it
+// complains: criticals, warnings, failed assertions and the toolkit's debug messages.
+inline std::string ToolkitComplaints(const std::string& err) {
+    static const char* const words[] = {"CRITICAL", "WARNING",   "Warning",
+                                        "GLib-",    "assertion", "Debug:"};
+    std::istringstream lines(err);
+    std::string line, found;
+    while (std::getline(lines, line)) {
+        const auto in_line = [&line](const char* word) {
+            return line.find(word) != std::string::npos;
+        };
+        if (std::any_of(std::begin(words), std::end(words), in_line)) found += line + "\n";
+    }
+    return found;
+}
