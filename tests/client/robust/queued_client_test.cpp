@@ -31,14 +31,9 @@ TEST(QueuedClient, WaitsForTheServerToTakeItsConnectionThenStarts) {
     const uint16_t port = free_port();
     server_child server(installation, port);
     ASSERT_TRUE(server.wait_ready()) << server.err();
-    {
-        protocol_client setup(port);
-        ASSERT_TRUE(setup.login("admin", "pw-1234"));
-        ASSERT_EQ(setup.call("set property", std::string("first_run"), std::string("n")), 0);
-        ASSERT_EQ(setup.call("set property", std::string("tips:is_show"), std::string("n")), 0);
-        ASSERT_EQ(setup.call("set property", std::string("user.load.minimized"), std::string("n")),
-                  0);
-    }
+    ASSERT_TRUE(protocol_client(port).set_as_administrator(
+        "admin", "pw-1234",
+        {{"first_run", "n"}, {"tips:is_show", "n"}, {"user.load.minimized", "n"}}));
 
     // Two connections that hold both command threads: each has had an answer.
     protocol_client first(port), second(port);

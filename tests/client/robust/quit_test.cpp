@@ -117,13 +117,9 @@ struct shared_desktop {
                       fs::copy_options::overwrite_existing);
     }
     static bool configure(uint16_t port) {
-        protocol_client setup(port);
-        return setup.login(kLogin, kPassword) &&
-               setup.call("set property", std::string("first_run"), std::string("n")) == 0 &&
-               setup.call("set property", std::string("tips:is_show"), std::string("y")) == 0 &&
-               setup.call("set property", std::string("user.load.minimized"), std::string("n")) ==
-                   0 &&
-               setup.call("logout") == 0;
+        return protocol_client(port).set_as_administrator(
+            kLogin, kPassword,
+            {{"first_run", "n"}, {"tips:is_show", "y"}, {"user.load.minimized", "n"}});
     }
 
     // A server that stops answering is given up after `reply_timeout_ms`.

@@ -130,13 +130,9 @@ class RefusingLoop : public ::testing::TestWithParam<refusing_case> {
 TEST_P(RefusingLoop, TheForcedEndEndsIt) {
     const refusing_case c = GetParam();
     running_server server(std::make_pair(std::string("admin"), std::string("pw-1234")));
-    {
-        protocol_client setup(server.port());
-        ASSERT_TRUE(setup.login("admin", "pw-1234"));
-        ASSERT_EQ(setup.call("set property", std::string("first_run"), std::string("n")), 0);
-        ASSERT_EQ(setup.call("set property", std::string("tips:is_show"), std::string("n")), 0);
-        ASSERT_EQ(setup.call("logout"), 0);
-    }
+    ASSERT_TRUE(
+        protocol_client(server.port())
+            .set_as_administrator("admin", "pw-1234", {{"first_run", "n"}, {"tips:is_show", "n"}}));
     const std::string dir = server.installation().dir();
     const std::string lock = dir + "/Pladorn_client";
     std::ofstream(lock) << ::getpid() << "\n";

@@ -131,13 +131,9 @@ TEST(Soak, MemoryAndDescriptorsStayFlatAndChangesShowWithinTwoTicks) {
     installation.write_default_login("admin", "pw-1234");
     server_child server(installation);
     ASSERT_TRUE(server.wait_ready()) << server.err();
-    {
-        protocol_client setup(server.port());
-        ASSERT_TRUE(setup.login("admin", "pw-1234"));
-        ASSERT_EQ(setup.call("set property", std::string("first_run"), std::string("n")), 0);
-        ASSERT_EQ(setup.call("set property", std::string("tips:is_show"), std::string("n")), 0);
-        ASSERT_EQ(setup.call("logout"), 0);
-    }
+    ASSERT_TRUE(
+        protocol_client(server.port())
+            .set_as_administrator("admin", "pw-1234", {{"first_run", "n"}, {"tips:is_show", "n"}}));
     const std::string home = desktop.dir() + "/home";
     fs::create_directories(home);
     const std::string err_path = desktop.dir() + "/pladorn.err";

@@ -43,6 +43,15 @@ bool protocol_client::login(const std::string& name, const std::string& password
     return call("auth", name, password) == 0;
 }
 
+bool protocol_client::set_as_administrator(
+    const std::string& name, const std::string& password,
+    const std::vector<std::pair<std::string, std::string>>& properties) {
+    if (!login(name, password)) return false;
+    for (const auto& [key, value] : properties)
+        if (call("set property", key, value) != 0) return false;
+    return call("logout") == 0;
+}
+
 bool protocol_client::closed_by_server() {
     try {
         stream_.flush();

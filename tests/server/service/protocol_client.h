@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/encoding.h"
@@ -131,6 +132,12 @@ class protocol_client {
 
     // "auth": true for status 0.
     bool login(const std::string& name, const std::string& password);
+
+    // Logs in with `name` and `password`, sets each property, then logs out: true when every
+    // request was answered 0. How the tests prepare a server for a client (first run done, no
+    // tip of the day, ...).
+    bool set_as_administrator(const std::string& name, const std::string& password,
+                              const std::vector<std::pair<std::string, std::string>>& properties);
 
     // True when the server has closed the connection: a read ends without a byte.
     bool closed_by_server();
