@@ -73,12 +73,15 @@ bool password_matches(std::string_view stored, std::string_view given) {
     return constant_time_equal(computed, stored);
 }
 
+bool first_run_pending(zr_core_base& core) {
+    return has_property(core, kFirstRun) && core.get_property(kFirstRun, "") == "y";
+}
+
 std::vector<Expected_Login> expected_logins(zr_core_base& core, const Login_State& state) {
     const bool has_name = has_property(core, kUserName);
     const bool has_password = has_property(core, kPassword);
     std::vector<Expected_Login> logins;
-    const bool first_run = has_property(core, kFirstRun) && core.get_property(kFirstRun, "") == "y";
-    if (first_run) {
+    if (first_run_pending(core)) {
         if (state.default_login)
             logins.push_back({state.default_login->name, state.default_login->password, false});
         if (has_name && has_password)

@@ -135,8 +135,7 @@ std::optional<Default_Login> Server_Process::load_default_login() {
     bool first_run = false;
     {
         std::lock_guard lock(g_mutex);
-        first_run = g_core->properties().count("first_run") != 0 &&
-                    g_core->get_property("first_run", "") == "y";
+        first_run = auth::first_run_pending(*g_core);
     }
     // Made here, on the machine it guards, where the installation made none (a package staged
     // for many machines ships none): the first-run set-up always logs in with it.
