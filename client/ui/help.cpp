@@ -29,11 +29,27 @@ void LayOutBeforeFirstShow(wxWindow* window) {
     LayOutPages(window);
 }
 
+// A new window that the toolkit shows before the window manager has told it the size of the
+// frame around it is given a stand-in size of a pixel or two for a moment (a new help window
+// after one was just closed meets this about once in twenty). Laid out at that size its toolbar
+// would get less room than it can be drawn in, with a warning each time; the window keeps its
+// layout until its real size, no smaller than its minimum, follows.
+void IgnoreSizesBelowTheMinimum(wxWindow* window) {
+    window->Bind(wxEVT_SIZE, [window](wxSizeEvent& event) {
+        const wxSize min = window->GetMinSize();
+        if (event.GetSize().x < min.x || event.GetSize().y < min.y) return;
+        event.Skip();
+    });
+}
+
 }  // namespace
 
 wxHtmlHelpFrame* HelpController::CreateHelpFrame(wxHtmlHelpData* data) {
     wxHtmlHelpFrame* frame = wxHtmlHelpController::CreateHelpFrame(data);
     LayOutBeforeFirstShow(frame);
+    // Room for the toolbar, the contents and a page; the window opens much larger.
+    frame->SetMinSize(frame->FromDIP(wxSize(320, 240)));
+    IgnoreSizesBelowTheMinimum(frame);
     return frame;
 }
 

@@ -6,9 +6,10 @@
 class wxWindow;
 
 /// The toolkit's help controller with one change: its window is laid out whole before it is
-/// first shown. The toolkit shows a new help window with its toolbar, its navigation pages and
-/// their lists still at their first tiny sizes; the native toolkit, given widgets smaller than
-/// they can be drawn, writes criticals and warnings for each of them on standard error.
+/// first shown, and never at a size below its minimum. The toolkit shows a new help window with
+/// its toolbar, its navigation pages and their lists still at their first tiny sizes, and may
+/// size a window it is showing to a pixel or two for a moment; the native toolkit, given widgets
+/// smaller than they can be drawn, writes criticals and warnings for each on standard error.
 class HelpController final : public wxHtmlHelpController {
   public:
     explicit HelpController(int style = wxHF_DEFAULT_STYLE) : wxHtmlHelpController(style) {}

@@ -277,6 +277,17 @@ TEST_F(WholeProgram, HelpWindowOpensAndClosesWithoutAWordOnStandardError) {
         Keys({"F1"});
         CloseHelp(round == 0 ? "help-main-window" : "");
     }
+    // Again and again, each at once after the last one closed: that is where the toolkit may
+    // give the new window a stand-in size of a pixel or two for a moment (about once in twenty).
+    for (int round = 0; round < 30; ++round) {
+        desktop_->activate(*frame);
+        desktop_->keys({"F1"});
+        const window_query help{.pid = client_->pid(), .name = "^Help: "};
+        const one_window window = desktop_->wait_one_window(help, kAppear);
+        ASSERT_TRUE(window) << "no help window: " << window.failure;
+        desktop_->close_window(*window);
+        ASSERT_EQ(describe(desktop_->wait_no_window(help, kAppear)), "none");
+    }
     // Over modal dialogs: the login dialog's Help button, then, logged in, F1 in the settings.
     desktop_->activate(*frame);
     Keys({"alt+l"});
