@@ -93,12 +93,36 @@ std::string weekday_name(zr_core_base& core, int weekday) {
     return core.get_property(k_weekdays[weekday].key, k_weekdays[weekday].english);
 }
 
+namespace {
+
+// Looks at `first` and the six days after it, in order, for the first day whose weekday rule
+// and the week rule both give the current user time; the "never" result when none does.
+next_play first_day_with_time(zr_core_base& core, boost::gregorian::date first) {
+    using namespace boost::posix_time;
+    const std::int32_t user = core.current_user();
+    const rule* week = find_rule(core, fixed_rule::week);
+    const time_duration zero = seconds(0);
+    for (int i = 0; i < 7; ++i) {
+        const int wd = (first + boost::gregorian::days(i)).day_of_week().as_number();
+        const rule* day = find_rule(core, day_rule_of_weekday(wd));
+        // A missing weekday or week rule allows nothing that day.
+        if (!day || !week || day->intervals.empty()) continue;
+        const time_duration a = interval_time_for_user(day->intervals, user);
+        const time_duration b = interval_time_for_user(week->intervals, user);
+        const time_duration m = b < a ? b : a;
+        if (m > zero)
+            return {weekday_name(core, wd), m,
+                    minutes(minutes_of_day(day->intervals.front().start))};
+    }
+    return {core.get_property(k_never_key, k_never_default), zero, zero};
+}
+
+}  // namespace
+
 next_play next_play_time(zr_core_base& core, boost::gregorian::date date,
                          boost::posix_time::ptime now) {
     using namespace boost::posix_time;
-    using boost::gregorian::days;
     const std::int32_t user = core.current_user();
-    const rule* week = find_rule(core, fixed_rule::week);
     const time_duration zero = seconds(0);
 
     if (date == now.date()) {
@@ -124,20 +148,7 @@ next_play next_play_time(zr_core_base& core, boost::gregorian::date date,
         }
     }
 
-    for (int i = 0; i < 7; ++i) {
-        date += days(1);
-        const int wd = date.day_of_week().as_number();
-        const rule* day = find_rule(core, day_rule_of_weekday(wd));
-        // A missing weekday or week rule allows nothing that day.
-        if (!day || !week || day->intervals.empty()) continue;
-        const time_duration a = interval_time_for_user(day->intervals, user);
-        const time_duration b = interval_time_for_user(week->intervals, user);
-        const time_duration m = b < a ? b : a;
-        if (m > zero)
-            return {weekday_name(core, wd), m,
-                    minutes(minutes_of_day(day->intervals.front().start))};
-    }
-    return {core.get_property(k_never_key, k_never_default), zero, zero};
+    return first_day_with_time(core, date + boost::gregorian::days(1));
 }
 
 std::string kill_message_text(zr_core_base& core, bool short_form, boost::posix_time::ptime now) {
@@ -149,10 +160,11 @@ std::string kill_message_text(zr_core_base& core, bool short_form, boost::posix_
     const boost::gregorian::date today = now.date();
     next_play r;
     if (blocks_user(find_rule(core, fixed_rule::week), core.current_user())) {
-        // The week is used up: the first Monday at least two days ahead starts the search.
-        boost::gregorian::date d = today + days(2);
-        while (d.day_of_week() != boost::date_time::Monday) d += days(1);
-        r = next_play_time(core, d, now);
+        // The week is used up until its limit starts again on the coming Monday (a week ahead
+        // when today is Monday), so that Monday is the first day that can be named.
+        boost::gregorian::date monday = today + days(1);
+        while (monday.day_of_week() != boost::date_time::Monday) monday += days(1);
+        r = first_day_with_time(core, monday);
     } else {
         r = next_play_time(core, today, now);
     }

@@ -96,11 +96,46 @@ TEST_F(KillMessageTest, WeekBlockedSkipsToNextWeek) {
     window(3, hours(7), hours(9));    // Thursday
     core->reevaluate_rules();
     core->rule_map.at(week_rule)->blocked[0] = true;
-    // Only the search runs: no "This day" lines, and the first day found is Tuesday again.
+    // Only the search runs: no "This day" lines, and the coming Monday has no window, so the
+    // first day found is Tuesday again.
     const std::string result = kill_message_text(*core, true, fakes.clock->now());
     EXPECT_EQ(result, "Next time you can play: Tuesday starting from 16:00");
     EXPECT_EQ(log.text().find("This day"), std::string::npos);
 }
+
+struct used_up_week_case {
+    const char* name;
+    date today;
+};
+
+class UsedUpWeekTest : public KillMessageTest,
+                       public ::testing::WithParamInterface<used_up_week_case> {};
+
+// The week's limit starts again on the coming Monday, so that is the day to name when Monday
+// allows play, whatever the weekday the week ran out on.
+TEST_P(UsedUpWeekTest, NamesTheComingMondayOrTheFirstAllowedDayAfterIt) {
+    fakes.clock->set(ptime(GetParam().today, hours(14) + minutes(5)));
+    window(0, hours(8), hours(10));
+    window(1, hours(9) + minutes(30), hours(11));
+    // The other days keep their whole-day windows, today's too: only the week stops play.
+    rule& week = *core->rule_map.at(week_rule);
+    week.limits[0] = 0;
+    week.used[0] = 60;
+    EXPECT_EQ(text(true), "Next time you can play: Monday starting from 8:00");
+    ASSERT_TRUE(week.blocked.at(0));
+    weekday(0).intervals.clear();
+    EXPECT_EQ(text(true), "Next time you can play: Tuesday starting from 9:30");
+}
+
+INSTANTIATE_TEST_SUITE_P(Weekdays, UsedUpWeekTest,
+                         ::testing::Values(used_up_week_case{"Monday", date(2024, 1, 1)},
+                                           used_up_week_case{"Tuesday", date(2024, 1, 2)},
+                                           used_up_week_case{"Wednesday", date(2024, 1, 3)},
+                                           used_up_week_case{"Thursday", date(2024, 1, 4)},
+                                           used_up_week_case{"Friday", date(2024, 1, 5)},
+                                           used_up_week_case{"Saturday", date(2024, 1, 6)},
+                                           used_up_week_case{"Sunday", date(2024, 1, 7)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KillMessageTest, NoDayWithTimeGivesTheNoPlayTextInBothForms) {
     clear_all_windows();
