@@ -5,14 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstring>
 
 namespace {
 
 // What follows is read by signal handlers, which may run on any thread of the process (the
 // toolkit starts threads of its own): lock-free atomics only.
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int kNotInstalled = -1;
 constexpr int kNoEndGiven = 0;
@@ -20,16 +18,11 @@ constexpr int kNoEndGiven = 0;
 std::atomic<int> g_state{kNotInstalled};
 std::atomic<int> g_next_code{0};
 
-// The lock file's name, valid while g_lock_set is true (written only while it is false).
-char g_lock_file[PATH_MAX];
-std::atomic<bool> g_lock_set{false};
-
 // The handlers that were installed before ours, written before ours are installed.
 struct sigaction g_previous_term;
 struct sigaction g_previous_hup;
 
 [[noreturn]] void EndNow(int code) {
-    if (g_lock_set.exchange(false)) ::unlink(g_lock_file);
     ::_exit(code);
 }
 
@@ -93,11 +86,4 @@ std::optional<int> GivenEndCode() {
     const int state = g_state.load();
     if (state <= kNoEndGiven) return std::nullopt;
     return state - 1;
-}
-
-void SetForcedEndLockFile(const std::string& path) {
-    g_lock_set.store(false);
-    if (path.empty() || path.size() >= sizeof g_lock_file) return;
-    std::memcpy(g_lock_file, path.c_str(), path.size() + 1);
-    g_lock_set.store(true);
 }

@@ -2,14 +2,15 @@
 
 #include <chrono>
 #include <optional>
-#include <string>
 
 // The end that always ends. The client holds nothing that an end could lose (all its data is on
 // the server), so once an end was given (SIGTERM or SIGHUP, Quit, the end of the session, the
 // lost server) nothing may keep the process alive: a further SIGTERM or SIGHUP ends it at once,
 // and the deadline after the first end ends it whatever its windows do. The orderly end runs on
 // the GUI thread; this guard needs neither that thread nor the toolkit (plain signal handlers
-// that call _exit), so it works while the GUI thread is stuck in a loop that never returns.
+// that call _exit), so it works while the GUI thread is stuck in a loop that never returns. The
+// single-instance lock dies with the process, so an end of any kind leaves nothing for the next
+// client to trip over.
 
 /// How long the orderly end may take, from the first end given, before the process is ended.
 inline constexpr std::chrono::seconds kForcedEndDeadline{10};
@@ -30,7 +31,3 @@ void ArmForcedEnd();
 
 /// The exit code of the end that was given, or nothing when none was.
 std::optional<int> GivenEndCode();
-
-/// The single-instance lock file that a forced end removes, so that the next client is not
-/// taken for a second copy; "" once the lock is released in order. GUI thread only.
-void SetForcedEndLockFile(const std::string& path);

@@ -5,7 +5,8 @@
 // helper its first end (SIGTERM, File > Quit, or a lost server), sees the process stay because
 // the dialog refuses, and then either sends a second SIGTERM or SIGHUP, which must end it at
 // once, or sends nothing, and the deadline must end it 10 s after the first end. The exit code
-// is the first end's (1 after the lost server, else 0), and the single-instance lock goes.
+// is the first end's (1 after the lost server, else 0), and the single-instance lock goes with
+// the process.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,8 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -25,6 +26,7 @@
 #include <utility>
 
 #include "client/proxy/core_client.h"
+#include "client/proxy/instance_lock.h"
 #include "client/shell/forced_end.h"
 #include "client/shell/my_app.h"
 #include "client/shell/my_frame.h"
@@ -80,8 +82,10 @@ TEST(RefusingLoopHelper, HoldsTheEndUp) {
     const char* quit = std::getenv(kQuitVariable);
     if (quit != nullptr && std::string(quit) == "1") prompter.answers.push_back(wxYES);
 
+    // Taken as the program takes it at its start.
+    const instance_lock lock(std::getenv(kLockVariable));
+    ASSERT_EQ(lock.result(), instance_lock::outcome::held);
     MyApp::InstallEndSignals();
-    if (const char* lock = std::getenv(kLockVariable)) SetForcedEndLockFile(lock);
     auto* frame = new MyFrame;
     frame->PostInit();
     RefusingDialog dialog(frame);
@@ -134,8 +138,7 @@ TEST_P(RefusingLoop, TheForcedEndEndsIt) {
         protocol_client(server.port())
             .set_as_administrator("admin", "pw-1234", {{"first_run", "n"}, {"tips:is_show", "n"}}));
     const std::string dir = server.installation().dir();
-    const std::string lock = dir + "/Pladorn_client";
-    std::ofstream(lock) << ::getpid() << "\n";
+    const std::string lock = dir + "/" + kInstanceLockName;
     child_program helper(
         {fs::read_symlink("/proc/self/exe").string(),
          "--gtest_filter=RefusingLoopHelper.HoldsTheEndUp"},
@@ -145,6 +148,7 @@ TEST_P(RefusingLoop, TheForcedEndEndsIt) {
         dir + "/helper");
     const auto report = [&] { return "\n" + helper.out() + helper.err(); };
     ASSERT_TRUE(wait_line(helper, kReady, 30s)) << report();
+    ASSERT_TRUE(instance_lock(lock).another_running()) << "the helper holds the lock" << report();
 
     steady::time_point first = steady::now();
     if (c.first == first_end::sigterm) ::kill(helper.pid(), SIGTERM);
@@ -169,7 +173,8 @@ TEST_P(RefusingLoop, TheForcedEndEndsIt) {
     }
     ASSERT_TRUE(exit.has_value()) << "still running" << report();
     EXPECT_EQ(*exit, c.code) << report();
-    EXPECT_FALSE(fs::exists(lock)) << "the forced end leaves the single-instance lock";
+    EXPECT_EQ(instance_lock(lock).result(), instance_lock::outcome::held)
+        << "the single-instance lock stays after the end";
     EXPECT_EQ(helper.out().find("Failure"), std::string::npos) << report();
     EXPECT_EQ(ToolkitComplaints(helper.err()), "") << report();
 }

@@ -1,6 +1,6 @@
-// The forced end on its own, without the toolkit: which exit code it ends with, what happens to
-// the first signal, and the lock file. Each case runs in a child process of its own (a death
-// test), since it installs signal handlers and ends the process.
+// The forced end on its own, without the toolkit: which exit code it ends with, and what happens
+// to the first signal. Each case runs in a child process of its own (a death test), since it
+// installs signal handlers and ends the process.
 
 #include "client/shell/forced_end.h"
 
@@ -8,14 +8,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The handler before ours: says that the signal was passed on to it.
 void Recorder(int) {
@@ -33,10 +29,9 @@ TEST(ForcedEnd, DoesNothingUntilInstalled) {
 
 struct end_case {
     const char* name;
-    bool lost_before;    // the server was lost before the first end
-    bool by_signal;      // the first end is a SIGHUP (else the program's own end, as Quit)
-    bool lost_after;     // the server is found lost after the first end
-    bool lock_released;  // the lock was released in order before the forced end
+    bool lost_before;  // the server was lost before the first end
+    bool by_signal;    // the first end is a SIGHUP (else the program's own end, as Quit)
+    bool lost_after;   // the server is found lost after the first end
     int code;
 };
 
@@ -48,14 +43,10 @@ class ForcedEndCase : public ::testing::TestWithParam<end_case> {};
 
 TEST_P(ForcedEndCase, TheFirstEndDecides) {
     const end_case c = GetParam();
-    const fs::path lock =
-        fs::path(::testing::TempDir()) / ("forced-end-lock-" + std::string(c.name));
-    std::ofstream(lock) << "1\n";
     EXPECT_EXIT(
         {
             ::signal(SIGHUP, &Recorder);
             InstallForcedEnd();
-            SetForcedEndLockFile(lock.string());
             if (c.lost_before) SetExitCodeOfNextEnd(1);
             if (c.by_signal)
                 ::raise(SIGHUP);
@@ -63,19 +54,15 @@ TEST_P(ForcedEndCase, TheFirstEndDecides) {
                 ArmForcedEnd();
             if (GivenEndCode() != c.code) std::_Exit(90);
             if (c.lost_after) SetExitCodeOfNextEnd(1);
-            if (c.lock_released) SetForcedEndLockFile("");
             ::raise(SIGTERM);
             std::_Exit(91);
         },
         ::testing::ExitedWithCode(c.code), c.by_signal ? "^passed on\n$" : "^$");
-    EXPECT_EQ(fs::exists(lock), c.lock_released);
-    fs::remove(lock);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, ForcedEndCase,
-    ::testing::Values(end_case{"QuitThenLostServer", false, false, true, false, 0},
-                      end_case{"LostServerThenSignal", true, true, false, true, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, ForcedEndCase,
+                         ::testing::Values(end_case{"QuitThenLostServer", false, false, true, 0},
+                                           end_case{"LostServerThenSignal", true, true, false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
