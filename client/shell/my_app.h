@@ -25,8 +25,9 @@ class MyApp : public wxApp {
     bool OnExceptionInMainLoop() override;
 
     /// SIGTERM and SIGHUP: the first runs the same path as a close that cannot be refused, on
-    /// the GUI thread; a later one, or the deadline after the first end, ends the process
-    /// whatever the GUI thread does (client/shell/forced_end.h). Call once, on the GUI thread.
+    /// the GUI thread; one that comes a second or more after the first end, or the deadline
+    /// after it, ends the process whatever the GUI thread does (client/shell/forced_end.h).
+    /// Call once, on the GUI thread.
     static void InstallEndSignals();
 
   private:

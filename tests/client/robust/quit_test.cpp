@@ -367,7 +367,9 @@ class Quit : public ::testing::TestWithParam<quit_case> {
                 break;
             case how::sigterm_twice:
                 ::kill(client_->pid(), SIGTERM);
-                std::this_thread::sleep_for(1s);
+                // Longer than the second after the first end in which a further signal is part
+                // of it, as a logout's SIGHUP is.
+                std::this_thread::sleep_for(1500ms);
                 if (!client_->running())
                     fail("the first SIGTERM ended a client stuck in a request");
                 ::kill(client_->pid(), SIGTERM);

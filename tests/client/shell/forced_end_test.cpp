@@ -1,6 +1,7 @@
-// The forced end on its own, without the toolkit: which exit code it ends with, and what happens
-// to the first signal. Each case runs in a child process of its own (a death test), since it
-// installs signal handlers and ends the process.
+// The forced end on its own, without the toolkit: which exit code it ends with, what happens to
+// the first signal, and which further signal ends the process at once. Each case runs in a
+// child process of its own (a death test), since it installs signal handlers and ends the
+// process.
 
 #include "client/shell/forced_end.h"
 
@@ -8,10 +9,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // The handler before ours: says that the signal was passed on to it.
 void Recorder(int) {
@@ -27,11 +32,15 @@ TEST(ForcedEnd, DoesNothingUntilInstalled) {
     SetExitCodeOfNextEnd(0);
 }
 
+// The exit code of a process that the second signal did not end: it went on.
+constexpr int kWentOn = 91;
+
 struct end_case {
     const char* name;
     bool lost_before;  // the server was lost before the first end
     bool by_signal;    // the first end is a SIGHUP (else the program's own end, as Quit)
     bool lost_after;   // the server is found lost after the first end
+    std::chrono::milliseconds second_after;  // when a SIGTERM follows the first end
     int code;
 };
 
@@ -52,17 +61,23 @@ TEST_P(ForcedEndCase, TheFirstEndDecides) {
                 ::raise(SIGHUP);
             else
                 ArmForcedEnd();
-            if (GivenEndCode() != c.code) std::_Exit(90);
+            if (GivenEndCode() != (c.lost_before ? 1 : 0)) std::_Exit(90);
             if (c.lost_after) SetExitCodeOfNextEnd(1);
+            std::this_thread::sleep_for(c.second_after);
             ::raise(SIGTERM);
-            std::_Exit(91);
+            std::_Exit(kWentOn);
         },
         ::testing::ExitedWithCode(c.code), c.by_signal ? "^passed on\n$" : "^$");
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ForcedEndCase,
-                         ::testing::Values(end_case{"QuitThenLostServer", false, false, true, 0},
-                                           end_case{"LostServerThenSignal", true, true, false, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// A second signal ends at once only a while after the first end: a logout's SIGTERM and SIGHUP
+// come together, and a SIGTERM may come right after Quit.
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ForcedEndCase,
+    ::testing::Values(end_case{"QuitThenLostServer", false, false, true, 1100ms, 0},
+                      end_case{"LostServerThenSignal", true, true, false, 1100ms, 1},
+                      end_case{"SignalsTogetherAreOneEnd", false, true, false, 1ms, kWentOn},
+                      end_case{"QuitThenSignalAtOnceIsOneEnd", false, false, false, 0ms, kWentOn}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
