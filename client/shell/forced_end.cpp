@@ -1,44 +1,62 @@
 #include "client/shell/forced_end.h"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstring>
+#include <cstdint>
 
 namespace {
 
 // What follows is read by signal handlers, which may run on any thread of the process (the
 // toolkit starts threads of its own): lock-free atomics only.
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free &&
+              std::atomic<std::int64_t>::is_always_lock_free);
 
 constexpr int kNotInstalled = -1;
 constexpr int kNoEndGiven = 0;
 // kNotInstalled, kNoEndGiven, or 1 + the exit code of the end that was given.
 std::atomic<int> g_state{kNotInstalled};
 std::atomic<int> g_next_code{0};
-
-// The lock file's name, valid while g_lock_set is true (written only while it is false).
-char g_lock_file[PATH_MAX];
-std::atomic<bool> g_lock_set{false};
+// When the end was given, in milliseconds of the monotonic clock; 0 until the call that gave
+// it has stored the time.
+std::atomic<std::int64_t> g_given_at_ms{0};
 
 // The handlers that were installed before ours, written before ours are installed.
 struct sigaction g_previous_term;
 struct sigaction g_previous_hup;
 
 [[noreturn]] void EndNow(int code) {
-    if (g_lock_set.exchange(false)) ::unlink(g_lock_file);
     ::_exit(code);
+}
+
+// clock_gettime may be called from a signal handler; the standard library's clocks promise
+// nothing of the kind.
+std::int64_t NowMs() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // True for the call that gave the end.
 bool Arm() {
     int expected = kNoEndGiven;
     if (!g_state.compare_exchange_strong(expected, 1 + g_next_code.load())) return false;
+    const std::int64_t now = NowMs();
+    g_given_at_ms.store(now > 0 ? now : 1);
     ::alarm(static_cast<unsigned>(kForcedEndDeadline.count()));
     return true;
+}
+
+// True when a signal that comes now is a new try rather than part of the end already given.
+bool LaterThanTheSameEnd() {
+    const std::int64_t given = g_given_at_ms.load();
+    // 0: the end is being given on another thread at this very moment.
+    return given != 0 &&
+           NowMs() - given >=
+               std::chrono::duration_cast<std::chrono::milliseconds>(kSameEndWindow).count();
 }
 
 void PassOn(const struct sigaction& previous, int signal_number, siginfo_t* info, void* context) {
@@ -54,14 +72,17 @@ void PassOn(const struct sigaction& previous, int signal_number, siginfo_t* info
 
 void OnSignal(int signal_number, siginfo_t* info, void* context) {
     const int saved_errno = errno;
-    const int state = g_state.load();
-    if (state > kNoEndGiven) EndNow(state - 1);
-    // An alarm before any end was given is none of ours.
-    if (signal_number != SIGALRM && state == kNoEndGiven) {
-        if (!Arm()) EndNow(g_state.load() - 1);  // an end was given meanwhile on another thread
+    if (signal_number == SIGALRM) {
+        // The deadline. An alarm before any end was given is none of ours.
+        const int state = g_state.load();
+        if (state > kNoEndGiven) EndNow(state - 1);
+    } else if (g_state.load() == kNoEndGiven && Arm()) {
         PassOn(signal_number == SIGHUP ? g_previous_hup : g_previous_term, signal_number, info,
                context);
+    } else if (LaterThanTheSameEnd()) {
+        EndNow(g_state.load() - 1);
     }
+    // Otherwise the signal is part of the end under way, which goes on undisturbed.
     errno = saved_errno;
 }
 
@@ -93,11 +114,4 @@ std::optional<int> GivenEndCode() {
     const int state = g_state.load();
     if (state <= kNoEndGiven) return std::nullopt;
     return state - 1;
-}
-
-void SetForcedEndLockFile(const std::string& path) {
-    g_lock_set.store(false);
-    if (path.empty() || path.size() >= sizeof g_lock_file) return;
-    std::memcpy(g_lock_file, path.c_str(), path.size() + 1);
-    g_lock_set.store(true);
 }

@@ -2,23 +2,31 @@
 
 #include <chrono>
 #include <optional>
-#include <string>
 
 // The end that always ends. The client holds nothing that an end could lose (all its data is on
 // the server), so once an end was given (SIGTERM or SIGHUP, Quit, the end of the session, the
-// lost server) nothing may keep the process alive: a further SIGTERM or SIGHUP ends it at once,
-// and the deadline after the first end ends it whatever its windows do. The orderly end runs on
-// the GUI thread; this guard needs neither that thread nor the toolkit (plain signal handlers
-// that call _exit), so it works while the GUI thread is stuck in a loop that never returns.
+// lost server) nothing may keep the process alive: a further SIGTERM or SIGHUP that comes a
+// while after the first ends it at once, and the deadline after the first end ends it whatever
+// its windows do. The orderly end runs on the GUI thread; this guard needs neither that thread
+// nor the toolkit (plain signal handlers that call _exit), so it works while the GUI thread is
+// stuck in a loop that never returns. The single-instance lock dies with the process, so an end
+// of any kind leaves nothing for the next client to trip over.
 
 /// How long the orderly end may take, from the first end given, before the process is ended.
 inline constexpr std::chrono::seconds kForcedEndDeadline{10};
 
+/// How long after the first end a further SIGTERM or SIGHUP is still part of it. A logout sends
+/// SIGTERM and SIGHUP at once (systemd's session scopes), and a parent may press Quit as the
+/// session ends: neither may cut the orderly end short. Only a signal that comes later, as a
+/// person's or a session manager's second try, ends the process at once.
+inline constexpr std::chrono::seconds kSameEndWindow{1};
+
 /// Installs the handlers of SIGTERM, SIGHUP and SIGALRM (nothing else in the client may use
 /// SIGALRM). The first SIGTERM or SIGHUP gives the end and is passed on to the handler that was
 /// installed before (the toolkit's, which runs the orderly end on the GUI thread); a later one
-/// ends the process at once. Call once, from the GUI thread, after the toolkit's handlers. In a
-/// process that never calls it, ArmForcedEnd does nothing.
+/// is dropped within kSameEndWindow of the first end and ends the process at once after it.
+/// Call once, from the GUI thread, after the toolkit's handlers. In a process that never calls
+/// it, ArmForcedEnd does nothing.
 void InstallForcedEnd();
 
 /// The exit code of an end given from now on: 0 until the server is found lost, then 1.
@@ -30,7 +38,3 @@ void ArmForcedEnd();
 
 /// The exit code of the end that was given, or nothing when none was.
 std::optional<int> GivenEndCode();
-
-/// The single-instance lock file that a forced end removes, so that the next client is not
-/// taken for a second copy; "" once the lock is released in order. GUI thread only.
-void SetForcedEndLockFile(const std::string& path);

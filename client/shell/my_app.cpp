@@ -9,10 +9,10 @@
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/stdpaths.h>
-#include <wx/utils.h>
 
 #include "client/proxy/connect_loop.h"
 #include "client/proxy/core_client.h"
+#include "client/proxy/instance_lock.h"
 #include "client/proxy/server_peer.h"
 #include "client/shell/forced_end.h"
 #include "client/shell/lost_connection.h"
@@ -25,31 +25,17 @@
 #include "common/smstream.h"
 #include "platform/socket.h"
 
-namespace {
-
-const char* const kInstanceName = "Pladorn_client";
-
-}  // namespace
-
 MyApp::MyApp() = default;
 MyApp::~MyApp() = default;
 
 bool MyApp::OnInit() {
-    m_checker = std::make_unique<wxSingleInstanceChecker>();
-    // The toolkit's default place, named here so that a forced end can remove the same file.
-    const wxString lock_folder = wxGetHomeDir();
-    // A checker that cannot be created (no writable home) must not stop the client.
-    const bool locked = m_checker->Create(kInstanceName, lock_folder);
-    if (locked && m_checker->IsAnotherRunning()) return false;
+    // A lock that cannot be taken (no runtime folder, no writable home) must not stop the
+    // client.
+    m_instance_lock = std::make_unique<instance_lock>(instance_lock_path_from_environment());
+    if (m_instance_lock->another_running()) return false;
     ConnectToServer();
     InitLocale();
     InstallEndSignals();
-    if (locked) {
-        // Joined as the checker joins it, in the file-name encoding it opens the file with.
-        const wxString lock_file =
-            lock_folder + (lock_folder.EndsWith("/") ? "" : "/") + kInstanceName;
-        SetForcedEndLockFile(std::string(lock_file.fn_str()));
-    }
     auto* frame = new MyFrame;
     SetTopWindow(frame);
     frame->PostInit();
@@ -63,8 +49,7 @@ void MyApp::ConnectToServer() {
         prompter().Message(
             wxGetTranslation("Can't connect to Pladorn server.\nCheck, is it runned"), "Error",
             wxOK | wxICON_ERROR, nullptr);
-        m_checker.reset();  // the lock goes with the process
-        std::_Exit(1);
+        std::_Exit(1);  // the lock goes with the process
     }
     // A server that keeps the socket open but stops answering would otherwise hang the client.
     // The limit starts with the server's first answer: while the server serves as many other
@@ -82,7 +67,6 @@ void MyApp::ConnectToServer() {
     g_imager = m_imager.get();
     if (g_core_client->connection_lost()) {
         ReportLostConnection();
-        m_checker.reset();
         std::_Exit(1);
     }
 }
@@ -97,9 +81,7 @@ void MyApp::InitLocale() {
 }
 
 int MyApp::OnExit() {
-    // The lock goes in order now; a forced end from here on must not remove a new client's.
-    SetForcedEndLockFile("");
-    m_checker.reset();
+    m_instance_lock.reset();
     g_imager = nullptr;
     m_imager.reset();
     g_core_client = nullptr;

@@ -4,11 +4,11 @@
 
 #include <wx/app.h>
 #include <wx/intl.h>
-#include <wx/snglinst.h>
 
 class smstream;
 class CoreClient;
 class Imager;
+class instance_lock;
 
 /// The client's application object: one copy per user, the connection to the server, the
 /// command proxy and image list, the locale, then the main window.
@@ -25,8 +25,9 @@ class MyApp : public wxApp {
     bool OnExceptionInMainLoop() override;
 
     /// SIGTERM and SIGHUP: the first runs the same path as a close that cannot be refused, on
-    /// the GUI thread; a later one, or the deadline after the first end, ends the process
-    /// whatever the GUI thread does (client/shell/forced_end.h). Call once, on the GUI thread.
+    /// the GUI thread; one that comes a second or more after the first end, or the deadline
+    /// after it, ends the process whatever the GUI thread does (client/shell/forced_end.h).
+    /// Call once, on the GUI thread.
     static void InstallEndSignals();
 
   private:
@@ -41,6 +42,7 @@ class MyApp : public wxApp {
     std::unique_ptr<smstream> m_connection;
     std::unique_ptr<CoreClient> m_core_client;
     std::unique_ptr<Imager> m_imager;
-    std::unique_ptr<wxSingleInstanceChecker> m_checker;
+    // Held from the start to OnExit, and by the process until it ends however it ends.
+    std::unique_ptr<instance_lock> m_instance_lock;
     bool m_exception_reported = false;
 };

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "client/proxy/instance_lock.h"
 #include "platform/spawn.h"
 
 namespace fs = std::filesystem;
@@ -331,6 +332,13 @@ std::map<std::string, std::string> client_environment(
                                            {"PLADORN_CONNECT_ATTEMPTS", "40"},
                                            {"PLADORN_CONNECT_DELAY_MS", "250"},
                                            {"NO_AT_BRIDGE", "1"}};
+    // The single-instance lock's folder: the runtime folder that the test run inherits would
+    // make the clients of tests running side by side keep one another from starting.
+    env["XDG_RUNTIME_DIR"] = home;
     for (const auto& [name, value] : extra) env[name] = value;
     return environment_with(env);
+}
+
+bool client_lock_held(const std::string& home) {
+    return instance_lock(instance_lock_path(home, home)).another_running();
 }

@@ -141,9 +141,14 @@ std::string client_program_path();
 std::map<std::string, std::string> environment_with(
     const std::map<std::string, std::string>& extra);
 
-// The environment of a client under test on `desktop`: a home of its own (the single-instance
-// lock lives there), the server's port and installation (its registry file), connection attempts
-// a quarter of a second apart, no accessibility bus, and `extra` added or replaced.
+// The environment of a client under test on `desktop`: a home of its own that is also its
+// runtime folder (the single-instance lock lives there), the server's port and installation (its
+// registry file), connection attempts a quarter of a second apart, no accessibility bus, and
+// `extra` added or replaced.
 std::map<std::string, std::string> client_environment(
     const private_desktop& desktop, const std::string& home, uint16_t port,
     const std::string& registry_file, const std::map<std::string, std::string>& extra = {});
+
+// True while a client started with that home holds the single-instance lock. The look takes the
+// lock for a moment when it is free: start no client of that home meanwhile.
+bool client_lock_held(const std::string& home);

@@ -105,7 +105,7 @@ TEST_P(LostServer, TellsOnceAndEndsInOrder) {
     }
     std::this_thread::sleep_for(500ms);  // a few ticks of the running client
     ASSERT_TRUE(client.running()) << client.err();
-    ASSERT_TRUE(fs::exists(home + "/Pladorn_client")) << "the single-instance lock is held";
+    ASSERT_TRUE(client_lock_held(home)) << "the single-instance lock is held";
 
     switch (c.cause) {
         case how::sigterm:
@@ -131,7 +131,7 @@ TEST_P(LostServer, TellsOnceAndEndsInOrder) {
     EXPECT_EQ(*code, 1) << err;
     EXPECT_EQ(count_of(err, "pladorn message ["), 1u) << err;
     EXPECT_EQ(count_of(err, "connection to the Pladorn server was lost"), 1u) << err;
-    EXPECT_FALSE(fs::exists(home + "/Pladorn_client")) << "the lock is released";
+    EXPECT_FALSE(client_lock_held(home)) << "the lock is released";
     // A client that spun after the loss would have burnt seconds of processor time.
     EXPECT_LT(client.cpu_ms(), 15000) << "processor time " << client.cpu_ms() << " ms";
 }

@@ -71,7 +71,7 @@ TEST(QueuedClient, WaitsForTheServerToTakeItsConnectionThenStarts) {
     const std::optional<int> code = client.wait_exit(30s);
     ASSERT_TRUE(code.has_value()) << "the client hangs\n" << client.err();
     EXPECT_EQ(*code, 0) << client.err();
-    EXPECT_FALSE(fs::exists(home + "/Pladorn_client")) << "the lock is released";
+    EXPECT_FALSE(client_lock_held(home)) << "the lock is released";
 }
 
 }  // namespace

@@ -367,7 +367,9 @@ class Quit : public ::testing::TestWithParam<quit_case> {
                 break;
             case how::sigterm_twice:
                 ::kill(client_->pid(), SIGTERM);
-                std::this_thread::sleep_for(1s);
+                // Longer than the second after the first end in which a further signal is part
+                // of it, as a logout's SIGHUP is.
+                std::this_thread::sleep_for(1500ms);
                 if (!client_->running())
                     fail("the first SIGTERM ended a client stuck in a request");
                 ::kill(client_->pid(), SIGTERM);
@@ -404,7 +406,7 @@ class Quit : public ::testing::TestWithParam<quit_case> {
         EXPECT_EQ(*exit, code) << err.substr(0, 4000);
         EXPECT_LE(lines_of(err), kMaxErrLines) << err.substr(0, 4000);
         EXPECT_EQ(ToolkitComplaints(err), "") << err.substr(0, 4000);
-        EXPECT_FALSE(fs::exists(shared_->home + "/Pladorn_client")) << "the lock is released";
+        EXPECT_FALSE(client_lock_held(shared_->home)) << "the lock is released";
 
         shared_->waiting = shared_->start_client(shared_->server->port());
         const one_window tip = desktop().wait_one_window(
@@ -451,7 +453,7 @@ TEST_P(Quit, EndsInTimeAndANewClientStarts) {
         if (c.before != state::tip_open) close(tip);
         reach(c.before);
         ASSERT_TRUE(client_->running()) << client_->err();
-        ASSERT_TRUE(fs::exists(shared_->home + "/Pladorn_client")) << "the lock is held";
+        ASSERT_TRUE(client_lock_held(shared_->home)) << "the lock is held";
         if (stalled) {
             ::kill(own_server->pid(), SIGSTOP);
             std::this_thread::sleep_for(1s);  // the next tick's request waits for it

@@ -1,6 +1,7 @@
 // The forced end on its own, without the toolkit: which exit code it ends with, what happens to
-// the first signal, and the lock file. Each case runs in a child process of its own (a death
-// test), since it installs signal handlers and ends the process.
+// the first signal, and which further signal ends the process at once. Each case runs in a
+// child process of its own (a death test), since it installs signal handlers and ends the
+// process.
 
 #include "client/shell/forced_end.h"
 
@@ -8,14 +9,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // The handler before ours: says that the signal was passed on to it.
 void Recorder(int) {
@@ -31,12 +32,15 @@ TEST(ForcedEnd, DoesNothingUntilInstalled) {
     SetExitCodeOfNextEnd(0);
 }
 
+// The exit code of a process that the second signal did not end: it went on.
+constexpr int kWentOn = 91;
+
 struct end_case {
     const char* name;
-    bool lost_before;    // the server was lost before the first end
-    bool by_signal;      // the first end is a SIGHUP (else the program's own end, as Quit)
-    bool lost_after;     // the server is found lost after the first end
-    bool lock_released;  // the lock was released in order before the forced end
+    bool lost_before;  // the server was lost before the first end
+    bool by_signal;    // the first end is a SIGHUP (else the program's own end, as Quit)
+    bool lost_after;   // the server is found lost after the first end
+    std::chrono::milliseconds second_after;  // when a SIGTERM follows the first end
     int code;
 };
 
@@ -48,34 +52,32 @@ class ForcedEndCase : public ::testing::TestWithParam<end_case> {};
 
 TEST_P(ForcedEndCase, TheFirstEndDecides) {
     const end_case c = GetParam();
-    const fs::path lock =
-        fs::path(::testing::TempDir()) / ("forced-end-lock-" + std::string(c.name));
-    std::ofstream(lock) << "1\n";
     EXPECT_EXIT(
         {
             ::signal(SIGHUP, &Recorder);
             InstallForcedEnd();
-            SetForcedEndLockFile(lock.string());
             if (c.lost_before) SetExitCodeOfNextEnd(1);
             if (c.by_signal)
                 ::raise(SIGHUP);
             else
                 ArmForcedEnd();
-            if (GivenEndCode() != c.code) std::_Exit(90);
+            if (GivenEndCode() != (c.lost_before ? 1 : 0)) std::_Exit(90);
             if (c.lost_after) SetExitCodeOfNextEnd(1);
-            if (c.lock_released) SetForcedEndLockFile("");
+            std::this_thread::sleep_for(c.second_after);
             ::raise(SIGTERM);
-            std::_Exit(91);
+            std::_Exit(kWentOn);
         },
         ::testing::ExitedWithCode(c.code), c.by_signal ? "^passed on\n$" : "^$");
-    EXPECT_EQ(fs::exists(lock), c.lock_released);
-    fs::remove(lock);
 }
 
+// A second signal ends at once only a while after the first end: a logout's SIGTERM and SIGHUP
+// come together, and a SIGTERM may come right after Quit.
 INSTANTIATE_TEST_SUITE_P(
     Ends, ForcedEndCase,
-    ::testing::Values(end_case{"QuitThenLostServer", false, false, true, false, 0},
-                      end_case{"LostServerThenSignal", true, true, false, true, 1}),
+    ::testing::Values(end_case{"QuitThenLostServer", false, false, true, 1100ms, 0},
+                      end_case{"LostServerThenSignal", true, true, false, 1100ms, 1},
+                      end_case{"SignalsTogetherAreOneEnd", false, true, false, 1ms, kWentOn},
+                      end_case{"QuitThenSignalAtOnceIsOneEnd", false, false, false, 0ms, kWentOn}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
