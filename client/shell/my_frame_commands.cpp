@@ -12,6 +12,7 @@
 #include <wx/html/helpctrl.h>
 #include <wx/menu.h>
 #include <wx/settings.h>
+#include <wx/sizer.h>
 #include <wx/tglbtn.h>
 #include <wx/tipdlg.h>
 #include <wx/utils.h>
@@ -147,7 +148,15 @@ void MyFrame::SetLoggedIn(bool on) {
     FillUserChoice({current, ChosenUser()});
     m_btn_logon->SetLabel(on ? _("Logout") : _("Login"));
     m_btn_logon->SetId(on ? ID_BTN_LOGOUT : ID_BTN_LOGON);
-    if (GetSizer() != nullptr) Layout();
+    // Minimised (the logout question on the way into the tray), the window reports an empty
+    // client area, and laid out into it every control would be given a negative size. The
+    // window keeps its size meanwhile: its sizer lays out again in the area it was given last.
+    if (GetSizer() != nullptr) {
+        if (IsIconized())
+            GetSizer()->Layout();
+        else
+            Layout();
+    }
     for (wxMenuItem* item : m_admin_menu->GetMenuItems()) {
         if (item->IsSeparator()) continue;
         item->Enable(item->GetId() == ID_LOGON ? !on : on);
