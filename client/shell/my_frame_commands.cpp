@@ -83,6 +83,8 @@ wxDialog* MyFrame::OpenModalDialog() const {
 }
 
 void MyFrame::HideToTray(bool force_hide) {
+    // Quitting ends the loops itself, and nothing it tears down may be shown or hidden again.
+    if (m_closing) return;
     if (!force_hide && (!IsShown() || IsIconized())) {
         if (IsIconized()) Iconize(false);
         Show(true);
@@ -92,6 +94,14 @@ void MyFrame::HideToTray(bool force_hide) {
     if (m_admin && AskYesNo(_("You are logined as administrator.\nLogout before hide program?"),
                             nullptr, wxICON_QUESTION))
         Logout();
+    // A modal dialog hides by ending its loop, and only the innermost loop can be ended: hidden
+    // under the loop of its help window (or of a message box), the dialog would never return,
+    // and its loop would hold up every later end. Those inside it end first; the windows hide
+    // once they have returned.
+    NestedLoops::Get().EndLoopsFrom({m_login_dialog, m_settings_dialog}, [this] { HideWindows(); });
+}
+
+void MyFrame::HideWindows() {
     if (m_limits_dialog != nullptr) m_limits_dialog->Show(false);
     if (m_settings_dialog != nullptr) m_settings_dialog->Hide();
     if (m_login_dialog != nullptr) m_login_dialog->Hide();
