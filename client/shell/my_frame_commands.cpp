@@ -94,6 +94,9 @@ void MyFrame::HideToTray(bool force_hide) {
     if (m_admin && AskYesNo(_("You are logined as administrator.\nLogout before hide program?"),
                             nullptr, wxICON_QUESTION))
         Logout();
+    // Quitting may have begun while the question was open (it ended the question's loop): the
+    // windows are its to tear down.
+    if (m_closing) return;
     // A modal dialog hides by ending its loop, and only the innermost loop can be ended: hidden
     // under the loop of its help window (or of a message box), the dialog would never return,
     // and its loop would hold up every later end. Those inside it end first; the windows hide
