@@ -174,6 +174,9 @@ class MyFrame : public wxFrame {
     void CheckConnection();
     // The last step of quitting, once no nested loop runs any more.
     void TearDown();
+    // The last step of hiding to the tray, once the dialogs' loops have returned: the dialogs
+    // and the window hide (with no notification area the window minimises).
+    void HideWindows();
 
     wxStaticBitmap* m_banner = nullptr;
     wxStaticBoxSizer* m_weekday_row = nullptr;

@@ -12,6 +12,7 @@
 #include <wx/html/helpctrl.h>
 #include <wx/menu.h>
 #include <wx/settings.h>
+#include <wx/sizer.h>
 #include <wx/tglbtn.h>
 #include <wx/tipdlg.h>
 #include <wx/utils.h>
@@ -82,6 +83,8 @@ wxDialog* MyFrame::OpenModalDialog() const {
 }
 
 void MyFrame::HideToTray(bool force_hide) {
+    // Quitting ends the loops itself, and nothing it tears down may be shown or hidden again.
+    if (m_closing) return;
     if (!force_hide && (!IsShown() || IsIconized())) {
         if (IsIconized()) Iconize(false);
         Show(true);
@@ -91,6 +94,17 @@ void MyFrame::HideToTray(bool force_hide) {
     if (m_admin && AskYesNo(_("You are logined as administrator.\nLogout before hide program?"),
                             nullptr, wxICON_QUESTION))
         Logout();
+    // Quitting may have begun while the question was open (it ended the question's loop): the
+    // windows are its to tear down.
+    if (m_closing) return;
+    // A modal dialog hides by ending its loop, and only the innermost loop can be ended: hidden
+    // under the loop of its help window (or of a message box), the dialog would never return,
+    // and its loop would hold up every later end. Those inside it end first; the windows hide
+    // once they have returned.
+    NestedLoops::Get().EndLoopsFrom({m_login_dialog, m_settings_dialog}, [this] { HideWindows(); });
+}
+
+void MyFrame::HideWindows() {
     if (m_limits_dialog != nullptr) m_limits_dialog->Show(false);
     if (m_settings_dialog != nullptr) m_settings_dialog->Hide();
     if (m_login_dialog != nullptr) m_login_dialog->Hide();
@@ -147,7 +161,15 @@ void MyFrame::SetLoggedIn(bool on) {
     FillUserChoice({current, ChosenUser()});
     m_btn_logon->SetLabel(on ? _("Logout") : _("Login"));
     m_btn_logon->SetId(on ? ID_BTN_LOGOUT : ID_BTN_LOGON);
-    if (GetSizer() != nullptr) Layout();
+    // Minimised (the logout question on the way into the tray), the window reports an empty
+    // client area, and laid out into it every control would be given a negative size. The
+    // window keeps its size meanwhile: its sizer lays out again in the area it was given last.
+    if (GetSizer() != nullptr) {
+        if (IsIconized())
+            GetSizer()->Layout();
+        else
+            Layout();
+    }
     for (wxMenuItem* item : m_admin_menu->GetMenuItems()) {
         if (item->IsSeparator()) continue;
         item->Enable(item->GetId() == ID_LOGON ? !on : on);

@@ -130,6 +130,13 @@ void NestedLoops::EndAll(std::function<void()> done) {
     Step();
 }
 
+void NestedLoops::EndLoopsFrom(std::initializer_list<const void*> objects,
+                               std::function<void()> done) {
+    m_done = std::move(done);
+    m_loops.begin_ending_from(objects);
+    Step();
+}
+
 void NestedLoops::CancelEnding() {
     m_loops.stop_ending();
     m_done = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 
 #include <wx/modalhook.h>
 
@@ -30,6 +31,13 @@ class NestedLoops final : public wxModalDialogHook {
     /// While a loop refuses to return, `done` is not called.
     /// A second call while an ending is under way replaces `done`.
     void EndAll(std::function<void()> done);
+    /// Ends the loop of the outermost of `objects` that runs one (a modal dialog) and every loop
+    /// inside it, innermost first, then calls `done` as EndAll does; the loops outside it go on.
+    /// A dialog hidden while a loop runs inside it would never return from its own: only the
+    /// innermost loop can be ended. With none of `objects` running a loop, and no ending under
+    /// way, calls `done` at once. A call while an ending is under way joins it and replaces
+    /// `done`.
+    void EndLoopsFrom(std::initializer_list<const void*> objects, std::function<void()> done);
     /// Forgets an ending under way (its `done` is not called); the loops go on.
     void CancelEnding();
 

@@ -1,12 +1,14 @@
 // The real client against the real server, on a desktop of its own, ended in every state a
 // parent may meet it in: idle (shown, hidden in the notification area, after any of its dialogs
 // was opened and closed) and inside a nested loop (a pop-up menu, a help window over a dialog, a
-// message box over a dialog, the tray's menu over the logout question) and stuck in a request to
-// a server that stopped answering. However it is told to end (SIGTERM, SIGHUP, File > Quit, the
-// tray's Quit, or OK on the message that the server was lost), it must end within 5 s with exit
-// code 0 (1 once the server was lost), without a flood on its standard error, release the
-// single-instance lock, and a new client must then start. A stuck client cannot run its orderly
-// end: a second SIGTERM must end it at once, and without one it must end 10 s after the first.
+// message box over a dialog, the tray's menu over the logout question, a dialog's help window
+// left open with the main window minimised into the tray) and stuck in a request to a server
+// that stopped answering. However it is told to end (SIGTERM, SIGHUP, File > Quit, the tray's
+// Quit, or OK on the message that the server was lost), it must end within 5 s (2 s with only a
+// help window and the tray icon left) with exit code 0 (1 once the server was lost), without a
+// flood on its standard error or a complaint of the toolkit, release the single-instance lock,
+// and a new client must then start. A stuck client cannot run its orderly end: a second SIGTERM
+// must end it at once, and without one it must end 10 s after the first.
 //
 // One desktop and one server serve the cases of a desktop kind in turn; the client that shows a
 // case's "new client starts" is the next case's client.
@@ -53,6 +55,12 @@ enum class state {
     tray_question_menu,  // logged in, the logout question of a click on the tray icon, and the
                          // tray icon's menu over it
     stalled_server,      // waiting for a server stopped with SIGSTOP (within the reply limit)
+    // The help window of the login or the settings dialog open, then the main window minimised
+    // into the tray (logged in, the logout question answered Yes): only the help window and the
+    // tray icon show.
+    login_help_hidden,
+    settings_help_hidden,
+    help_logout_hidden,  // logged in, F1 on the main window, minimised, Yes to the logout question
 };
 
 enum class how { sigterm, sighup, file_quit, tray_quit, lost_server, sigterm_twice };
@@ -65,10 +73,13 @@ struct quit_case {
 
 std::string name_of(const quit_case& c) {
     static const char* const states[] = {
-        "TipOpen",       "Shown",          "Hidden",       "AfterLogin",  "AfterLimits",
-        "AfterSettings", "AfterLogWindow", "AfterAbout",   "AfterHelp",   "ScheduleMenu",
-        "TrayMenu",      "LoginHelp",      "SettingsHelp", "LoginFailed", "TrayQuestionAndMenu",
-        "StalledServer"};
+        "TipOpen",         "Shown",           "Hidden",
+        "AfterLogin",      "AfterLimits",     "AfterSettings",
+        "AfterLogWindow",  "AfterAbout",      "AfterHelp",
+        "ScheduleMenu",    "TrayMenu",        "LoginHelp",
+        "SettingsHelp",    "LoginFailed",     "TrayQuestionAndMenu",
+        "StalledServer",   "LoginHelpHidden", "SettingsHelpHidden",
+        "HelpLogoutHidden"};
     static const char* const ends[] = {"Sigterm",  "Sighup",         "FileQuit",
                                        "TrayQuit", "OkOnLostServer", "SigtermTwice"};
     return std::string(c.tray ? "" : "NoTray") + states[static_cast<int>(c.before)] +
@@ -272,6 +283,28 @@ class Quit : public ::testing::TestWithParam<quit_case> {
             fail("the login dialog stays open");
     }
 
+    // Minimises the main window through the window manager (a help window over a dialog holds
+    // the input) until it has gone into the tray; a logged-in administrator is asked whether to
+    // log out first, and answers Yes.
+    void minimise(const window_info& frame, bool asks) {
+        const std::string asked = "^Question$";
+        until(
+            [&] {
+                desktop().xdotool({"windowminimize", frame.id});
+            },
+            [&] { return asks ? shows(asked) : !shows(kFrameTitle); },
+            "minimising the main window");
+        if (asks) {
+            const window_info question = one(asked);
+            until(
+                [&] {
+                    if (desktop().activate(question)) desktop().keys({"Return"});
+                },
+                [&] { return !shows(asked); }, "Yes to the logout question");
+        }
+        if (!gone(named(kFrameTitle), kAppear)) fail("the main window stays shown");
+    }
+
     void reach(state s) {
         if (s == state::tip_open) return;
         const window_info frame = one(kFrameTitle);
@@ -322,14 +355,23 @@ class Quit : public ::testing::TestWithParam<quit_case> {
                 until_menu([&] { click_tray(3); });
                 break;
             case state::login_help:
+            case state::login_help_hidden:
                 keys_until_shown(frame, {"alt+l"}, "^Authorization$");
                 keys_until_shown(one("^Authorization$"), {"alt+h"}, "^Help: Login window$");
+                if (s == state::login_help_hidden) minimise(frame, false);
                 break;
             case state::settings_help:
+            case state::settings_help_hidden:
                 login(kPassword);
                 keys_until_shown(frame, {"alt+s"}, "^Administrator settings$");
                 keys_until_shown(one("^Administrator settings$"), {"F1"},
                                  "^Help: Program settings$");
+                if (s == state::settings_help_hidden) minimise(frame, true);
+                break;
+            case state::help_logout_hidden:
+                login(kPassword);
+                keys_until_shown(frame, {"F1"}, "^Help: Main window$");
+                minimise(frame, true);
                 break;
             case state::login_failed:
                 login("not the password");
@@ -448,6 +490,11 @@ TEST_P(Quit, EndsInTimeAndANewClientStarts) {
         client_ = shared_->start_client(shared_->server->port());
     }
 
+    // A help window left open with the main window in the tray holds up no end: each is
+    // orderly, well before the deadline.
+    const bool help_hidden =
+        c.before == state::login_help_hidden || c.before == state::settings_help_hidden;
+    const std::chrono::milliseconds within = help_hidden ? 2s : 5s;
     try {
         const window_info tip = one("^Tip of the Day$");
         if (c.before != state::tip_open) close(tip);
@@ -469,9 +516,9 @@ TEST_P(Quit, EndsInTimeAndANewClientStarts) {
                     if (desktop().activate(message)) desktop().keys({"Return"});
                 },
                 [&] { return !client_->running() || !shows("^Error$"); }, "OK on the message");
-            expect_ends(steady::now(), 1);
+            expect_ends(steady::now(), 1, 0ms, within);
         } else {
-            expect_ends(end(c.end), 0);
+            expect_ends(end(c.end), 0, 0ms, within);
         }
     } catch (const std::runtime_error&) {
         // Reported where it happened; the client is killed with the case.
@@ -499,6 +546,12 @@ std::vector<quit_case> all_cases() {
     cases.push_back({true, state::hidden, how::tray_quit});
     // The server goes while the settings dialog shows its help: OK on the message ends with 1.
     cases.push_back({true, state::settings_help, how::lost_server});
+    // Only the help window of a dialog and the tray icon show: every end is orderly.
+    for (state s : {state::login_help_hidden, state::settings_help_hidden})
+        for (how h : {how::sigterm, how::tray_quit, how::lost_server})
+            cases.push_back({true, s, h});
+    // Hiding with the main window's help open and logging out on the way complains of nothing.
+    cases.push_back({true, state::help_logout_hidden, how::sigterm});
     // Stuck in a request, the client cannot run its orderly end: a second SIGTERM ends it at
     // once, and without one the deadline ends it.
     cases.push_back({true, state::stalled_server, how::sigterm_twice});

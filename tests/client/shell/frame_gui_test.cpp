@@ -1,7 +1,7 @@
 // The main window against the real server: the administrator state of every control, the
 // statistics and tray state on every weekday, the edited user through the settings, first run,
-// the window without a notification area, quitting from the tray during a modal dialog, and a
-// connection lost mid-session.
+// the window without a notification area, quitting from the tray during a modal dialog, hiding
+// with the help window over a dialog, and a connection lost mid-session.
 
 #include <functional>
 
@@ -9,13 +9,18 @@
 #include <wx/button.h>
 #include <wx/calctrl.h>
 #include <wx/choice.h>
+#include <wx/evtloop.h>
+#include <wx/filename.h>
 #include <wx/generic/calctrlg.h>
+#include <wx/html/helpctrl.h>
+#include <wx/html/helpfrm.h>
 #include <wx/listbox.h>
 #include <wx/menu.h>
 #include <wx/notebook.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/tglbtn.h>
+#include <wx/timer.h>
 
 #include "client/editors/sched_grid.h"
 #include "client/editors/schedule_page.h"
@@ -25,6 +30,7 @@
 #include "client/shell/login_dlg.h"
 #include "client/shell/my_frame.h"
 #include "client/shell/tray_icon.h"
+#include "client/ui/help.h"
 #include "client/ui/wx_time.h"
 #include "common/protocol.h"
 #include "shell_session.h"
@@ -330,6 +336,52 @@ TEST(Frame, TrayDuringAModalDialogOnlyRaisesItThenQuitAsksAndEnds) {
     EXPECT_EQ(g_main_frame, nullptr);
     ASSERT_EQ(prompter.asked.size(), 2u);
     EXPECT_EQ(prompter.asked[1].text, "Do you relly need to quit Pladorn?");
+}
+
+// The help window shown over a modal dialog holds the input with a loop of its own. Minimised
+// then, the main window hides the dialog, whose loop must still return: the main window works
+// again when it is shown, and quitting is not held up.
+TEST(Frame, HidingWithTheHelpWindowOverTheLoginDialogEndsTheDialogAndQuitEnds) {
+    ShellSession session;
+    FrameUnderTest t;
+    MyFrame* f = t.frame;
+    ASSERT_NE(g_help_controller, nullptr);
+    ASSERT_TRUE(g_help_controller->AddBook(wxFileName(wxString::FromUTF8(PLADORN_HELP_BOOK))));
+    f->Show();
+    LoginDlg* dialog = f->GetLoginDialog();
+    // A loop that never returns is ended from here, so that a failing fix fails the test
+    // rather than hang it.
+    int stuck = 0;
+    wxTimer guard;
+    guard.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        ++stuck;
+        if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->ScheduleExit();
+    });
+    guard.Start(5000);
+    bool help_held_input = false;
+    dialog->CallAfter([&] {
+        // Run by the help window's loop: the window manager minimises the main window.
+        wxTheApp->CallAfter([&] {
+            help_held_input = g_help_controller->GetFrame() != nullptr &&
+                              g_help_controller->GetFrame()->IsGrabbed();
+            f->HideToTray(true);
+        });
+        Press(dialog, wxID_HELP);
+    });
+    Press(f, ID_BTN_LOGON);
+    Pump();
+    guard.Stop();
+    EXPECT_TRUE(help_held_input);
+    EXPECT_EQ(stuck, 0) << "loops that never returned";
+    EXPECT_FALSE(dialog->IsShown());
+    EXPECT_EQ(f->OpenModalDialog(), nullptr);
+    // The help window stays open, as a window of its own.
+    ASSERT_NE(g_help_controller->GetFrame(), nullptr);
+    EXPECT_TRUE(g_help_controller->GetFrame()->IsShown());
+    EXPECT_FALSE(g_help_controller->GetFrame()->IsGrabbed());
+    f->DoQuit();
+    Pump();
+    EXPECT_EQ(g_main_frame, nullptr);
 }
 
 TEST(Frame, LostConnectionEndsInOrderWithOneMessage) {
