@@ -74,7 +74,7 @@ bool password_matches(std::string_view stored, std::string_view given) {
 }
 
 bool first_run_pending(zr_core_base& core) {
-    return has_property(core, kFirstRun) && core.get_property(kFirstRun, "") == "y";
+    return !has_property(core, kFirstRun) || core.get_property(kFirstRun, "") == "y";
 }
 
 std::vector<Expected_Login> expected_logins(zr_core_base& core, const Login_State& state) {

@@ -46,8 +46,8 @@ bool password_matches(std::string_view stored, std::string_view given);
 bool constant_time_equal(std::string_view a, std::string_view b);
 
 // True while the first-run set-up of the administrator login is still to be done: "first_run" is
-// "y" (a new database, until the set-up ends it). Reads without storing a default. Call under
-// g_mutex.
+// "y" (a new database, until the set-up ends it) or missing, which the client also takes for "y"
+// and answers with its set-up. Reads without storing a default. Call under g_mutex.
 bool first_run_pending(zr_core_base& core);
 
 // A login that "auth" accepts now.
