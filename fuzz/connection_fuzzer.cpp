@@ -34,13 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::fake_world world;
     std::unique_ptr<zr_core> core = fuzz::new_database_core(world);
     Login_State login(Default_Login{"admin", "secret"});
-    bool authenticated = logged_in;
+    Connection_Login connection_login{logged_in};
 
     fuzz::input_connection connection(data + 1, size - 1);
     for (int i = 0; i < max_requests && !connection.exhausted(); ++i) {
         try {
             // The pause before answering a failed login would only slow the fuzzer down.
-            serve_request(connection, *core, login, authenticated,
+            serve_request(connection, *core, login, connection_login,
                           [](std::chrono::milliseconds) { return true; });
         } catch (const stream_exception&) {
             break;  // malformed or cut short: the server closes the connection

@@ -74,7 +74,11 @@ bool password_matches(std::string_view stored, std::string_view given) {
 }
 
 bool first_run_pending(zr_core_base& core) {
-    return has_property(core, kFirstRun) && core.get_property(kFirstRun, "") == "y";
+    return !has_property(core, kFirstRun) || core.get_property(kFirstRun, "") == "y";
+}
+
+bool own_login_stored(zr_core_base& core) {
+    return has_property(core, kUserName) && has_property(core, kPassword);
 }
 
 std::vector<Expected_Login> expected_logins(zr_core_base& core, const Login_State& state) {
@@ -82,11 +86,14 @@ std::vector<Expected_Login> expected_logins(zr_core_base& core, const Login_Stat
     const bool has_password = has_property(core, kPassword);
     std::vector<Expected_Login> logins;
     if (first_run_pending(core)) {
-        if (state.default_login)
-            logins.push_back({state.default_login->name, state.default_login->password, false});
+        // The stored pair first: where it is the installation's pair again, a login with it is
+        // the administrator's own and outlives the first run.
         if (has_name && has_password)
             logins.push_back(
-                {core.get_property(kUserName, ""), core.get_property(kPassword, ""), true});
+                {core.get_property(kUserName, ""), core.get_property(kPassword, ""), true, false});
+        if (state.default_login)
+            logins.push_back(
+                {state.default_login->name, state.default_login->password, false, true});
         return logins;
     }
 
@@ -108,6 +115,25 @@ std::vector<Expected_Login> expected_logins(zr_core_base& core, const Login_Stat
     }
     logins.push_back(std::move(login));
     return logins;
+}
+
+void log_in(Connection_Login& connection, const Expected_Login& login, const Login_State& state) {
+    connection.authenticated = true;
+    connection.first_run_login.reset();
+    if (login.ends_with_first_run) connection.first_run_login = state.first_run_ends;
+}
+
+void first_run_ended(Login_State& state) {
+    ++state.first_run_ends;
+}
+
+void end_outlived_login(Connection_Login& connection, const Login_State& state) {
+    // A count, not a look at "first_run" now: a first run that ended and began again (an
+    // administrator set "first_run" back to "y") still ends the logins made before.
+    if (connection.first_run_login && *connection.first_run_login != state.first_run_ends) {
+        connection.authenticated = false;
+        connection.first_run_login.reset();
+    }
 }
 
 }  // namespace auth

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,19 @@ struct Login_State {
 
     // Fixed at start; read by the command threads under g_mutex.
     const std::optional<Default_Login> default_login;
+    // How many times the first run has ended during this server run; guarded by g_mutex. A login
+    // made with the installation's default login during the first run holds only while this
+    // count is what it was then.
+    std::uint64_t first_run_ends = 0;
+};
+
+// The administrator login of one connection. It belongs to the connection's command thread,
+// starts logged out with every new connection, and is used by the execute steps under g_mutex.
+struct Connection_Login {
+    bool authenticated = false;
+    // Set while the login is the installation's default one, made during the first run: the
+    // value of Login_State::first_run_ends at that moment.
+    std::optional<std::uint64_t> first_run_login;
 };
 
 namespace auth {
@@ -46,22 +60,44 @@ bool password_matches(std::string_view stored, std::string_view given);
 bool constant_time_equal(std::string_view a, std::string_view b);
 
 // True while the first-run set-up of the administrator login is still to be done: "first_run" is
-// "y" (a new database, until the set-up ends it). Reads without storing a default. Call under
-// g_mutex.
+// "y" (a new database, until the set-up ends it) or missing, which the client also takes for "y"
+// and answers with its set-up. Reads without storing a default. Call under g_mutex.
 bool first_run_pending(zr_core_base& core);
+
+// Whether the database holds both halves of the administrator's own login, "user.username" and
+// "user.password", without which the first run may not end. Call under g_mutex.
+bool own_login_stored(zr_core_base& core);
 
 // A login that "auth" accepts now.
 struct Expected_Login {
     std::string name;
     std::string password;             // a hash made by hash_password, or a plain password
     bool password_from_core = false;  // false: the installation's default
+    // The installation's default login during the first run: it ends with the first run.
+    bool ends_with_first_run = false;
+
+    bool operator==(const Expected_Login&) const = default;
 };
 
-// The logins that "auth" accepts now, at most two. While "first_run" is "y": the installation's
-// default login, and the stored "user.username" with "user.password" when the database holds
-// both (the set-up logs in with them before it ends the first run). Otherwise one login: each
-// of the two from the core where the database holds it, else the installation's default. Empty
-// when none is complete, so that no login succeeds. Call under g_mutex; stores nothing.
+// The logins that "auth" accepts now, at most two, in the order they are tried. While the first
+// run is pending: the stored "user.username" with "user.password" when the database holds both
+// (the set-up logs in with them before it ends the first run), then the installation's default
+// login. Otherwise one login: each of the two from the core where the database holds it, else
+// the installation's default. Empty when none is complete, so that no login succeeds. Call under
+// g_mutex; stores nothing.
 std::vector<Expected_Login> expected_logins(zr_core_base& core, const Login_State& state);
+
+// Records a successful "auth" of the connection with `login`. Call under g_mutex.
+void log_in(Connection_Login& connection, const Expected_Login& login, const Login_State& state);
+
+// Records that the first run has just ended: every login made with the installation's default
+// login during it ends at that connection's next request. Call under g_mutex.
+void first_run_ended(Login_State& state);
+
+// Logs the connection out when its login was the installation's default one and the first run
+// has ended since, so that such a login does not outlive the first run. The client's set-up is
+// not affected: its connection logs in again with the new pair before it ends the first run.
+// Called under g_mutex before every request is executed.
+void end_outlived_login(Connection_Login& connection, const Login_State& state);
 
 }  // namespace auth

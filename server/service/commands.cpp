@@ -1,5 +1,6 @@
 #include "server/service/commands.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <vector>
@@ -58,19 +59,22 @@ int32_t execute_auth(Command_Context& context, Auth_Args& args) {
     });
     if (!matched) return refuse_login(context);
 
-    context.authenticated = true;
-    // A plain password of an older database is kept as a salted hash from now on, unless the
-    // password was changed while the lock was released. The installation's default password is
-    // not the administrator's and is never stored.
-    if (!upgraded.empty() && context.core.properties().count("user.password") != 0 &&
-        context.core.get_property("user.password", "") == matched->password)
-        context.core.set_property("user.password", upgraded);
+    // While the lock was released another connection may have ended the first run or changed
+    // the login: only a login that is still accepted now counts.
+    const std::vector<auth::Expected_Login> now =
+        auth::expected_logins(context.core, context.login);
+    if (std::find(now.begin(), now.end(), *matched) == now.end()) return refuse_login(context);
+
+    auth::log_in(context.connection, *matched, context.login);
+    // A plain password of an older database is kept as a salted hash from now on. The
+    // installation's default password is not the administrator's and is never stored.
+    if (!upgraded.empty()) context.core.set_property("user.password", upgraded);
     g_log.timed_line("Admin authentificate");
     return status::done;
 }
 
 int32_t execute_logout(Command_Context& context, No_Args&) {
-    context.authenticated = false;
+    context.connection = {};
     g_log.timed_line("Admin logout");
     return status::done;
 }

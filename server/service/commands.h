@@ -17,8 +17,8 @@ class zr_core_base;
 struct Command_Context {
     zr_core_base& core;
     Login_State& login;
-    bool& authenticated;  // the connection's login flag
-    mstream& results;     // the results, sent after the status only when the status is `done`
+    Connection_Login& connection;  // the connection's administrator login
+    mstream& results;  // the results, sent after the status only when the status is `done`
     // The caller's hold on g_mutex, or nullptr when the caller holds no lock of its own (tests).
     std::unique_lock<std::mutex>* lock = nullptr;
     // Set by a refused attempt at the administrator's login (a failed "auth"): the reply leaves

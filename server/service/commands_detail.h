@@ -90,7 +90,8 @@ Command make_command(Login_Need login, Execute_Fn<Args> execute) {
     return Command{login, [login, execute](mstream& in) -> Execute_Step {
                        auto args = std::make_shared<Args>(read_args<Args>(in));
                        return [login, execute, args](Command_Context& context) -> int32_t {
-                           if (login == Login_Need::required && !context.authenticated)
+                           auth::end_outlived_login(context.connection, context.login);
+                           if (login == Login_Need::required && !context.connection.authenticated)
                                return status::not_logged_in;
                            return execute(context, *args);
                        };

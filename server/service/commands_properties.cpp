@@ -41,7 +41,7 @@ size_t property_bytes(zr_core_base& core) {
 // always with the login; without it while the table stays within guest_property_bytes, or when
 // the table does not grow (an existing key gets a value no longer than its present one).
 bool may_store(Command_Context& c, const std::string& key, size_t value_size) {
-    if (c.authenticated) return true;
+    if (c.connection.authenticated) return true;
     const size_t before = property_bytes(c.core);
     const auto it = c.core.properties().find(key);
     const size_t old_size = it == c.core.properties().end() ? 0 : key.size() + it->second.size();
@@ -81,7 +81,7 @@ int32_t get_property(Command_Context& c, Key_Value_Args& a) {
     // administrator's name or end the first run, so a connection without the login only reads.
     // The same holds for any missing key once the table is as large as such a connection may
     // make it: the default is answered and not stored.
-    if (!c.authenticated && !has_property(c.core, a.key) &&
+    if (!c.connection.authenticated && !has_property(c.core, a.key) &&
         (a.key == key_username || a.key == key_first_run || !may_store(c, a.key, a.value.size()))) {
         write_string(c.results, a.value);
         return status::done;
@@ -97,11 +97,22 @@ int32_t set_property(Command_Context& c, Key_Value_Args& a) {
     // run with the installation's default login: the client starts in every desktop session, and
     // otherwise whoever reached it first after the installation, a child included, would choose
     // the administrator's password.
-    if (!c.authenticated) {
+    if (!c.connection.authenticated) {
         if (a.key == key_first_run || a.key == key_username || a.key == key_password ||
             is_published_key(a.key))
             return status::not_logged_in;
         if (!may_store(c, a.key, a.value.size())) return status::not_logged_in;
+    }
+    if (a.key == key_first_run && a.value != "y") {
+        // Past the first run each half of the login comes from the database where it holds it,
+        // so a half-stored login would pair the stored half with the installation's other half.
+        if (!auth::own_login_stored(c.core)) {
+            g_log.timed_line(
+                "First run not ended: the administrator's login name and password are not both "
+                "set");
+            return status::not_logged_in;
+        }
+        if (auth::first_run_pending(c.core)) auth::first_run_ended(c.login);
     }
     std::string stored = a.value;
     // Hashing takes tens of milliseconds; the main cycle must not wait for it.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 #include <boost/archive/iterators/base64_from_binary.hpp>
@@ -74,6 +75,87 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Errors of a filesystem that has no hard links (vfat, some network shares).
+bool no_hard_links(int err) {
+    return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+// Errors of a filesystem or kernel that cannot rename without replacing.
+bool no_exclusive_rename(int err) {
+    return err == EINVAL || err == ENOSYS || no_hard_links(err);
+}
+
+// Creates `path` exclusively (never through a link), owner-only whatever the umask, and writes
+// `text` whole and synced. 0 or the errno value; on a failure after the creation the file is
+// removed again, since nobody else's file can be there.
+int write_new_file(const std::string& path, const std::string& text) {
+    platform::UniqueFd fd =
+        platform::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!fd.valid()) return errno;
+    int err = ::fchmod(fd.get(), 0600) == 0 ? 0 : errno;
+    if (err == 0) err = platform::write_all(fd.get(), text.data(), text.size());
+    if (err == 0) err = platform::sync_file(fd.get());
+    const int closed = fd.close_now();
+    if (err == 0) err = closed;
+    if (err != 0) ::unlink(path.c_str());
+    return err;
+}
+
+// Puts `text` at `path` without ever replacing a file there: written whole to `temp`, then a
+// hard link, or where the filesystem has no hard links an exclusive rename, so that a crash
+// leaves no partial file under `path`. Where the rename is refused as well, `path` itself is
+// created exclusively and written with one write; a crash in that moment can leave it empty or
+// cut short, and the reader refuses an empty or one-line file and the log names it. Returns 0,
+// EEXIST when a file of that name exists, or the errno value of the failure with `failed_on`
+// naming what it failed on.
+int place_without_replacing(const std::string& text, const std::string& temp,
+                            const std::string& path, std::string& failed_on) {
+    // A leftover of an interrupted start is removed first, so that the exclusive create below
+    // never writes through a file or link that someone else placed there.
+    failed_on = temp;
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno;
+    if (int err = write_new_file(temp, text); err != 0) return err;
+
+    failed_on = path;
+    if (::link(temp.c_str(), path.c_str()) == 0) {
+        ::unlink(temp.c_str());
+        return 0;
+    }
+    int err = errno;
+    if (no_hard_links(err)) {
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        err = errno;
+        if (no_exclusive_rename(err)) {
+            ::unlink(temp.c_str());
+            return write_new_file(path, text);
+        }
+    }
+    ::unlink(temp.c_str());
+    return err;
+}
+
+// What stands in the way of making the file at `failed_on` (in `folder`) after the error `err`,
+// and how to clear it.
+std::string obstacle(int err, const std::string& failed_on, const std::string& folder) {
+    switch (err) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return "the server may not write in " + folder + ": make it writable";
+        case ENOENT:
+        case ENOTDIR:
+            return "the folder " + folder + " does not exist: make it";
+        case EISDIR:
+        case EEXIST:
+        case ENOTEMPTY:
+        case ELOOP:
+            return failed_on + " is in the way: remove it";
+        default:
+            return "clear what the line above names";
+    }
+}
+
 }  // namespace
 
 std::string default_login_remedy(const std::string& path) {
@@ -83,41 +165,27 @@ std::string default_login_remedy(const std::string& path) {
 
 Default_Login_Made make_default_login(const std::string& path, const std::string& name,
                                       server_log& log) {
-    const std::string temp = path + ".new";
-    auto fail = [&](const std::string& why) {
-        ::unlink(temp.c_str());
-        log.line("Default login not made: " + why);
-        log.line(default_login_remedy(path));
+    const std::string folder = folder_of(path);
+    auto fail = [&](int err, const std::string& failed_on) {
+        log.line("Default login not made: " + platform::error_text(err, failed_on));
+        log.line("The first-run set-up needs the default login: " +
+                 obstacle(err, failed_on, folder) + ", or run " + folder_of(folder) +
+                 "/bin/pladorn-make-login " + folder + "; then restart the server");
         return Default_Login_Made::failed;
     };
     std::string text;
     try {
         text = name + "\n" + new_password() + "\n";
     } catch (const std::runtime_error& e) {
-        return fail(e.what());
+        log.line(std::string("Default login not made: ") + e.what());
+        return Default_Login_Made::failed;
     }
-    // A leftover of an interrupted start is removed first, so that the exclusive create below
-    // never writes through a file or link that someone else placed there.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-        return fail(platform::error_text(errno, temp));
-    platform::UniqueFd fd =
-        platform::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!fd.valid()) return fail(platform::error_text(errno, temp));
-    // The mode asked for at creation is narrowed by the umask; the file's is exactly this.
-    if (::fchmod(fd.get(), 0600) != 0) return fail(platform::error_text(errno, temp));
-    int err = platform::write_all(fd.get(), text.data(), text.size());
+    std::string failed_on;
+    const int err = place_without_replacing(text, path + ".new", path, failed_on);
     std::fill(text.begin(), text.end(), '\0');
-    if (err == 0) err = platform::sync_file(fd.get());
-    if (err != 0) return fail(platform::error_text(err, temp));
-    if ((err = fd.close_now()) != 0) return fail(platform::error_text(err, temp));
-    // A link, unlike a rename, never replaces a file that appeared meanwhile.
-    if (::link(temp.c_str(), path.c_str()) != 0) {
-        if (errno != EEXIST) return fail(platform::error_text(errno, temp + " -> " + path));
-        ::unlink(temp.c_str());
-        return Default_Login_Made::kept;
-    }
-    ::unlink(temp.c_str());
-    platform::sync_folder(folder_of(path));
+    if (err == EEXIST && failed_on == path) return Default_Login_Made::kept;
+    if (err != 0) return fail(err, failed_on);
+    platform::sync_folder(folder);
     log.line("Default administrator login made at " + path);
     return Default_Login_Made::made;
 }

@@ -27,12 +27,15 @@ enum class Default_Login_Made {
 // Writes a new default login to `path`: `name` and a new random password of 24 characters
 // (18 random bytes in base64, with 'x' for '/' and 'y' for '+', as the installation script
 // makes it), two lines, readable by the owner only. The file is written whole to "<path>.new",
-// synced, and linked into place only where no file of that name exists, then the folder is
-// synced; so a crash leaves no partial file under `path`, and an existing one is never
-// replaced. Logs where it made the file, never the password.
+// synced, and linked into place only where no file of that name exists; on a filesystem without
+// hard links it is renamed into place the same way, and where that is refused too it is created
+// under `path` directly, exclusively. An existing file is never replaced. Logs where it made the
+// file, never the password; a failure is logged with what is in the way (the folder is not
+// writable or missing, or a named path occupies the place) and how to clear it, or to run the
+// installation's bin/pladorn-make-login, before the server is restarted.
 Default_Login_Made make_default_login(const std::string& path, const std::string& name,
                                       server_log& log);
 
-// What the administrator does when the default login at `path` cannot be read or made, for
-// the log.
+// What the administrator does when the default login at `path` exists and cannot be used (read
+// refused it), for the log: remove it, so that the restarted server makes a new one.
 std::string default_login_remedy(const std::string& path);

@@ -44,7 +44,7 @@ void Server_Thread::stop() {
 
 void Server_Thread::run() {
     while (!stop_requested()) {
-        authenticated_ = false;
+        connection_login_ = {};
         connection_.discard();
         connection_.open();
         if (!connection_.is_connected()) continue;  // told to stop
@@ -71,7 +71,7 @@ void Server_Thread::serve_connection() {
 }
 
 void serve_request(buffered_stream& connection, zr_core_base& core, Login_State& login,
-                   bool& authenticated,
+                   Connection_Login& connection_login,
                    const std::function<bool(std::chrono::milliseconds)>& pause) {
     std::string name;
     connection.set_read_budget(max_name_bytes);
@@ -94,7 +94,7 @@ void serve_request(buffered_stream& connection, zr_core_base& core, Login_State&
     {
         std::unique_lock<std::mutex> lock(g_mutex);
         memory_stream results;
-        Command_Context context{core, login, authenticated, results, &lock};
+        Command_Context context{core, login, connection_login, results, &lock};
         const int32_t result = execute(context);
         write_int32(reply, result);
         if (result == status::done && !results.bytes().empty())
@@ -110,6 +110,6 @@ void serve_request(buffered_stream& connection, zr_core_base& core, Login_State&
 }
 
 void Server_Thread::serve_request() {
-    ::serve_request(connection_, *g_core, *login_, authenticated_,
+    ::serve_request(connection_, *g_core, *login_, connection_login_,
                     [this](std::chrono::milliseconds wait) { return wait_for(wait); });
 }

@@ -33,7 +33,7 @@ class zr_core_base;
 // told to stop) nothing is written. Throws what a broken or hostile request raises; the caller
 // then closes the connection.
 void serve_request(buffered_stream& connection, zr_core_base& core, Login_State& login,
-                   bool& authenticated,
+                   Connection_Login& connection_login,
                    const std::function<bool(std::chrono::milliseconds)>& pause);
 
 class Server_Thread final : public system_spec::Thread {
@@ -61,6 +61,6 @@ class Server_Thread final : public system_spec::Thread {
     void serve_request();
 
     const std::shared_ptr<Login_State> login_;
-    smstream connection_;         // the current client; request_stop is its only cross-thread use
-    bool authenticated_ = false;  // this connection's login; used only by the command thread
+    smstream connection_;  // the current client; request_stop is its only cross-thread use
+    Connection_Login connection_login_;  // this connection's login; used only by the command thread
 };

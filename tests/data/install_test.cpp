@@ -2,50 +2,20 @@
 // prints it; an install staged into a DESTDIR, as a package is built, ships none.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/spawn.h"
+#include "run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs a program with the environment given and returns its exit code and its output
-// (standard output and error together).
-struct run_result {
-    int code = -1;
-    std::string output;
-};
-run_result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const fs::path& output_file) {
-    platform::spawn_request request;
-    request.argv = argv;
-    request.env = env;
-    request.output = output_file.string();
-    request.error_output = output_file.string();
-    request.truncate_outputs = true;
-    const pid_t pid = platform::spawn_process(request);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(output_file)};
-}
 
 // The environment of this process without DESTDIR, and with it when one is given.
 std::vector<std::string> environment(const std::string& destdir = {}) {

@@ -90,8 +90,7 @@ class SettingsDialog : public ::testing::Test, public ServerSession {
     // first run, as an administrator is, so that only the stored login works.
     void open(bool logged_in = true) {
         if (logged_in) {
-            ASSERT_TRUE(log_in());
-            ASSERT_TRUE(core->set_property("first_run", "n"));
+            ASSERT_TRUE(end_first_run());
         }
         dialog = new SettingsWindow(nullptr, *core);
         since_mark();

@@ -14,6 +14,9 @@
 #include "client/proxy/core_client.h"
 #include "client/proxy/first_run_setup.h"
 #include "fake_server.h"
+#include "server/service/auth.h"
+#include "server/service/database_file.h"
+#include "server/service/defaults.h"
 #include "server_session.h"
 #include "temp_dir.h"
 
@@ -197,6 +200,34 @@ TEST(FirstRunWithoutDefaultLogin, TheLoginTheServerMadeSetsUp) {
     CoreClient second(other);
     EXPECT_TRUE(second.auth("boss", "new-pass"));
     other.close();
+}
+
+// A database that holds an administrator login but no "first_run": the client takes the missing
+// key for "y" and shows the set-up, which cannot be cancelled, so the server must let it
+// complete with the installation's login.
+TEST(FirstRunWithoutTheKey, SetUpCompletesWithTheInstallationsLogin) {
+    Installation inst;
+    ASSERT_EQ(inst.server->stop(), 0);
+    auto core = make_test_core();
+    fill_new_database(*core);
+    core->properties().erase("first_run");
+    core->set_property("user.username", "old-boss");
+    core->set_property("user.password", auth::hash_password("old-pass"));
+    inst.files.write_database(encode_database(*core));
+    inst.Start();
+
+    EXPECT_EQ(inst.OnConnection([](CoreClient& c) {
+        return std::string(c.get_property("first_run", "y", true));
+    }),
+              "y")
+        << "the client shows the set-up";
+    EXPECT_EQ(inst.OnConnection([](CoreClient& c) {
+        return FirstRunSetup(c).Run(
+            {ServerSession::kLogin, ServerSession::kPassword, "boss", "new-pass", "new-pass"});
+    }),
+              Outcome::done);
+    EXPECT_TRUE(inst.LoginWorks("boss", "new-pass"));
+    EXPECT_FALSE(inst.LoginWorks(ServerSession::kLogin, ServerSession::kPassword));
 }
 
 TEST(DefaultLoginPath, FollowsTheRegistry) {

@@ -26,6 +26,14 @@ class ServerSession {
 
     // Logs the proxy in as the administrator.
     bool log_in() { return core->auth(kLogin, kPassword); }
+    // Ends the first run as the client's set-up does: logs the proxy in with the installation's
+    // login, stores the same pair as the administrator's own login, logs in with that and sets
+    // "first_run" to "n". The proxy stays logged in.
+    bool end_first_run() {
+        return log_in() && core->set_property("user.username", kLogin) &&
+               core->set_property("user.password", kPassword) && log_in() &&
+               core->set_property("first_run", "n");
+    }
     // The bytes of the requests sent since the last call (all of them at the first call); ""
     // without the relay.
     std::string since_mark();

@@ -59,9 +59,7 @@ TEST_P(LostServer, TellsOnceAndEndsInOrder) {
     {
         protocol_client setup(port);
         if (c.state != when::first_run_dialog) {
-            ASSERT_TRUE(setup.login("admin", "pw-1234"));
-            ASSERT_EQ(setup.call("set property", std::string("first_run"), std::string("n")), 0);
-            ASSERT_EQ(setup.call("logout"), 0);
+            ASSERT_TRUE(setup.set_as_administrator("admin", "pw-1234", {{"first_run", "n"}}));
         }
         ASSERT_EQ(setup.call("set property", std::string("tips:is_show"),
                              std::string(c.state == when::tip_dialog ? "y" : "n")),

@@ -86,7 +86,7 @@ TEST(Frame, AdministratorStateSwitchesEveryControl) {
     Press(f, ID_BTN_LOGOUT);
     check(false);
     // The server ended the login too.
-    EXPECT_FALSE(session.client->set_property("first_run", "n"));
+    EXPECT_FALSE(session.client->set_property("first_run", "y"));
 }
 
 TEST(Frame, WeekdayTogglesMoveTheCalendarWithinItsWeek) {

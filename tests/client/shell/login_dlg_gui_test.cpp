@@ -75,7 +75,7 @@ TEST(LoginDlg, WrongPasswordStaysOpenThenRightOneLogsIn) {
     EXPECT_EQ(password_after_failure, "");
     EXPECT_EQ(d->PasswordField()->GetValue(), "");  // nothing typed stays behind
     // The connection is logged in: a login-only request now succeeds.
-    EXPECT_TRUE(session.client->set_property("first_run", "n"));
+    EXPECT_TRUE(session.client->set_property("first_run", "y"));
     // Cancel ends a login-mode dialog with failure, and the next showing starts empty.
     EXPECT_FALSE(RunWithSteps(*d, {[&] {
         EXPECT_TRUE(d->LoginField()->IsEmpty());

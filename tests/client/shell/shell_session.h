@@ -42,8 +42,11 @@ class ShellSession {
         // No tip of the day in a test: it is a modal dialog of the toolkit's own.
         client->set_property("tips:is_show", "n");
         // The default login works until the first-run set-up stores one; a session with a
-        // login is past that set-up.
+        // login is past that set-up, which stored the same pair as the administrator's own.
         if (start == Start::administrator && client->auth(kLogin, kPassword)) {
+            client->set_property("user.username", kLogin);
+            client->set_property("user.password", kPassword);
+            client->auth(kLogin, kPassword);
             client->set_property("first_run", "n");
             client->logout();
         }

@@ -18,6 +18,7 @@
 #include "platform/socket.h"
 #include "tests/client/robust/desktop.h"
 #include "tests/client/ui/stderr_capture.h"
+#include "tests/server/service/protocol_client.h"
 #include "tests/server/service/server_fixture.h"
 
 namespace fs = std::filesystem;
@@ -60,12 +61,7 @@ struct Installation {
     }
     // Sets properties as the administrator on a connection of its own.
     void Set(const std::vector<std::pair<std::string, std::string>>& properties) {
-        smstream s(platform::loopback_address(server.port()));
-        s.open();
-        CoreClient c(s);
-        ASSERT_TRUE(c.auth("admin", "pw"));
-        for (const auto& [k, v] : properties) ASSERT_TRUE(c.set_property(k, v)) << k;
-        s.close();
+        ASSERT_TRUE(protocol_client(server.port()).set_as_administrator("admin", "pw", properties));
     }
     std::string Get(const std::string& key) {
         smstream s(platform::loopback_address(server.port()));

@@ -1,13 +1,17 @@
 // The installation's default login file: two lines, owner-only, never followed through a link,
-// never logged; made whole or not at all, and never over an existing one.
+// never logged; made whole or not at all, never over an existing one, also where the filesystem
+// has no hard links; a failure to make it says what to do.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "protocol_client.h"
 #include "server/core/log.h"
 #include "server/service/default_login.h"
 #include "server_fixture.h"
@@ -128,16 +132,72 @@ TEST_F(DefaultLoginTest, EachMadePasswordIsNew) {
     EXPECT_NE(passwords[0], passwords[2]);
 }
 
+// A failure names what is in the way and how to clear it, or the installation's script that
+// makes the file, and then a restart. "Remove it" is only for a file that exists and cannot be
+// used, which is not the case here.
 TEST_F(DefaultLoginTest, FailureToMakeLeavesNothingAndSaysWhatToDo) {
-    const std::string nowhere = installation.dir() + "/Missing/default-login";
-    EXPECT_EQ(make_default_login(nowhere, "admin", log), Default_Login_Made::failed);
-    EXPECT_FALSE(fs::exists(installation.dir() + "/Missing"));
-    EXPECT_NE(log.captured().find("Default login not made: " + nowhere), std::string::npos)
-        << log.captured();
-    EXPECT_NE(log.captured().find("remove " + nowhere +
-                                  " and restart the server so that a new one is made"),
-              std::string::npos)
-        << log.captured();
+    const std::string missing = installation.dir() + "/Missing";
+    // A place that no process may write in, not even one running as root.
+    const std::string read_only = "/sys/kernel";
+    fs::create_directory(path + ".new");
+    struct Case {
+        std::string folder;
+        std::string says;
+    };
+    const Case cases[] = {
+        {missing, "the folder " + missing + " does not exist: make it"},
+        {read_only, "the server may not write in " + read_only + ": make it writable"},
+        {installation.dir() + "/Data", path + ".new is in the way: remove it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        log.capture();
+        const std::string target = c.folder + "/default-login";
+        EXPECT_EQ(make_default_login(target, "admin", log), Default_Login_Made::failed);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        const std::string text = log.captured();
+        EXPECT_NE(text.find("Default login not made: " + target), std::string::npos) << text;
+        EXPECT_NE(text.find("The first-run set-up needs the default login: " + c.says +
+                            ", or run " + fs::path(c.folder).parent_path().string() +
+                            "/bin/pladorn-make-login " + c.folder + "; then restart the server\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("remove " + target), std::string::npos) << text;
+    }
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_TRUE(fs::is_directory(path + ".new")) << "what is in the way is not touched";
+}
+
+// On a filesystem without hard links (vfat, some network shares) the server makes the default
+// login at its first start all the same: by an exclusive rename, or where that is refused too
+// by creating the file itself. The login in it works.
+TEST(DefaultLoginWithoutHardLinks, IsMadeAndWorks) {
+    std::string sanitizer_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    // The library comes first in the list, where an AddressSanitizer build wants its runtime.
+    sanitizer_options += ":verify_asan_link_order=0";
+    for (const bool rename_refused : {false, true}) {
+        SCOPED_TRACE(rename_refused ? "no exclusive rename either" : "an exclusive rename");
+        temp_installation installation;
+        std::map<std::string, std::string> env{{"LD_PRELOAD", PLADORN_NO_HARD_LINKS},
+                                               {"ASAN_OPTIONS", sanitizer_options}};
+        if (rename_refused) env["NO_HARD_LINKS_NO_RENAME"] = "1";
+        server_child server(installation, free_port(), env);
+        ASSERT_TRUE(server.wait_ready()) << server.err() << installation.read_log();
+
+        const std::string path = installation.default_login_path();
+        EXPECT_NE(installation.read_log().find("Default administrator login made at " + path),
+                  std::string::npos)
+            << installation.read_log();
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".new")));
+        std::ifstream file(path);
+        std::string name, password;
+        ASSERT_TRUE(std::getline(file, name) && std::getline(file, password));
+        protocol_client client(server.port());
+        EXPECT_TRUE(client.login(name, password));
+        EXPECT_EQ(server.stop(), 0);
+    }
 }
 
 }  // namespace

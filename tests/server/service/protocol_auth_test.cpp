@@ -1,12 +1,19 @@
-// The password hashing and comparison behind "auth", and the command table's names.
+// The password hashing and comparison behind "auth", "auth" against a change made while it
+// hashes, and the command table's names.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "common/encoding.h"
 #include "platform/ascii.h"
 #include "server/service/auth.h"
 #include "server/service/commands.h"
+#include "server/service/defaults.h"
+#include "server_fixture.h"
 
 namespace {
 
@@ -66,6 +73,56 @@ TEST(ConstantTimeEqual, ComparesWholeContentAndLength) {
     EXPECT_FALSE(auth::constant_time_equal("admin", std::string("admin\0", 6)));
     EXPECT_FALSE(auth::constant_time_equal(std::string("a\0", 2), "a"));
     EXPECT_FALSE(auth::constant_time_equal("", "a"));
+}
+
+// "auth" hashes with the lock released. When the first run ends meanwhile, the installation's
+// login it checked is no longer accepted, and it must not log the connection in.
+TEST(AuthWhileHashing, LoginEndedMeanwhileIsRefused) {
+    auto core = make_test_core();
+    fill_new_database(*core);
+    core->set_property("user.username", "boss");
+    core->set_property("user.password", auth::hash_password("boss-pass"));
+    Login_State state(Default_Login{"admin", "installation-pass"});
+    std::mutex core_mutex;  // stands for g_mutex
+
+    // The change waits for the lock while "auth" holds it, and so comes in while "auth" hashes
+    // unless the machine is too busy to wake it in time; a round where "auth" was already done
+    // proves nothing and is repeated.
+    int raced = 0;
+    for (int round = 0; round < 20 && raced < 3; ++round) {
+        core->set_property("first_run", "y");
+        memory_stream request;
+        write_string(request, "admin");
+        write_string(request, "installation-pass");
+        Execute_Step auth_step = find_command("auth")->read_request(request);
+        Connection_Login connection;
+        bool finished = false;  // guarded by core_mutex
+        int32_t result = -1;
+        std::promise<void> holding;
+        std::thread login([&] {
+            std::unique_lock<std::mutex> lock(core_mutex);
+            holding.set_value();
+            memory_stream results;
+            Command_Context context{*core, state, connection, results, &lock};
+            result = auth_step(context);
+            finished = true;
+        });
+        holding.get_future().wait();
+        bool changed = false;
+        {
+            std::lock_guard<std::mutex> lock(core_mutex);
+            if (!finished) {
+                core->set_property("first_run", "n");
+                changed = true;
+            }
+        }
+        login.join();
+        if (!changed) continue;
+        ++raced;
+        EXPECT_EQ(result, status::wrong_login) << "round " << round;
+        EXPECT_FALSE(connection.authenticated) << "round " << round;
+    }
+    EXPECT_GT(raced, 0) << "the change never came in while \"auth\" hashed";
 }
 
 TEST(ToLowerCopy, OnlyAsciiCapitalsChange) {

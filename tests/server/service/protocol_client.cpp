@@ -47,6 +47,15 @@ bool protocol_client::set_as_administrator(
     const std::string& name, const std::string& password,
     const std::vector<std::pair<std::string, std::string>>& properties) {
     if (!login(name, password)) return false;
+    // The first run ends only once the administrator's own login is stored, and the installation's
+    // login ends with it: as the client's set-up does, the pair is stored and logged in with first.
+    for (const auto& [key, value] : properties) {
+        if (key != "first_run" || value == "y") continue;
+        if (call("set property", std::string("user.username"), name) != 0 ||
+            call("set property", std::string("user.password"), password) != 0 ||
+            !login(name, password))
+            return false;
+    }
     for (const auto& [key, value] : properties)
         if (call("set property", key, value) != 0) return false;
     return call("logout") == 0;

@@ -135,7 +135,8 @@ class protocol_client {
 
     // Logs in with `name` and `password`, sets each property, then logs out: true when every
     // request was answered 0. How the tests prepare a server for a client (first run done, no
-    // tip of the day, ...).
+    // tip of the day, ...). To end the first run, `name` and `password` are first stored as the
+    // administrator's own login, as the client's set-up does, and so work afterwards too.
     bool set_as_administrator(const std::string& name, const std::string& password,
                               const std::vector<std::pair<std::string, std::string>>& properties);
 

@@ -128,7 +128,7 @@ std::vector<Row> rows() {
          [](protocol_client& c) { EXPECT_EQ(c.read<groups>(), groups{0}); }},
         {"get property", args(std::string("tips:is_show"), std::string("y")), 0, 0,
          [](protocol_client& c) { EXPECT_EQ(c.read<std::string>(), "y"); }},
-        {"set property", args(std::string("first_run"), std::string("n")), 1, 0, nothing},
+        {"set property", args(std::string("first_run"), std::string("y")), 1, 0, nothing},
         {"where program", args(int32_t(16)), 4, 4, reads<std::set<int32_t>>()},
         {"where locker", args(int32_t(16)), 0, 0,
          [](protocol_client& c) { EXPECT_EQ(c.read<std::set<int32_t>>(), std::set<int32_t>{0}); }},

@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "common/history.h"
 #include "common/installation.h"
@@ -150,7 +151,8 @@ TEST(ProtocolLogin, FailedLoginTakesASecondWhileOthersGoOn) {
 
 // A set-up cut short leaves any part of the new login stored while "first_run" is still "y":
 // the installation's login keeps working then, the stored pair only once both halves are there,
-// and a mix of the two never. Once the first run is over only the stored login works.
+// and a mix of the two never. The first run ends only once both halves are stored; after it
+// only the stored login works.
 TEST(ProtocolLogin, FirstRunAcceptsTheInstallationsLoginWhateverIsStored) {
     struct Stored {
         const char* what;
@@ -172,24 +174,68 @@ TEST(ProtocolLogin, FirstRunAcceptsTheInstallationsLoginWhateverIsStored) {
                 if (c.password) core.set_property("user.password", hash);
             },
             kDefault);
+        auto mixed_login_works = [&](protocol_client& client) {
+            return (c.name && client.login("chosen", kDefault.second)) ||
+                   (c.password && client.login(kDefault.first, "chosen-pass"));
+        };
         protocol_client client(server.child->port());
         EXPECT_TRUE(client.login(kDefault.first, kDefault.second));
         EXPECT_EQ(client.login("chosen", "chosen-pass"), c.name && c.password);
-        if (c.name || c.password) {
-            EXPECT_FALSE(client.login(c.name ? "chosen" : kDefault.first,
-                                      c.name ? kDefault.second : "chosen-pass"))
-                << "a stored half with the other half of the installation's login";
-        }
+        EXPECT_FALSE(mixed_login_works(client)) << "a stored half with the installation's other";
 
         ASSERT_TRUE(client.login(kDefault.first, kDefault.second));
-        ASSERT_EQ(client.call("set property", std::string("first_run"), std::string("n")), 0);
-        // Past the first run, each half of the login comes from the database where it holds it.
-        const bool default_still_works = !c.name && !c.password;
-        EXPECT_EQ(client.login(kDefault.first, kDefault.second), default_still_works);
-        EXPECT_EQ(client.login("chosen", "chosen-pass"), c.name && c.password);
+        const bool both = c.name && c.password;
+        EXPECT_EQ(client.call("set property", std::string("first_run"), std::string("n")),
+                  both ? 0 : 1);
+        protocol_client next(server.child->port());
+        EXPECT_EQ(next.login(kDefault.first, kDefault.second), !both);
+        EXPECT_EQ(next.login("chosen", "chosen-pass"), both);
+        EXPECT_FALSE(mixed_login_works(next));
         ASSERT_EQ(server.child->stop(), 0);
         EXPECT_EQ(stored_password(server.installation), c.password ? hash : "<missing>")
             << "the installation's password is never stored";
+        const std::string log = server.installation.read_log();
+        EXPECT_EQ(log.find("] First run not ended: the administrator's login name and password "
+                           "are not both set\n") != std::string::npos,
+                  !both)
+            << log;
+    }
+}
+
+// A connection logged in with the installation's login is not logged in once the first run has
+// ended, also when the first run was begun again since; the set-up's connection, which logged
+// in with the new pair first (even where that is the installation's pair again), and a new
+// login with that pair are not affected.
+TEST(ProtocolLogin, InstallationLoginEndsWithTheFirstRun) {
+    struct Case {
+        const char* what;
+        std::pair<std::string, std::string> chosen;
+        std::vector<std::string> first_run_values;
+    };
+    const Case cases[] = {
+        {"ended", {"boss", "pw"}, {"n"}},
+        {"ended and begun again", {"boss", "pw"}, {"n", "y"}},
+        {"ended with the installation's pair chosen", kDefault, {"n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto& [name, password] = c.chosen;
+        running_server server(kDefault);
+        protocol_client early(server.port());
+        ASSERT_TRUE(early.login(kDefault.first, kDefault.second));
+        protocol_client setup(server.port());
+        ASSERT_TRUE(setup.login(kDefault.first, kDefault.second));
+        ASSERT_EQ(setup.call("set property", std::string("user.username"), name), 0);
+        ASSERT_EQ(setup.call("set property", std::string("user.password"), password), 0);
+        ASSERT_TRUE(setup.login(name, password));
+        for (const std::string& value : c.first_run_values)
+            ASSERT_EQ(setup.call("set property", std::string("first_run"), value), 0);
+
+        EXPECT_EQ(early.call("set property", std::string("user.password"), std::string("x")), 1);
+        EXPECT_EQ(early.call("clear log"), 1);
+        EXPECT_EQ(setup.call("clear log"), 0) << "the set-up's own connection stays logged in";
+        EXPECT_TRUE(early.login(name, password));
+        EXPECT_EQ(early.call("clear log"), 0);
     }
 }
 

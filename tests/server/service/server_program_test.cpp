@@ -76,6 +76,7 @@ TEST(ServerProgram, ExistingDatabaseIsLoadedAndThePublishedPathsRewritten) {
         core->set_property("log.path", "/somewhere/else");
         core->set_property("sounds", "x");
         core->set_property("kept", "as it was");
+        core->set_property("first_run", "n");
         core->add_rule(rule("Only rule"));
         installation.write_database(encode_database(*core));
     }
@@ -90,7 +91,7 @@ TEST(ServerProgram, ExistingDatabaseIsLoadedAndThePublishedPathsRewritten) {
     EXPECT_EQ(property(*core, "kept"), "as it was");
     EXPECT_EQ(property(*core, "log.path"), installation.log_path());
     EXPECT_EQ(property(*core, "sounds"), "<None>,Alarm,Alarm2,Siren,Phone");
-    EXPECT_EQ(property(*core, "first_run"), "<missing>");
+    EXPECT_EQ(property(*core, "first_run"), "n");
     EXPECT_FALSE(fs::exists(installation.default_login_path())) << "made only for a first run";
 }
 
