@@ -47,9 +47,9 @@ struct server_settings {
 // log D/Logs/pladorn.log, locks the installation (D/Data/pladorn.lock, held until the object
 // goes), loads the database D/Data/pladorn.db or creates a new one with the defaults, and reads
 // the default login D/Data/default-login, which it first makes when the first run is still to
-// be done ("first_run" is "y") and the file does not exist; then it publishes the properties
-// "tips.path", "help.path", "log.path" and "sounds". Its thread (started with `start`) runs the
-// two command threads, the kill-message thread and the 100 ms main cycle, which saves the
+// be done ("first_run" is "y" or missing) and the file does not exist; then it publishes the
+// properties "tips.path", "help.path", "log.path" and "sounds". Its thread (started with `start`)
+// runs the two command threads, the kill-message thread and the 100 ms main cycle, which saves the
 // database on the first pass and every fifth pass after it, and once more when stopped; a save
 // writes the file only when what the database records changed since the last one, not when only
 // the rules' clock-derived blocked state and time left did.
