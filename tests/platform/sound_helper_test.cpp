@@ -8,6 +8,7 @@
 
 #include "platform/sound_helper/session.h"
 #include "platform/sound_helper/tone.h"
+#include "platform/testing/sound_analysis.h"
 
 namespace sound_helper {
 namespace {
@@ -74,6 +75,26 @@ TEST(SoundHelperTone, SilenceAndUnplayableFrequenciesAreZeros) {
         SCOPED_TRACE(hz);
         const std::vector<std::int16_t> s = samples_of(hz, 20);
         EXPECT_EQ(s, std::vector<std::int16_t>(20 * sample_rate / 1000, 0));
+    }
+}
+
+// The tests of the melodies through a real sound server read their recordings this way.
+TEST(SoundHelperTone, NotesPlayedBackToBackReadBackAsTheseNotes) {
+    struct Note {
+        std::uint32_t hz, ms;
+    };
+    const std::vector<Note> melody = {{500, 300}, {2000, 300}, {0, 300}, {500, 300}, {0, 100}};
+    std::vector<std::int16_t> all;
+    for (const Note& n : melody) {
+        const std::vector<std::int16_t> s = samples_of(n.hz, n.ms);
+        all.insert(all.end(), s.begin(), s.end());
+    }
+    const std::vector<platform::SoundSegment> segments = platform::sound_segments(all, sample_rate);
+    ASSERT_EQ(segments.size(), melody.size());
+    for (std::size_t i = 0; i < melody.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(segments[i].frequency_hz, melody[i].hz, 0.01 * melody[i].hz);
+        EXPECT_NEAR(segments[i].count * 1000.0 / sample_rate, melody[i].ms, 6.0);
     }
 }
 
