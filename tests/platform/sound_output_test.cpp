@@ -143,13 +143,17 @@ TEST(ToneOutput, EachNoteGoesToTheFirstOutputThatWorks) {
         EXPECT_EQ(machine.speaker_sink->notes(), c.on_speaker);
         EXPECT_EQ(machine.reports, c.reports);
         EXPECT_EQ(machine.stream_finished, c.stream_finished);
-        // Whichever output took them, the notes kept their lengths.
-        std::vector<milliseconds> lengths;
-        for (const milliseconds w : machine.waits)
-            if (w.count() > 0) lengths.push_back(w);
-        EXPECT_EQ(lengths.size() + machine.speaker_sink->notes().size() +
-                      machine.speaker_sink->rests().size(),
-                  kMelody.size());
+        // Whichever output took them, the notes kept their lengths: every note is a wait of
+        // its length here, or went to the speaker (which takes no time in this test).
+        std::size_t waited = 0;
+        for (const milliseconds w : machine.waits) {
+            if (w.count() == 0) continue;
+            EXPECT_EQ(w, milliseconds(300));
+            ++waited;
+        }
+        EXPECT_EQ(
+            waited + machine.speaker_sink->notes().size() + machine.speaker_sink->rests().size(),
+            kMelody.size());
     }
 }
 
