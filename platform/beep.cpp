@@ -95,9 +95,9 @@ class LinuxToneSink final : public ToneSink {
 
 }  // namespace
 
-std::unique_ptr<ToneSink> make_linux_tone_sink(const std::string& input_dir) {
+std::unique_ptr<ToneSink> open_pc_speaker(const std::string& input_dir) {
     const int fd = find_tone_device(input_dir);
-    if (fd < 0) return make_silent_tone_sink();
+    if (fd < 0) return nullptr;
     return std::make_unique<LinuxToneSink>(fd);
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace platform {
 
 /// What to start and where its output goes.
@@ -16,6 +18,9 @@ struct spawn_request {
     std::optional<std::string> output;        // standard output; nullopt keeps ours
     std::optional<std::string> error_output;  // standard error; nullopt keeps ours
     bool truncate_outputs = false;            // the output files are emptied, not appended to
+    // For `spawn_child` only: connect the child's standard input, or its standard output, to us.
+    bool connect_input = false;
+    bool connect_output = false;
 };
 
 /// Starts the program with standard input from /dev/null, an empty signal mask and the default
@@ -23,6 +28,23 @@ struct spawn_request {
 /// signals and ignores SIGPIPE and SIGXFSZ). Output files are created 0600. Returns the child's
 /// pid; throws std::system_error naming the program when it cannot be started.
 pid_t spawn_process(const spawn_request& request);
+
+/// A child started by `spawn_child`. The caller reaps `pid` and owns the descriptors.
+struct spawned_child {
+    pid_t pid = -1;
+    UniqueFd input;   // writes reach the child's standard input (when connect_input was asked)
+    UniqueFd output;  // reads the child's standard output (when connect_output was asked)
+};
+
+/// Starts a helper that lives no longer than the thread that starts it: like `spawn_process`,
+/// and besides, the child gets SIGKILL when the calling thread ends (the parent-death signal,
+/// armed before the program runs, so a caller killed at any moment leaves no helper behind), it
+/// inherits no descriptor but 0, 1 and 2, and its standard input and output can be connected to
+/// the caller. The connections are stream sockets, not pipes, so that the caller can write with
+/// MSG_NOSIGNAL: a helper that has gone is an EPIPE, never a SIGPIPE. Both descriptors are
+/// close-on-exec and blocking. Throws std::system_error naming the program when it cannot be
+/// started (a missing program too: the child reports a failed exec before this returns).
+spawned_child spawn_child(const spawn_request& request);
 
 /// The calling process's environment as "NAME=value" entries.
 std::vector<std::string> current_environment();

@@ -1,5 +1,6 @@
 #include "server/core/sound_thread.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -36,17 +37,26 @@ std::vector<melody_note> melody_notes(const std::string& name) {
 }
 
 bool play_notes(const std::vector<melody_note>& notes, platform::ToneSink& tones,
-                const platform::ToneWaiter& wait) {
+                const platform::ToneWaiter& wait, const melody_clock& now) {
+    using std::chrono::milliseconds;
+    std::chrono::steady_clock::time_point note_start = now();
     for (const melody_note& note : notes) {
+        // A sink waits out a note's length; the wait ends that long after the note's place in
+        // the schedule, whenever it began.
+        const platform::ToneWaiter until = [&](milliseconds length) {
+            const auto left = std::chrono::ceil<milliseconds>(note_start + length - now());
+            return wait(std::max(left, milliseconds(0)));
+        };
         const bool went_on = note.frequency_hz == 0
-                                 ? wait(std::chrono::milliseconds(note.length_ms))
-                                 : tones.beep(note.frequency_hz, note.length_ms, wait);
+                                 ? tones.rest(note.length_ms, until)
+                                 : tones.beep(note.frequency_hz, note.length_ms, until);
         if (!went_on) return false;
+        note_start += milliseconds(note.length_ms);
     }
     return true;
 }
 
-sound_thread::sound_thread(std::string name, std::shared_ptr<platform::ToneSink> tones)
+sound_thread::sound_thread(std::string name, std::shared_ptr<platform::ToneOutput> tones)
     : name_(std::move(name)), tones_(std::move(tones)) {}
 
 sound_thread::~sound_thread() {
@@ -55,15 +65,22 @@ sound_thread::~sound_thread() {
 }
 
 void sound_thread::run() {
-    play_notes(melody_notes(name_), *tones_,
-               [this](std::chrono::milliseconds length) { return wait_for(length); });
+    const std::vector<melody_note> notes = melody_notes(name_);
+    if (notes.empty()) return;
+    const platform::ToneWaiter wait = [this](std::chrono::milliseconds length) {
+        return wait_for(length);
+    };
+    const std::unique_ptr<platform::ToneSink> sink = tones_->open(notes, wait);
+    if (!sink) return;  // stopped while the output opened
+    if (play_notes(notes, *sink, wait)) sink->finish(wait);
+    // Leaving destroys the sink: after a stop, its sound ends at once.
 }
 
 sound_player::~sound_player() {
     current_.reset();
 }
 
-void sound_player::play(const std::string& name, std::shared_ptr<platform::ToneSink> tones) {
+void sound_player::play(const std::string& name, std::shared_ptr<platform::ToneOutput> tones) {
     current_.reset();  // stops the old melody inside its current note and joins it
     current_ = std::make_unique<sound_thread>(name, std::move(tones));
     current_->start();

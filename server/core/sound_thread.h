@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,11 +12,7 @@
 
 // One step of a melody: a tone of `frequency_hz` for `length_ms`, or a silence of `length_ms`
 // when `frequency_hz` is 0.
-struct melody_note {
-    std::uint32_t frequency_hz = 0;
-    std::uint32_t length_ms = 0;
-    bool operator==(const melody_note&) const = default;
-};
+using melody_note = platform::Tone;
 
 // The list of melody names the client may choose from; "<None>" is no melody.
 inline constexpr const char* k_sound_names = "<None>,Alarm,Alarm2,Siren,Phone";
@@ -23,17 +21,25 @@ inline constexpr const char* k_sound_names = "<None>,Alarm,Alarm2,Siren,Phone";
 // exactly, case included); empty for any other name.
 std::vector<melody_note> melody_notes(const std::string& name);
 
-// Plays `notes` on `tones`, waiting through `wait` (silences too). Returns false as soon as
-// `wait` reports a stop, true when the whole melody was played.
-bool play_notes(const std::vector<melody_note>& notes, platform::ToneSink& tones,
-                const platform::ToneWaiter& wait);
+// The clock that a melody keeps its time by.
+using melody_clock = std::function<std::chrono::steady_clock::time_point()>;
 
-// A thread that plays one melody and ends. Destroying it stops the melody within a few
-// milliseconds (inside a note too) and joins the thread before the name is released.
+// Plays `notes` on `tones` (silences as rests), waiting through `wait`. The notes keep one
+// schedule: each ends at the melody's start plus the lengths of the notes up to it, read on
+// `now`, so waits that wake late do not add up over a melody of many short notes. Returns false
+// as soon as `wait` reports a stop, true when the whole melody was played.
+bool play_notes(const std::vector<melody_note>& notes, platform::ToneSink& tones,
+                const platform::ToneWaiter& wait,
+                const melody_clock& now = std::chrono::steady_clock::now);
+
+// A thread that plays one melody and ends. It opens `tones` once, at the melody's start; a
+// melody that has no notes opens nothing. Destroying it stops the melody within a few
+// milliseconds (inside a note too, and while the output opens) and joins the thread before the
+// name is released.
 class sound_thread final : public system_spec::Thread {
   public:
     // Keeps a copy of `name` and shares `tones` (not null).
-    sound_thread(std::string name, std::shared_ptr<platform::ToneSink> tones);
+    sound_thread(std::string name, std::shared_ptr<platform::ToneOutput> tones);
     ~sound_thread() override;
 
     // The melody this thread plays.
@@ -44,7 +50,7 @@ class sound_thread final : public system_spec::Thread {
 
   private:
     const std::string name_;
-    const std::shared_ptr<platform::ToneSink> tones_;
+    const std::shared_ptr<platform::ToneOutput> tones_;
 };
 
 // The core's melody player: at most one melody plays at a time. Called only under g_mutex.
@@ -60,7 +66,7 @@ class sound_player {
     // starts `name` on a new thread at time-critical priority, sounding on `tones` (not null;
     // the thread shares it). An unknown name, "<None>" included, ends the old melody and plays
     // nothing.
-    void play(const std::string& name, std::shared_ptr<platform::ToneSink> tones);
+    void play(const std::string& name, std::shared_ptr<platform::ToneOutput> tones);
 
     // Waits until the current melody has played to its end. For tests and shutdown.
     void wait_until_done();

@@ -1,5 +1,8 @@
 #include "server/core/zr_core.h"
 
+#include "common/installation.h"
+#include "platform/sound_output.h"
+
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -17,9 +20,11 @@ std::shared_ptr<T> borrow(T& object) {
 zr_core_base::zr_core_base() = default;
 zr_core_base::~zr_core_base() = default;
 
-core_services system_core_services() {
+core_services system_core_services(const std::string& registry_file,
+                                   std::function<void(const std::string&)> report_sound) {
     return core_services{borrow(platform::system_clock()), platform::make_linux_processes(),
-                         platform::make_linux_tone_sink()};
+                         platform::make_system_tone_output(installation_key, registry_file,
+                                                           std::move(report_sound))};
 }
 
 period_boundaries boundaries_after(boost::gregorian::date today) {
@@ -36,7 +41,7 @@ period_boundaries boundaries_after(boost::gregorian::date today) {
 
 zr_core::zr_core(core_services services) : services_(std::move(services)) {
     if (!services_.clock || !services_.processes || !services_.tones)
-        throw std::invalid_argument("zr_core needs a clock, a process source and a tone sink");
+        throw std::invalid_argument("zr_core needs a clock, a process source and a tone output");
     previous_pass_time = now();
     program_group_map.emplace(0, program_group());
     const period_boundaries b = boundaries_after(previous_pass_time.date());

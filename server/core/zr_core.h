@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -22,11 +23,14 @@
 struct core_services {
     std::shared_ptr<platform::Clock> clock;
     std::shared_ptr<platform::Processes> processes;
-    std::shared_ptr<platform::ToneSink> tones;
+    std::shared_ptr<platform::ToneOutput> tones;
 };
 
-// The machine's clock, its /proc process listing and its tone device.
-core_services system_core_services();
+// The machine's clock, its /proc process listing and its tone output: the sound helper that
+// `registry_file` names, else the PC speaker, else silence (make_system_tone_output), which
+// reports through `report_sound`, once, why melodies cannot sound.
+core_services system_core_services(const std::string& registry_file,
+                                   std::function<void(const std::string&)> report_sound);
 
 // The first day of the next day, week (Monday), month and year period after `today`.
 struct period_boundaries {

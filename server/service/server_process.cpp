@@ -38,7 +38,9 @@ server_settings server_settings::from_environment() {
     server_settings settings;
     settings.registry_file = platform::Registry::default_path();
     settings.port = platform::control_port();
-    settings.services = system_core_services();
+    // The log is open by the time a melody plays.
+    settings.services = system_core_services(settings.registry_file,
+                                             [](const std::string& why) { g_log.timed_line(why); });
     settings.message_box = platform::make_message_box(installation_key, settings.registry_file);
     return settings;
 }

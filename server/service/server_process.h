@@ -32,7 +32,8 @@ class startup_error : public std::runtime_error {
 
 // Where a server process finds its world. `from_environment` gives the real one: the registry
 // file of $PLADORN_REGISTRY (or /etc/pladorn/registry), the port of $PLADORN_PORT (or 12345),
-// the machine's clock, processes and tone device, and the registry-driven message box.
+// the machine's clock, processes and tone output (whose one line about melodies that cannot
+// sound goes to the log), and the registry-driven message box.
 struct server_settings {
     std::string registry_file;
     std::uint16_t port = 12345;

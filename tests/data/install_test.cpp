@@ -53,8 +53,9 @@ class Install : public ::testing::Test {
                 environment(), root_ / "build.out");
         ASSERT_EQ(built.code, 0) << built.output;
         fs::create_directories(build / "bin");
-        fs::copy_file(fs::path(bin) / "pdserver-kestrin", build / "bin" / "pdserver-kestrin",
-                      fs::copy_options::overwrite_existing);
+        for (const char* program : {"pdserver-kestrin", "pladorn-sound"})
+            fs::copy_file(fs::path(bin) / program, build / "bin" / program,
+                          fs::copy_options::overwrite_existing);
     }
     static void TearDownTestSuite() {
         if (root_.empty()) return;
@@ -84,6 +85,7 @@ TEST_F(Install, StagedIntoADestdirShipsNoDefaultLogin) {
     ASSERT_EQ(installed.code, 0) << installed.output;
     const fs::path dir = stage / "opt/pladorn";
     EXPECT_TRUE(fs::exists(dir / "bin/pdserver-kestrin")) << installed.output;
+    EXPECT_TRUE(fs::exists(dir / "bin/pladorn-sound")) << installed.output;
     EXPECT_TRUE(fs::is_directory(dir / "Data"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "Data/default-login")));
     EXPECT_TRUE(fs::is_empty(dir / "Data")) << "no password in the package";
@@ -110,7 +112,12 @@ TEST_F(Install, OntoTheMachineMakesAndPrintsTheDefaultLogin) {
     EXPECT_FALSE(std::getline(lines, rest));
     EXPECT_NE(installed.output.find("password:   " + password), std::string::npos)
         << installed.output;
-    EXPECT_NE(read_file(root_ / "etc/registry").find(dir.string()), std::string::npos);
+    // The registry names the installation and its sound helper beside the message helper.
+    const std::string registry = read_file(root_ / "etc/registry");
+    EXPECT_NE(registry.find("@=\"" + dir.string() + "\""), std::string::npos) << registry;
+    EXPECT_NE(registry.find("\"SoundCommand\"=\"" + (dir / "bin/pladorn-sound").string() + "\""),
+              std::string::npos)
+        << registry;
 
     // A second install keeps it.
     const run_result again = install(dir);

@@ -22,22 +22,22 @@ struct ScriptedWaiter {
     }
 };
 
-TEST(ToneSink, WithoutADeviceANoteIsASilentWaitOfItsLength) {
+TEST(ToneSink, WithoutADeviceThereIsNoPcSpeakerAndSilenceKeepsTheTime) {
     TempDir dir;
     // A file that merely has a device's name must not be written to.
     const std::string fake_device = dir.write("event0", "");
     dir.write("mouse0", "");
-    std::vector<std::unique_ptr<ToneSink>> sinks;
-    sinks.push_back(make_linux_tone_sink(dir.path()));
-    sinks.push_back(make_linux_tone_sink(dir.file("none")));
-    sinks.push_back(make_silent_tone_sink());
-    for (const auto& sink : sinks) {
-        ScriptedWaiter waiter;
-        EXPECT_TRUE(sink->beep(440, 300, waiter.fn()));
-        EXPECT_TRUE(sink->beep(5, 20, waiter.fn()));  // unplayable frequency keeps its time
-        EXPECT_EQ(waiter.waits, (std::vector<milliseconds>{milliseconds(300), milliseconds(20)}));
-    }
+    EXPECT_EQ(open_pc_speaker(dir.path()), nullptr);
+    EXPECT_EQ(open_pc_speaker(dir.file("none")), nullptr);
     EXPECT_EQ(read_file(fake_device), "");
+
+    ScriptedWaiter waiter;
+    const std::unique_ptr<ToneSink> silent = make_silent_tone_sink();
+    EXPECT_TRUE(silent->beep(440, 300, waiter.fn()));
+    EXPECT_TRUE(silent->beep(5, 20, waiter.fn()));  // unplayable frequency keeps its time
+    EXPECT_TRUE(silent->rest(40, waiter.fn()));
+    EXPECT_EQ(waiter.waits,
+              (std::vector<milliseconds>{milliseconds(300), milliseconds(20), milliseconds(40)}));
 }
 
 TEST(ToneSink, StopInsideANoteIsReported) {

@@ -58,16 +58,30 @@ TEST(Melodies, OtherNamesPlayNothing) {
         EXPECT_TRUE(melody_notes(name).empty()) << name;
 }
 
-TEST(Melodies, SilencesWaitAndOnlyTonesReachTheSink) {
+TEST(Melodies, SilencesAreRestsAndTonesAreBeeps) {
     platform::FakeToneSink sink;
-    std::vector<std::chrono::milliseconds> waits;
-    const bool played = play_notes(melody_notes("Phone"), sink, [&](std::chrono::milliseconds d) {
-        if (d.count() > 0) waits.push_back(d);  // the fake sink only polls with zero
-        return true;
-    });
+    const bool played =
+        play_notes(melody_notes("Phone"), sink, [](std::chrono::milliseconds) { return true; });
     EXPECT_TRUE(played);
     EXPECT_EQ(sink.notes(), std::vector<platform::FakeToneSink::Note>(5, {500, 300}));
-    EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(5, std::chrono::milliseconds(300)));
+    EXPECT_EQ(sink.rests(), std::vector<std::uint32_t>(5, 300));
+}
+
+TEST(Melodies, ManyShortNotesKeepOneScheduleWhenWaitsWakeLate) {
+    // Time moves only when the melody waits; every wait wakes 1 ms late, and one of them 25 ms.
+    using namespace std::chrono_literals;
+    const auto start = std::chrono::steady_clock::time_point() + 1h;
+    auto now = start;
+    int waits = 0;
+    const auto late_wait = [&](std::chrono::milliseconds length) {
+        now += length + (++waits == 100 ? 25ms : 1ms);
+        return true;
+    };
+    const std::vector<Note> alarm = melody_notes("Alarm");  // 418 notes of 10 ms
+    const std::unique_ptr<platform::ToneSink> silent = platform::make_silent_tone_sink();
+    ASSERT_TRUE(play_notes(alarm, *silent, late_wait, [&] { return now; }));
+    // The melody ends where its notes end, late only by its last wake-up, not by 418 of them.
+    EXPECT_EQ(now - start, 4180ms + 1ms);
 }
 
 TEST(Melodies, AStopEndsTheMelodyAtOnce) {
@@ -98,6 +112,10 @@ TEST(SoundPlayer, PlaysTheWholeMelodyOnItsOwnThread) {
     std::vector<platform::FakeToneSink::Note> expected;
     for (const Note& n : melody_notes("Siren")) expected.push_back({n.frequency_hz, n.length_ms});
     EXPECT_EQ(sink->notes(), expected);
+    // The output was opened once, with the whole melody, and let play out at its end.
+    EXPECT_EQ(sink->opened(), 1);
+    EXPECT_EQ(sink->melody(), melody_notes("Siren"));
+    EXPECT_EQ(sink->finished(), 1);
 }
 
 TEST(SoundPlayer, ANewMelodyCutsTheOldOneShortInsideItsNote) {
@@ -125,6 +143,27 @@ TEST(SoundPlayer, NoneEndsTheMelodyAndPlaysNothing) {
     player.wait_until_done();
     EXPECT_EQ(sink->notes().size(), heard);
     EXPECT_LT(heard, melody_notes("Alarm").size());
+    // No melody opens no output, and the stopped one was ended, not let play out.
+    EXPECT_EQ(sink->opened(), 1);
+    EXPECT_EQ(sink->finished(), 0);
+}
+
+// An output that takes a minute to open, unless the melody is stopped meanwhile.
+class SlowOutput final : public platform::ToneOutput {
+  public:
+    std::unique_ptr<platform::ToneSink> open(const std::vector<platform::Tone>&,
+                                             const platform::ToneWaiter& wait) override {
+        if (!wait(std::chrono::minutes(1))) return nullptr;
+        return platform::make_silent_tone_sink();
+    }
+};
+
+TEST(SoundPlayer, AStopEndsAMelodyWhoseOutputIsStillOpening) {
+    sound_player player;
+    player.play("Siren", std::make_shared<SlowOutput>());
+    const auto before = std::chrono::steady_clock::now();
+    player.play("<None>", std::make_shared<platform::FakeToneSink>());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
 }
 
 TEST(SoundPlayer, DestroyedWhilePlayingStopsAndJoins) {

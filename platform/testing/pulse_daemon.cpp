@@ -1,0 +1,277 @@
+#include "platform/testing/pulse_daemon.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/spawn.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char* const kInstallHint =
+    "; the warning melody tests need the Debian packages pulseaudio and pulseaudio-utils "
+    "(scripts/install-deps installs them)";
+
+std::string find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        const std::string candidate = folder + "/" + name;
+        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    throw std::runtime_error(name + " is missing" + kInstallHint);
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool accepts_connections(const std::string& socket_path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// Reaps the child within `timeout`; SIGKILL and a blocking reap after it.
+void end_child(pid_t pid, int first_signal, std::chrono::milliseconds timeout) {
+    if (pid <= 0) return;
+    ::kill(pid, first_signal);
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+PulseDaemon::PulseDaemon() {
+    const std::string program = find_program("pulseaudio");
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pladorn-pulse-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    folder_ = pattern;
+    socket_ = folder_ + "/native";
+    fs::create_directories(home());
+    fs::create_directories(folder_ + "/run");
+    ::chmod((folder_ + "/run").c_str(), 0700);
+
+    spawn_request request;
+    request.argv = {
+        program,
+        "--daemonize=no",
+        "--exit-idle-time=-1",
+        "--disable-shm=yes",
+        "--use-pid-file=no",
+        "--system=no",
+        "--realtime=no",
+        "--high-priority=no",
+        "-n",  // no default script: only the two modules below
+        "--load=module-null-sink sink_name=" + std::string(sink) + " rate=48000 channels=1",
+        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_};
+    const char* path = std::getenv("PATH");
+    request.env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + home(),
+                   "XDG_RUNTIME_DIR=" + folder_ + "/run"};
+    const std::string log = folder_ + "/daemon.log";
+    request.output = log;
+    request.error_output = log;
+    try {
+        pid_ = spawn_child(request).pid;
+    } catch (const std::system_error& e) {
+        fs::remove_all(folder_);
+        throw std::runtime_error(std::string("cannot start pulseaudio: ") + e.what() +
+                                 kInstallHint);
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (!accepts_connections(socket_)) {
+        const bool exited = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+        if (exited || Clock::now() >= deadline) {
+            if (exited) pid_ = -1;
+            const std::string why = read_text(log);
+            end_child(pid_, SIGKILL, std::chrono::seconds(5));
+            pid_ = -1;
+            fs::remove_all(folder_);
+            throw std::runtime_error("pulseaudio did not come up" +
+                                     std::string(exited ? " (it exited)" : " in 10 s") + ": " +
+                                     why);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+PulseDaemon::~PulseDaemon() {
+    resume();
+    end_child(pid_, SIGTERM, std::chrono::seconds(5));
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+}
+
+std::vector<std::string> PulseDaemon::client_environment() const {
+    return {"PULSE_SERVER=" + server(), "HOME=" + home()};
+}
+
+void PulseDaemon::kill_now() {
+    resume();
+    end_child(pid_, SIGKILL, std::chrono::seconds(5));
+    pid_ = -1;
+}
+
+void PulseDaemon::pause() {
+    if (pid_ > 0 && !paused_ && ::kill(pid_, SIGSTOP) == 0) paused_ = true;
+}
+
+void PulseDaemon::resume() {
+    if (pid_ > 0 && paused_) ::kill(pid_, SIGCONT);
+    paused_ = false;
+}
+
+Clock::time_point Recording::time_of(std::size_t sample) const {
+    return start + std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(static_cast<double>(sample) / rate));
+}
+
+std::size_t Recording::index_at(Clock::time_point time) const {
+    if (time <= start) return 0;
+    const double seconds = std::chrono::duration<double>(time - start).count();
+    return std::min(samples.size(), static_cast<std::size_t>(std::ceil(seconds * rate)));
+}
+
+std::size_t Recording::first_sound(std::size_t from, int threshold) const {
+    for (std::size_t i = from; i < samples.size(); ++i)
+        if (std::abs(int{samples[i]}) > threshold) return i;
+    return samples.size();
+}
+
+std::optional<std::size_t> Recording::last_sound(int threshold) const {
+    for (std::size_t i = samples.size(); i > 0; --i)
+        if (std::abs(int{samples[i - 1]}) > threshold) return i - 1;
+    return std::nullopt;
+}
+
+SoundRecorder::SoundRecorder(const PulseDaemon& daemon) {
+    spawn_request request;
+    request.argv = {find_program("parec"),
+                    "-d",
+                    std::string(PulseDaemon::sink) + ".monitor",
+                    "--raw",
+                    "--format=s16le",
+                    "--rate=" + std::to_string(Recording::rate),
+                    "--channels=1",
+                    "--latency-msec=10"};
+    request.env = daemon.client_environment();
+    const char* path = std::getenv("PATH");
+    request.env.push_back("PATH=" + std::string(path ? path : "/usr/bin:/bin"));
+    request.connect_output = true;
+    spawned_child child = spawn_child(request);
+    pid_ = child.pid;
+    output_ = std::move(child.output);
+    reader_ = std::thread([this] { read_loop(); });
+
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (started_) return;
+            if (ended_) break;
+        }
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop_ = true;
+    reader_.join();
+    end_child(pid_, SIGKILL, std::chrono::seconds(5));
+    throw std::runtime_error("parec recorded nothing from the private pulseaudio daemon");
+}
+
+SoundRecorder::~SoundRecorder() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    end_child(pid_, SIGTERM, std::chrono::seconds(5));
+}
+
+Recording SoundRecorder::recording() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recording_;
+}
+
+bool SoundRecorder::wait_until(Clock::time_point time) const {
+    // The chunk that holds `time` arrives one recorder latency later.
+    const Clock::time_point until = time + std::chrono::milliseconds(30);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (ended_) return false;
+            if (started_ && recording_.time_of(recording_.samples.size()) >= until) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void SoundRecorder::read_loop() {
+    char buffer[8192];
+    while (!stop_) {
+        pollfd fd{output_.get(), POLLIN, 0};
+        if (::poll(&fd, 1, 50) <= 0) continue;
+        const ssize_t got = ::read(output_.get(), buffer, sizeof buffer);
+        const Clock::time_point arrived = Clock::now();
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+            return;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(got));
+        const std::size_t count = pending_.size() / 2;
+        std::vector<std::int16_t> chunk(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto low = static_cast<unsigned char>(pending_[2 * i]);
+            const auto high = static_cast<unsigned char>(pending_[2 * i + 1]);
+            chunk[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
+        }
+        pending_.erase(0, count * 2);
+        total_ += count;
+        // Had this chunk come at once, the first sample would have sounded at this time.
+        const Clock::time_point start =
+            arrived - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                          static_cast<double>(total_) / Recording::rate));
+        std::lock_guard<std::mutex> lock(mutex_);
+        recording_.samples.insert(recording_.samples.end(), chunk.begin(), chunk.end());
+        if (!started_ || start < recording_.start) recording_.start = start;
+        started_ = true;
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,107 @@
+// A private PulseAudio daemon for the tests and benchmarks of the warning melodies, and a
+// recorder of what it plays. No sound card is needed: the daemon has one null sink, whose
+// monitor the recorder reads, and a socket of its own in a temporary folder. Linked only into
+// tests and benchmarks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace platform {
+
+/// `pulseaudio --daemonize=no` with a null sink and the native protocol on a socket in a folder
+/// of its own, without authentication, started as whoever runs the test (root in CI). Ended and
+/// reaped, with its folder removed, by the destructor, also when a test fails; it also dies with
+/// the thread that started it.
+class PulseDaemon {
+  public:
+    /// Starts the daemon and waits until it takes connections. Throws std::runtime_error with a
+    /// message that says what to do when `pulseaudio` is missing or does not come up.
+    PulseDaemon();
+    ~PulseDaemon();
+    PulseDaemon(const PulseDaemon&) = delete;
+    PulseDaemon& operator=(const PulseDaemon&) = delete;
+
+    /// The address for PULSE_SERVER: "unix:<folder>/native".
+    std::string server() const { return "unix:" + socket_; }
+    /// The name of the null sink; its monitor is "<sink>.monitor".
+    static constexpr const char* sink = "pladorn_test";
+    /// A home folder for the daemon's clients: the library keeps a cookie there.
+    std::string home() const { return folder_ + "/home"; }
+    /// The environment entries that send a client to this daemon.
+    std::vector<std::string> client_environment() const;
+    pid_t pid() const { return pid_; }
+
+    /// Ends the daemon at once (SIGKILL), as a crashed sound server.
+    void kill_now();
+    /// Stops it with SIGSTOP, as a hung sound server, and lets it go on with SIGCONT.
+    void pause();
+    void resume();
+
+  private:
+    std::string folder_;
+    std::string socket_;
+    pid_t pid_ = -1;
+    bool paused_ = false;
+};
+
+/// What a recorder heard: the samples (signed 16-bit, one channel, `rate` per second) and when
+/// the first of them sounded on the steady clock, estimated from the chunk that arrived soonest
+/// after its samples (so a time read here is at most a few milliseconds late, never early).
+struct Recording {
+    static constexpr unsigned rate = 48000;
+    std::vector<std::int16_t> samples;
+    std::chrono::steady_clock::time_point start;
+
+    std::chrono::steady_clock::time_point time_of(std::size_t sample) const;
+    /// The first sample at or after `time` (the end when the recording does not reach it).
+    std::size_t index_at(std::chrono::steady_clock::time_point time) const;
+    /// The first sample at or after `from` whose magnitude is above `threshold`; the end if none.
+    std::size_t first_sound(std::size_t from, int threshold = 300) const;
+    /// The last sample whose magnitude is above `threshold`, or nothing.
+    std::optional<std::size_t> last_sound(int threshold = 300) const;
+};
+
+/// Records the daemon's null sink live: `parec` with 10 ms of latency, read on a thread of its
+/// own that notes when each chunk arrives. Ended and joined by the destructor.
+class SoundRecorder {
+  public:
+    /// Starts recording and waits until the first samples arrived; throws std::runtime_error
+    /// when `parec` is missing or records nothing within ten seconds.
+    explicit SoundRecorder(const PulseDaemon& daemon);
+    ~SoundRecorder();
+    SoundRecorder(const SoundRecorder&) = delete;
+    SoundRecorder& operator=(const SoundRecorder&) = delete;
+
+    /// What was recorded so far.
+    Recording recording() const;
+    /// Waits until the recording reaches `time` (and a little after, for the chunk in flight).
+    /// False when the recorder stopped first.
+    bool wait_until(std::chrono::steady_clock::time_point time) const;
+
+  private:
+    void read_loop();
+
+    pid_t pid_ = -1;
+    UniqueFd output_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    Recording recording_;    // guarded by mutex_
+    bool started_ = false;   // guarded by mutex_: the first chunk arrived
+    bool ended_ = false;     // guarded by mutex_: parec's output ended
+    std::string pending_;    // read_loop only: an odd byte waiting for its pair
+    std::size_t total_ = 0;  // read_loop only: samples received
+};
+
+}  // namespace platform

@@ -1,0 +1,274 @@
+// The warning melodies as a parent hears them: the server program, the sound helper
+// pladorn-sound and a private PulseAudio daemon whose null sink is recorded, with "play" sent
+// over the protocol as Test sound sends it. Then what is left when the sound server is missing,
+// is killed or hangs, or the helper is missing: the melody falls back, the log says why once,
+// and nothing is held up or left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "platform/beep.h"
+#include "platform/testing/children.h"
+#include "platform/testing/pulse_daemon.h"
+#include "platform/testing/sound_analysis.h"
+#include "protocol_client.h"
+#include "server/core/sound_thread.h"
+#include "server_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using platform::PulseDaemon;
+using platform::Recording;
+using platform::SoundRecorder;
+
+const std::string kCannotSound = "Warning melodies cannot sound: ";
+const std::string kInSilence = "; no PC speaker. They keep their timing in silence.";
+
+std::string helper_path() {
+    return (fs::path(server_program_path()).parent_path() / "pladorn-sound").string();
+}
+
+// Polls `done` every 10 ms for up to `timeout`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::chrono::milliseconds melody_length(const std::string& name) {
+    std::chrono::milliseconds total(0);
+    for (const melody_note& n : melody_notes(name)) total += std::chrono::milliseconds(n.length_ms);
+    return total;
+}
+
+double ms_of(std::size_t samples) {
+    return samples * 1000.0 / Recording::rate;
+}
+
+// "<Hz> Hz <ms> ms at <ms>" for each segment, for failure messages.
+std::string describe(const std::vector<platform::SoundSegment>& segments) {
+    std::ostringstream text;
+    for (const platform::SoundSegment& s : segments)
+        text << "\n  " << s.frequency_hz << " Hz " << ms_of(s.count) << " ms at " << ms_of(s.first);
+    return text.str();
+}
+
+class WarningSound : public ::testing::Test {
+  protected:
+    // Starts the server with `helper` as its "SoundCommand" (none when empty) and `env` added.
+    void start_server(const std::string& helper, const std::map<std::string, std::string>& env) {
+        std::string registry =
+            "[HKEY_LOCAL_MACHINE\\Software\\Pladorn]\n@=\"" + installation_->dir() + "\"\n";
+        if (!helper.empty()) registry += "\"SoundCommand\"=\"" + helper + "\"\n";
+        installation_->write_registry(registry);
+        server_ = std::make_unique<server_child>(*installation_, free_port(), env);
+        ASSERT_TRUE(server_->wait_ready()) << server_->err();
+    }
+    void start_server(const PulseDaemon& daemon) {
+        start_server(helper_path(), {{"PULSE_SERVER", daemon.server()}, {"HOME", daemon.home()}});
+    }
+
+    // Sends "play" as the settings page's Test sound does; returns the time it was sent.
+    Clock::time_point play(const std::string& melody) {
+        const Clock::time_point sent = Clock::now();
+        protocol_client client(server_->port());
+        EXPECT_EQ(client.call("play", melody), 0);
+        return sent;
+    }
+
+    // Waits until the recording holds sound after `since`; returns its first sample.
+    static std::size_t heard(const SoundRecorder& recorder, Clock::time_point since) {
+        std::size_t first = 0;
+        const bool sounded = eventually(
+            [&] {
+                const Recording r = recorder.recording();
+                first = r.first_sound(r.index_at(since));
+                return first < r.samples.size();
+            },
+            5s);
+        EXPECT_TRUE(sounded) << "no sound in the recording";
+        return first;
+    }
+
+    std::vector<pid_t> helpers() const { return platform::child_processes(server_->pid()); }
+
+    // The log's lines about melodies that cannot sound, from "Warning melodies" on.
+    std::vector<std::string> cannot_sound_lines() const {
+        std::vector<std::string> lines;
+        std::istringstream log(installation_->read_log());
+        for (std::string line; std::getline(log, line);) {
+            const std::size_t at = line.find(kCannotSound);
+            if (at != std::string::npos) lines.push_back(line.substr(at));
+        }
+        return lines;
+    }
+
+    // How many such lines a run logs: none where the PC speaker takes over.
+    static std::size_t expected_lines() { return platform::open_pc_speaker() ? 0 : 1; }
+
+    // A new installation, for a new server run.
+    void renew() {
+        server_.reset();
+        installation_ = std::make_unique<temp_installation>();
+    }
+
+    std::unique_ptr<temp_installation> installation_ = std::make_unique<temp_installation>();
+    std::unique_ptr<server_child> server_;
+};
+
+TEST_F(WarningSound, ARealMelodyIsHeardNoteByNoteThroughTheSessionsSoundServer) {
+    PulseDaemon daemon;
+    SoundRecorder recorder(daemon);
+    start_server(daemon);
+    for (const std::string name : {"Siren", "Phone"}) {
+        SCOPED_TRACE(name);
+        const std::vector<melody_note> notes = melody_notes(name);
+        const Clock::time_point sent = play(name);
+        const std::size_t first = heard(recorder, sent);
+        ASSERT_TRUE(recorder.wait_until(sent + melody_length(name) + 1s));
+        const Recording r = recorder.recording();
+        EXPECT_LT(r.time_of(first) - sent, 2s) << "the melody started late";
+
+        const std::vector<std::int16_t> played(r.samples.begin() + first, r.samples.end());
+        const std::vector<platform::SoundSegment> heard_notes =
+            platform::sound_segments(played, Recording::rate);
+        // The notes in order, then silence to the end of the recording.
+        ASSERT_EQ(heard_notes.size(),
+                  notes.back().frequency_hz == 0 ? notes.size() : notes.size() + 1)
+            << describe(heard_notes);
+        for (std::size_t i = 0; i < notes.size(); ++i) {
+            SCOPED_TRACE(i);
+            const platform::SoundSegment& s = heard_notes[i];
+            EXPECT_NEAR(s.frequency_hz, notes[i].frequency_hz, 0.02 * notes[i].frequency_hz);
+            if (i + 1 < notes.size()) EXPECT_NEAR(ms_of(s.count), notes[i].length_ms, 20.0);
+        }
+        EXPECT_EQ(heard_notes.back().frequency_hz, 0);
+        // The helper of the melody is gone once it has played.
+        EXPECT_TRUE(eventually([&] { return helpers().empty(); }, 2s));
+    }
+    EXPECT_TRUE(cannot_sound_lines().empty()) << installation_->read_log();
+}
+
+TEST_F(WarningSound, AStopSilencesTheMelodyAtOnceAndLeavesNoHelper) {
+    PulseDaemon daemon;
+    SoundRecorder recorder(daemon);
+    start_server(daemon);
+
+    // Stopped inside the Siren's second note, as a new "play" of "<None>" stops it.
+    const std::size_t first = heard(recorder, play("Siren"));
+    std::this_thread::sleep_until(recorder.recording().time_of(first) + 450ms);
+    ASSERT_EQ(helpers().size(), 1u);
+    const Clock::time_point stop = play("<None>");
+    EXPECT_TRUE(eventually([&] { return helpers().empty(); }, 1s)) << "helper left running";
+    ASSERT_TRUE(recorder.wait_until(stop + 700ms));
+    const Recording r = recorder.recording();
+    const std::optional<std::size_t> last = r.last_sound();
+    ASSERT_TRUE(last);
+    EXPECT_LE(r.time_of(*last) - stop, 100ms);
+
+    // A server stopped while a melody plays stops in its usual time, and ends the helper.
+    heard(recorder, play("Alarm2"));
+    const std::vector<pid_t> playing = helpers();
+    ASSERT_EQ(playing.size(), 1u);
+    const Clock::time_point stopping = Clock::now();
+    EXPECT_EQ(server_->stop(), 0);
+    EXPECT_LT(Clock::now() - stopping, 5s);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(playing[0]))) << "helper left behind";
+}
+
+TEST_F(WarningSound, WithNoWayToSoundTheLogSaysWhyOnce) {
+    const std::string missing = "/nonexistent/pladorn/bin/pladorn-sound";
+    const std::string no_daemon = "unix:" + installation_->dir() + "/no-daemon";
+    struct Case {
+        const char* what;
+        std::string helper;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"no sound server", helper_path(), "no sound server: Connection refused"},
+        {"helper missing", missing, "the sound helper " + missing + " is missing"},
+        {"helper not configured", "",
+         "the sound helper is not configured (registry value SoundCommand)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        renew();
+        start_server(c.helper, {{"PULSE_SERVER", no_daemon}, {"HOME", installation_->dir()}});
+        for (const char* melody : {"Siren", "Phone", "Alarm"}) {
+            play(melody);
+            std::this_thread::sleep_for(300ms);
+        }
+        EXPECT_TRUE(
+            eventually([&] { return cannot_sound_lines().size() >= expected_lines(); }, 5s));
+        std::this_thread::sleep_for(500ms);
+        const std::vector<std::string> lines = cannot_sound_lines();
+        EXPECT_EQ(lines.size(), expected_lines());
+        if (!lines.empty()) EXPECT_EQ(lines[0], kCannotSound + c.why + kInSilence);
+        EXPECT_TRUE(helpers().empty());
+        EXPECT_EQ(server_->stop(), 0);
+    }
+}
+
+TEST_F(WarningSound, ASoundServerKilledMidMelodyIsReportedOnceAndLeavesNoHelper) {
+    auto daemon = std::make_unique<PulseDaemon>();
+    {
+        SoundRecorder recorder(*daemon);
+        start_server(*daemon);
+        heard(recorder, play("Alarm2"));
+        daemon->kill_now();
+    }
+    EXPECT_TRUE(eventually([&] { return cannot_sound_lines().size() >= expected_lines(); }, 5s));
+    EXPECT_TRUE(eventually([&] { return helpers().empty(); }, 2s)) << "helper left running";
+    // Later melodies find no sound server either, and say nothing more.
+    play("Siren");
+    std::this_thread::sleep_for(1s);
+    const std::vector<std::string> lines = cannot_sound_lines();
+    ASSERT_EQ(lines.size(), expected_lines()) << installation_->read_log();
+    if (!lines.empty()) {
+        EXPECT_EQ(lines[0].rfind(kCannotSound + "sound server lost: ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(kInSilence), std::string::npos) << lines[0];
+    }
+    EXPECT_TRUE(eventually([&] { return helpers().empty(); }, 3s)) << "helper left running";
+}
+
+TEST_F(WarningSound, AHungSoundServerHoldsUpNothing) {
+    PulseDaemon daemon;
+    SoundRecorder recorder(daemon);
+    start_server(daemon);
+    heard(recorder, play("Alarm2"));
+    daemon.pause();
+    // The helper that no longer gets its sound taken is ended, and the melody goes on without it.
+    EXPECT_TRUE(eventually([&] { return helpers().empty(); }, 6s)) << "stuck helper not ended";
+    EXPECT_TRUE(eventually([&] { return cannot_sound_lines().size() >= expected_lines(); }, 1s));
+    const std::vector<std::string> lines = cannot_sound_lines();
+    ASSERT_EQ(lines.size(), expected_lines());
+    if (!lines.empty())
+        EXPECT_EQ(lines[0], kCannotSound + "the sound server stopped taking sound" + kInSilence);
+
+    // A new melody, whose helper now waits for the hung server, does not hold up the command,
+    // and neither does a server stop.
+    const Clock::time_point sent = Clock::now();
+    play("Siren");
+    EXPECT_LT(Clock::now() - sent, 2s);
+    std::this_thread::sleep_for(300ms);
+    const std::vector<pid_t> waiting = helpers();
+    const Clock::time_point stopping = Clock::now();
+    EXPECT_EQ(server_->stop(), 0);
+    EXPECT_LT(Clock::now() - stopping, 5s);
+    for (const pid_t helper : waiting)
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(helper))) << "helper left behind";
+}
+
+}  // namespace
