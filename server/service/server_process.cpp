@@ -269,7 +269,8 @@ void Server_Process::stop_threads() {
 
 void Server_Process::run() {
     for (int i = 0; i < 2; ++i) {
-        command_threads_.push_back(std::make_unique<Server_Thread>(listening_socket_, login_));
+        command_threads_.push_back(
+            std::make_unique<Server_Thread>(listening_socket_, login_, saver_.get()));
         command_threads_.back()->start();
     }
     kill_client_ = std::make_unique<Kill_Client>(*settings_.message_box, *settings_.services.clock);

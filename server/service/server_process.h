@@ -53,7 +53,8 @@ struct server_settings {
 // two command threads, the kill-message thread and the 100 ms main cycle, which saves the
 // database on the first pass and every fifth pass after it, and once more when stopped; a save
 // writes the file only when what the database records changed since the last one, not when only
-// the rules' clock-derived blocked state and time left did.
+// the rules' clock-derived blocked state and time left did. A command that changes the database
+// saves it itself before it answers (`database_saver`).
 //
 // Stop with `stop_and_join` (or destroy): the cycle saves under g_mutex, then ends and joins the
 // command threads and the kill-message thread without holding it, then saves again when a
@@ -97,7 +98,7 @@ class Server_Process final : public system_spec::Thread {
     std::string log_path_;
     std::unique_ptr<installation_lock> lock_;
     std::unique_ptr<database_file> database_file_;
-    // Used by the cycle's thread.
+    // Used by the cycle and the command threads, which end before it goes.
     std::unique_ptr<database_saver> saver_;
     std::shared_ptr<Login_State> login_;
     // Used by the cycle's thread only.
