@@ -69,7 +69,9 @@ TEST(FaultInjection, FullDiskKeepsTheOldDatabaseAndTheServerEnforcing) {
     // A game that may play, under a rule of its own; and a database well above the limit
     // below, saved while there is room.
     fs::create_directories(installation.dir() + "/games");
-    game_process game(installation.dir() + "/games/game");
+    // A name of a length no other test's game has: a server run as root takes a program of the
+    // same size and start for a copy of its game, and this one ends up blocked.
+    game_process game(installation.dir() + "/games/full-disk-game");
     ASSERT_GT(game.pid(), 0);
     rule game_rule("Game rule", period_kind::day);
     ASSERT_EQ(client.call("add rule", game_rule), 0);
@@ -84,11 +86,14 @@ TEST(FaultInjection, FullDiskKeepsTheOldDatabaseAndTheServerEnforcing) {
               0);
     ASSERT_EQ(client.call("set property", std::string("test.value"), std::string("before")), 0);
     EXPECT_EQ(stored_property(db, "test.value"), "before") << "answered before it was saved";
-    const std::string saved = temp_installation::read_file(db);
 
     limit_file_size(server.pid(), 128 << 10);
     EXPECT_EQ(client.call("set property", std::string("test.value"), std::string("during")),
               status::not_found);
+    // Every save fails from here on (a save of the game's used time that ran when the limit
+    // came ended before this answer, since saves come one at a time).
+    const std::string saved = temp_installation::read_file(db);
+    EXPECT_EQ(stored_property(db, "test.value"), "before");
     const std::string log = installation.read_log();
     EXPECT_NE(log.find("Database not saved"), std::string::npos) << log;
     EXPECT_NE(log.find("Change not saved, \"set property\" answered with an error"),
@@ -98,7 +103,8 @@ TEST(FaultInjection, FullDiskKeepsTheOldDatabaseAndTheServerEnforcing) {
     // Still running, with the old file untouched and no half-written new one left.
     EXPECT_FALSE(server.wait_exit(0ms)) << "the server died on the full disk";
     EXPECT_EQ(temp_installation::read_file(db), saved);
-    EXPECT_FALSE(fs::exists(db + ".new"));
+    // A save of the game's used time may be under way; none leaves its new file behind.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(db + ".new"); }));
     EXPECT_EQ(game.ended_by(), 0) << "the game was allowed to play";
 
     // Still enforcing, a change that is not on disk included: the game's rule now blocks all
