@@ -4,8 +4,9 @@
 // after it starts. The server runs on a temporary installation whose database holds 100
 // programs, 8 users and 10^4 history entries, plus one program that is never allowed and one
 // that may play. The changes that the administrator saves (one changing command, and the limits
-// dialog's whole save) are measured on a second server whose database holds 10^5 history
-// entries. Every process started here is ended by pid before the program exits.
+// dialog's whole save) and what they cost another connection's requests are measured on a
+// second server whose database holds 10^5 history entries. Every process started here is
+// ended by pid before the program exits.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -146,9 +147,9 @@ environment& env() {
 // of main.
 struct large_environment {
     large_environment() {
-        const auto image = make_database(installation.root() + "/games/blocked-game",
-                                         installation.root() + "/games/allowed-game",
-                                         large_history, true);
+        const auto image =
+            make_database(installation.root() + "/games/blocked-game",
+                          installation.root() + "/games/allowed-game", large_history, true);
         installation.write_file(installation.database_path(),
                                 std::string(image.begin(), image.end()));
         server = std::make_unique<bench::server_child>(installation);
@@ -285,6 +286,44 @@ void BM_ChangingRoundTrip(benchmark::State& state) {
     state.counters["history"] = large_history;
 }
 BENCHMARK(BM_ChangingRoundTrip)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a change costs the others: "get progs count" round trips on one connection while a
+// second connection sends changing commands ("set rule") as fast as they are answered, on the
+// server whose database holds 10^5 history entries. A change holds the global mutex while the
+// image is taken, never while it is written.
+void BM_ReadWhileChanging(benchmark::State& state) {
+    large_environment& e = large_env();
+    bench::samples times;
+    std::atomic<bool> stop{false};
+    std::atomic<long> changes{0};
+    std::thread changer([&] {
+        try {
+            client admin(e.server->port());
+            admin.login(admin_name, admin_password);
+            rule tuesday = admin.get_rule(fixed_rule::of_day(1));
+            std::int32_t minutes = 0;
+            while (!stop.load()) {
+                tuesday.limits[0] = next_limit(minutes);
+                admin.set_rule(fixed_rule::of_day(1), tuesday);
+                ++changes;
+            }
+        } catch (const std::exception&) {
+            // Reported below: no changes were made.
+        }
+    });
+    try {
+        client reader(e.server->port());
+        for (auto _ : state) bench::timed(times, [&] { reader.progs_count(); });
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+    stop = true;
+    changer.join();
+    if (changes.load() == 0) state.SkipWithError("the changing connection made no change");
+    times.report(state);
+    state.counters["changes"] = static_cast<double>(changes.load());
+}
+BENCHMARK(BM_ReadWhileChanging)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The limits dialog's whole save, as the client makes it: for each of the seven weekday rules
 // and the week rule, "get rule" and then "set rule" with the new limit of the user shown; 16
