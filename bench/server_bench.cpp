@@ -3,7 +3,10 @@
 // other processes, what it writes while one program plays, and how soon a forbidden program ends
 // after it starts. The server runs on a temporary installation whose database holds 100
 // programs, 8 users and 10^4 history entries, plus one program that is never allowed and one
-// that may play. Every process started here is ended by pid before the program exits.
+// that may play. The changes that the administrator saves (one changing command, and the limits
+// dialog's whole save) and what they cost another connection's requests are measured on a
+// second server whose database holds 10^5 history entries. Every process started here is
+// ended by pid before the program exits.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -47,10 +50,20 @@ int idle_seconds() {
 // The seconds the writes while a program plays are measured over.
 constexpr int playing_seconds = 30;
 
-// The database the server starts with. `blocked_path` is a program whose rule has no allowed
-// window, so the server closes it whenever it runs; `allowed_path` one that may play for hours.
+// The history entries of the second server's database.
+constexpr int large_history = 100000;
+
+// The administrator's login in the second server's database.
+constexpr const char* admin_name = "admin";
+constexpr const char* admin_password = "bench";
+
+// The database the server starts with: 100 programs, 8 users and `runs` history entries.
+// `blocked_path` is a program whose rule has no allowed window, so the server closes it
+// whenever it runs; `allowed_path` one that may play for hours. With `with_login` the first run
+// is done and the administrator logs in as admin_name with admin_password.
 std::vector<std::uint8_t> make_database(const std::string& blocked_path,
-                                        const std::string& allowed_path) {
+                                        const std::string& allowed_path, int runs = 10000,
+                                        bool with_login = false) {
     zr_core core(core_services{std::make_shared<platform::FakeClock>(),
                                std::make_shared<platform::FakeProcesses>(),
                                std::make_shared<platform::FakeToneSink>()});
@@ -74,10 +87,16 @@ std::vector<std::uint8_t> make_database(const std::string& blocked_path,
     for (int u = 0; u < 8; ++u) users[u] = user_entry("user " + std::to_string(u));
     core.set_users(users);
     const boost::posix_time::ptime first(boost::gregorian::date(2020, 1, 6));
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < runs; ++i) {
         const auto start = first + boost::posix_time::minutes(37 * i);
         core.run_history.add("Game " + std::to_string(i % 100), start,
                              start + boost::posix_time::minutes(25), i % 8);
+    }
+    if (with_login) {
+        // A plain password, as an older database holds it: the first login stores its hash.
+        core.set_property("user.username", admin_name);
+        core.set_property("user.password", admin_password);
+        core.set_property("first_run", "n");
     }
     return encode_database(core);
 }
@@ -123,6 +142,30 @@ environment& env() {
     return *g_environment;
 }
 
+// The second server, on a database of 10^5 history entries (about 2 MiB, as a few years of
+// play make it), for the changes the administrator saves. Made on first use, ended at the end
+// of main.
+struct large_environment {
+    large_environment() {
+        const auto image =
+            make_database(installation.root() + "/games/blocked-game",
+                          installation.root() + "/games/allowed-game", large_history, true);
+        installation.write_file(installation.database_path(),
+                                std::string(image.begin(), image.end()));
+        server = std::make_unique<bench::server_child>(installation);
+    }
+
+    bench::temp_installation installation;
+    std::unique_ptr<bench::server_child> server;
+};
+
+std::unique_ptr<large_environment> g_large_environment;
+
+large_environment& large_env() {
+    if (!g_large_environment) g_large_environment = std::make_unique<large_environment>();
+    return *g_large_environment;
+}
+
 // One client connection, as the administration client holds it.
 class client {
   public:
@@ -151,6 +194,33 @@ class client {
     }
 
     void call(bool rule) { rule ? main_rule() : progs_count(); }
+
+    // "auth" as the administrator.
+    void login(const std::string& name, const std::string& password) {
+        write_string(stream_, command_name::auth);
+        write_string(stream_, name);
+        write_string(stream_, password);
+        stream_.flush();
+        if (read_int32(stream_) != 0) throw std::runtime_error("auth failed");
+    }
+
+    // "get rule": the rule record.
+    rule get_rule(std::int32_t id) {
+        write_string(stream_, command_name::get_rule);
+        write_int32(stream_, id);
+        stream_.flush();
+        if (read_int32(stream_) != 0) throw std::runtime_error("get rule failed");
+        return read_rule(stream_);
+    }
+
+    // "set rule": the status alone.
+    void set_rule(std::int32_t id, const rule& record) {
+        write_string(stream_, command_name::set_rule);
+        write_int32(stream_, id);
+        write_rule(stream_, record);
+        stream_.flush();
+        if (read_int32(stream_) != 0) throw std::runtime_error("set rule failed");
+    }
 
   private:
     smstream stream_;
@@ -186,6 +256,103 @@ BENCHMARK(BM_ProtocolRoundTrip)
     ->ArgsProduct({{1, 2}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// A limit of whole minutes that differs from the last one sent, so that every request changes
+// what the database records.
+std::int32_t next_limit(std::int32_t& minutes) {
+    minutes = minutes % 600 + 1;
+    return minutes * 60;
+}
+
+// One changing command, as the administrator's client sends it: "set rule" of a weekday's
+// schedule with a new day limit of user 0, on the server whose database holds 10^5 history
+// entries. The round trip includes whatever the server does before it answers.
+void BM_ChangingRoundTrip(benchmark::State& state) {
+    large_environment& e = large_env();
+    bench::samples times(4096);
+    try {
+        client admin(e.server->port());
+        admin.login(admin_name, admin_password);
+        rule monday = admin.get_rule(fixed_rule::monday);
+        std::int32_t minutes = 0;
+        for (auto _ : state) {
+            monday.limits[0] = next_limit(minutes);
+            bench::timed(times, [&] { admin.set_rule(fixed_rule::monday, monday); });
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+    times.report(state);
+    state.counters["history"] = large_history;
+}
+BENCHMARK(BM_ChangingRoundTrip)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a change costs the others: "get progs count" round trips on one connection while a
+// second connection sends changing commands ("set rule") as fast as they are answered, on the
+// server whose database holds 10^5 history entries. A change holds the global mutex while the
+// image is taken, never while it is written.
+void BM_ReadWhileChanging(benchmark::State& state) {
+    large_environment& e = large_env();
+    bench::samples times;
+    std::atomic<bool> stop{false};
+    std::atomic<long> changes{0};
+    std::thread changer([&] {
+        try {
+            client admin(e.server->port());
+            admin.login(admin_name, admin_password);
+            rule tuesday = admin.get_rule(fixed_rule::of_day(1));
+            std::int32_t minutes = 0;
+            while (!stop.load()) {
+                tuesday.limits[0] = next_limit(minutes);
+                admin.set_rule(fixed_rule::of_day(1), tuesday);
+                ++changes;
+            }
+        } catch (const std::exception&) {
+            // Reported below: no changes were made.
+        }
+    });
+    try {
+        client reader(e.server->port());
+        for (auto _ : state) bench::timed(times, [&] { reader.progs_count(); });
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+    stop = true;
+    changer.join();
+    if (changes.load() == 0) state.SkipWithError("the changing connection made no change");
+    times.report(state);
+    state.counters["changes"] = static_cast<double>(changes.load());
+}
+BENCHMARK(BM_ReadWhileChanging)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The limits dialog's whole save, as the client makes it: for each of the seven weekday rules
+// and the week rule, "get rule" and then "set rule" with the new limit of the user shown; 16
+// requests one after another, on the server whose database holds 10^5 history entries.
+void BM_LimitsSave(benchmark::State& state) {
+    large_environment& e = large_env();
+    bench::samples times(256);
+    try {
+        client admin(e.server->port());
+        admin.login(admin_name, admin_password);
+        std::int32_t minutes = 0;
+        for (auto _ : state) {
+            const std::int32_t limit = next_limit(minutes);
+            bench::timed(times, [&] {
+                for (int slot = 0; slot < 8; ++slot) {
+                    const std::int32_t id = slot < 7 ? fixed_rule::of_day(slot) : fixed_rule::week;
+                    rule update = admin.get_rule(id);
+                    update.limits[0] = slot < 7 ? limit : 7 * limit;
+                    admin.set_rule(id, update);
+                }
+            });
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+    times.report(state);
+    state.counters["requests"] = 16;
+}
+BENCHMARK(BM_LimitsSave)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reference for the round trips: 8 bytes there and 8 back over a loopback TCP connection
 // to a thread of this process, the least any request and reply can cost on this machine.
@@ -356,7 +523,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "server benchmark failed: %s\n", error.what());
         result = 1;
     }
-    g_environment.reset();  // ends the server and the idle processes
+    g_large_environment.reset();
+    g_environment.reset();  // ends the servers and the idle processes
     benchmark::Shutdown();
     return result;
 }

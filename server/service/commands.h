@@ -51,9 +51,18 @@ enum class Login_Need {
     by_command  // the execute step decides (the protected property keys)
 };
 
-// One command of the protocol: whether it needs the login, and how to read its request.
+// Whether a command changes what the database records, so that its answer waits for the save.
+enum class Effect {
+    no_change,  // reads, or changes only what is not saved or needs no wait (the current user,
+                // a property's default stored by "get property", the password's hash at login)
+    changes     // answered "done" only once the change is on disk
+};
+
+// One command of the protocol: whether it needs the login, whether it changes the database, and
+// how to read its request.
 struct Command {
     Login_Need login = Login_Need::none;
+    Effect effect = Effect::no_change;
     // Reads the command's arguments from the connection (outside g_mutex) and returns the step
     // that executes the request. A request that cannot be decoded throws.
     std::function<Execute_Step(mstream&)> read_request;

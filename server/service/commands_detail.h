@@ -82,12 +82,13 @@ Args read_args(mstream& in) {
 template <typename Args>
 using Execute_Fn = int32_t (*)(Command_Context&, Args&);
 
-// Declares a command by its login need and its execute function; the argument struct is taken
-// from the function's second parameter. The login is checked before the function runs, after
-// the whole request has been read.
+// Declares a command by its login need, its execute function and its effect; the argument
+// struct is taken from the function's second parameter. The login is checked before the
+// function runs, after the whole request has been read.
 template <typename Args>
-Command make_command(Login_Need login, Execute_Fn<Args> execute) {
-    return Command{login, [login, execute](mstream& in) -> Execute_Step {
+Command make_command(Login_Need login, Execute_Fn<Args> execute,
+                     Effect effect = Effect::no_change) {
+    return Command{login, effect, [login, execute](mstream& in) -> Execute_Step {
                        auto args = std::make_shared<Args>(read_args<Args>(in));
                        return [login, execute, args](Command_Context& context) -> int32_t {
                            auth::end_outlived_login(context.connection, context.login);

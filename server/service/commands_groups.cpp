@@ -180,18 +180,22 @@ int32_t where_locker(Command_Context& c, Id_Args& a) {
 
 void add_program_group_commands(Command_Table& table) {
     using enum Login_Need;
-    table.emplace_back(command_name::add_programgroup, make_command(required, add_programgroup));
+    using enum Effect;
+    table.emplace_back(command_name::add_programgroup,
+                       make_command(required, add_programgroup, changes));
     table.emplace_back(command_name::get_programgroup, make_command(none, get_programgroup));
-    table.emplace_back(command_name::set_programgroup, make_command(required, set_programgroup));
+    table.emplace_back(command_name::set_programgroup,
+                       make_command(required, set_programgroup, changes));
     table.emplace_back(command_name::move_program_to_group,
-                       make_command(required, move_program_to_group));
+                       make_command(required, move_program_to_group, changes));
     table.emplace_back(command_name::move_programgroup_to_group,
-                       make_command(required, move_programgroup_to_group));
+                       make_command(required, move_programgroup_to_group, changes));
     table.emplace_back(command_name::add_program_to_group,
-                       make_command(required, add_program_to_group));
+                       make_command(required, add_program_to_group, changes));
     table.emplace_back(command_name::del_program_from_group,
-                       make_command(required, del_program_from_group));
-    table.emplace_back(command_name::del_programgroup, make_command(required, del_programgroup));
+                       make_command(required, del_program_from_group, changes));
+    table.emplace_back(command_name::del_programgroup,
+                       make_command(required, del_programgroup, changes));
     table.emplace_back(command_name::get_all_programgroups,
                        make_command(none, get_all_programgroups));
     table.emplace_back(command_name::get_programgroups_count,
@@ -202,18 +206,22 @@ void add_program_group_commands(Command_Table& table) {
 
 void add_locker_group_commands(Command_Table& table) {
     using enum Login_Need;
-    table.emplace_back(command_name::add_lockergroup, make_command(required, add_lockergroup));
-    table.emplace_back(command_name::del_lockergroup, make_command(required, del_lockergroup));
+    using enum Effect;
+    table.emplace_back(command_name::add_lockergroup,
+                       make_command(required, add_lockergroup, changes));
+    table.emplace_back(command_name::del_lockergroup,
+                       make_command(required, del_lockergroup, changes));
     table.emplace_back(command_name::get_lockergroup, make_command(none, get_lockergroup));
-    table.emplace_back(command_name::set_lockergroup, make_command(required, set_lockergroup));
+    table.emplace_back(command_name::set_lockergroup,
+                       make_command(required, set_lockergroup, changes));
     table.emplace_back(command_name::move_locker_to_group,
-                       make_command(required, move_locker_to_group));
+                       make_command(required, move_locker_to_group, changes));
     table.emplace_back(command_name::move_lockergroup_to_group,
-                       make_command(required, move_lockergroup_to_group));
+                       make_command(required, move_lockergroup_to_group, changes));
     table.emplace_back(command_name::add_locker_to_group,
-                       make_command(required, add_locker_to_group));
+                       make_command(required, add_locker_to_group, changes));
     table.emplace_back(command_name::del_locker_from_group,
-                       make_command(required, del_locker_from_group));
+                       make_command(required, del_locker_from_group, changes));
     table.emplace_back(command_name::get_all_lockergroups,
                        make_command(none, get_all_lockergroups));
     table.emplace_back(command_name::get_lockergroups_count,

@@ -153,19 +153,20 @@ int32_t get_rules_count(Command_Context& c, No_Args&) {
 
 void add_program_rule_commands(Command_Table& table) {
     using enum Login_Need;
-    table.emplace_back(command_name::add_prog, make_command(required, add_prog));
-    table.emplace_back(command_name::del_prog, make_command(required, del_prog));
+    using enum Effect;
+    table.emplace_back(command_name::add_prog, make_command(required, add_prog, changes));
+    table.emplace_back(command_name::del_prog, make_command(required, del_prog, changes));
     table.emplace_back(command_name::get_prog, make_command(none, get_prog));
-    table.emplace_back(command_name::set_prog, make_command(required, set_prog));
+    table.emplace_back(command_name::set_prog, make_command(required, set_prog, changes));
     table.emplace_back(command_name::get_all_progs, make_command(none, get_all_progs));
     table.emplace_back(command_name::get_progs_count, make_command(none, get_progs_count));
-    table.emplace_back(command_name::add_rule, make_command(required, add_rule));
-    table.emplace_back(command_name::del_rule, make_command(required, del_rule));
+    table.emplace_back(command_name::add_rule, make_command(required, add_rule, changes));
+    table.emplace_back(command_name::del_rule, make_command(required, del_rule, changes));
     table.emplace_back(command_name::get_rule, make_command(none, get_rule));
-    table.emplace_back(command_name::set_rule, make_command(required, set_rule));
-    table.emplace_back(command_name::set_subrule, make_command(required, set_subrule));
-    table.emplace_back(command_name::add_subrule, make_command(required, add_subrule));
-    table.emplace_back(command_name::del_subrule, make_command(required, del_subrule));
+    table.emplace_back(command_name::set_rule, make_command(required, set_rule, changes));
+    table.emplace_back(command_name::set_subrule, make_command(required, set_subrule, changes));
+    table.emplace_back(command_name::add_subrule, make_command(required, add_subrule, changes));
+    table.emplace_back(command_name::del_subrule, make_command(required, del_subrule, changes));
     table.emplace_back(command_name::get_all_rules, make_command(none, get_all_rules));
     table.emplace_back(command_name::get_rules_count, make_command(none, get_rules_count));
 }

@@ -180,19 +180,20 @@ void add_property_commands(Command_Table& table) {
     // "set property" checks the login itself, for the protected keys only.
     table.emplace_back(command_name::get_property, make_command(Login_Need::none, get_property));
     table.emplace_back(command_name::set_property,
-                       make_command(Login_Need::by_command, set_property));
+                       make_command(Login_Need::by_command, set_property, Effect::changes));
 }
 
 void add_user_history_commands(Command_Table& table) {
     using enum Login_Need;
+    using enum Effect;
     table.emplace_back(command_name::get_users, make_command(none, get_users));
-    table.emplace_back(command_name::set_users, make_command(required, set_users));
+    table.emplace_back(command_name::set_users, make_command(required, set_users, changes));
     table.emplace_back(command_name::get_current_user, make_command(none, get_current_user));
     // Choosing whose rules apply is the administrator's decision.
     table.emplace_back(command_name::set_current_user, make_command(required, set_current_user));
     table.emplace_back(command_name::play, make_command(none, play));
     table.emplace_back(command_name::get_log, make_command(none, get_log));
-    table.emplace_back(command_name::clear_log, make_command(required, clear_log));
+    table.emplace_back(command_name::clear_log, make_command(required, clear_log, changes));
 }
 
 }  // namespace commands_detail

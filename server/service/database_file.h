@@ -30,7 +30,8 @@ std::vector<std::uint8_t> encode_database(zr_core_base& core,
 void decode_database(const std::vector<std::uint8_t>& image, zr_core_base& core);
 
 // The database file on disk, at `path` (D/Data/pladorn.db). Every open refuses to follow a
-// symbolic link in the last path component. Used by the server process's thread only.
+// symbolic link in the last path component. Used by one thread at a time: the server process's
+// start-up, then its `database_saver`.
 class database_file {
   public:
     explicit database_file(std::string path);

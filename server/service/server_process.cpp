@@ -21,10 +21,10 @@
 #include "server/core/server_globals.h"
 #include "server/service/auth.h"
 #include "server/service/database_file.h"
+#include "server/service/database_saver.h"
 #include "server/service/default_login.h"
 #include "server/service/defaults.h"
 #include "server/service/installation_lock.h"
-#include "server/service/recorded_state.h"
 #include "server/service/server_thread.h"
 
 namespace {
@@ -162,6 +162,7 @@ std::optional<Default_Login> Server_Process::load_default_login() {
 
 void Server_Process::open_database() {
     database_file_ = std::make_unique<database_file>(install_dir_ + "/Data/pladorn.db");
+    saver_ = std::make_unique<database_saver>(*database_file_);
     std::optional<std::vector<std::uint8_t>> image;
     try {
         image = database_file_->read();
@@ -225,24 +226,8 @@ void Server_Process::start_new_database() {
     g_core = std::move(core);
 }
 
-void Server_Process::save_image(std::vector<std::uint8_t> image) {
-    try {
-        database_file_->write(image);
-    } catch (const database_error& e) {
-        if (!save_failing_) g_log.line(std::string("Database not saved: ") + e.what());
-        save_failing_ = true;
-        spare_image_ = std::move(image);
-        return;
-    }
-    if (save_failing_) g_log.line("Database saved again.");
-    save_failing_ = false;
-    spare_image_ = std::move(image);
-    spare_state_ = std::move(saved_state_);
-    saved_state_ = std::move(state_to_save_);
-}
-
-void Server_Process::one_pass(bool save) {
-    std::vector<std::uint8_t> image;
+void Server_Process::one_pass(bool with_save) {
+    database_saver::image image;
     {
         std::lock_guard lock(g_mutex);
         try {
@@ -260,29 +245,20 @@ void Server_Process::one_pass(bool save) {
             }
         }
         // The image is taken under the mutex, so it is one consistent state of the core; the
-        // file is written after the mutex is released, so commands never wait for the disk.
-        if (save) image = take_image();
+        // file is written after the mutex is released, so commands never wait for this disk
+        // write to get the mutex.
+        if (with_save) image = saver_->take(*g_core);
     }
-    if (!image.empty()) save_image(std::move(image));
+    if (with_save) saver_->keep(std::move(image));
 }
 
-std::vector<std::uint8_t> Server_Process::take_image() {
-    try {
-        // Only what the database records decides whether the file is rewritten: the rules'
-        // blocked state and time left follow the clock, and writing them alone would rewrite the
-        // file every save while nothing happens.
-        std::vector<std::uint8_t> state = encode_recorded_state(*g_core, std::move(spare_state_));
-        if (!save_failing_ && state == saved_state_) {
-            spare_state_ = std::move(state);
-            return {};
-        }
-        state_to_save_ = std::move(state);
-        return encode_database(*g_core, std::move(spare_image_));
-    } catch (const std::exception& e) {
-        if (!save_failing_) g_log.line(std::string("Database not saved: ") + e.what());
-        save_failing_ = true;
-        return {};
+void Server_Process::save() {
+    database_saver::image image;
+    {
+        std::lock_guard lock(g_mutex);
+        image = saver_->take(*g_core);
     }
+    saver_->keep(std::move(image));
 }
 
 void Server_Process::stop_threads() {
@@ -295,7 +271,8 @@ void Server_Process::stop_threads() {
 
 void Server_Process::run() {
     for (int i = 0; i < 2; ++i) {
-        command_threads_.push_back(std::make_unique<Server_Thread>(listening_socket_, login_));
+        command_threads_.push_back(
+            std::make_unique<Server_Thread>(listening_socket_, login_, saver_.get()));
         command_threads_.back()->start();
     }
     kill_client_ = std::make_unique<Kill_Client>(*settings_.message_box, *settings_.services.clock);
@@ -312,17 +289,9 @@ void Server_Process::run() {
     // The last save comes first, so a stop that hangs later loses nothing already done; a
     // command that ran while the threads were ending is caught by the second save (each save
     // writes only when what the database records changed).
-    auto final_save = [this] {
-        std::vector<std::uint8_t> image;
-        {
-            std::lock_guard lock(g_mutex);
-            image = take_image();
-        }
-        if (!image.empty()) save_image(std::move(image));
-    };
-    final_save();
+    save();
     stop_threads();
-    final_save();
+    save();
 }
 
 namespace {

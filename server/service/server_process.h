@@ -16,6 +16,7 @@ class MessageBox;
 class Kill_Client;
 class Server_Thread;
 class database_file;
+class database_saver;
 class installation_lock;
 struct Default_Login;
 struct Login_State;
@@ -53,7 +54,8 @@ struct server_settings {
 // runs the two command threads, the kill-message thread and the 100 ms main cycle, which saves the
 // database on the first pass and every fifth pass after it, and once more when stopped; a save
 // writes the file only when what the database records changed since the last one, not when only
-// the rules' clock-derived blocked state and time left did.
+// the rules' clock-derived blocked state and time left did. A command that changes the database
+// saves it itself before it answers (`database_saver`).
 //
 // Stop with `stop_and_join` (or destroy): the cycle saves under g_mutex, then ends and joins the
 // command threads and the kill-message thread without holding it, then saves again when a
@@ -85,14 +87,9 @@ class Server_Process final : public system_spec::Thread {
     // none. Nothing when there is none or it cannot be read (logged). After `open_database`.
     std::optional<Default_Login> load_default_login();
     void start_new_database();
-    // Writes the image; logs a failure once per change from working to failing and back.
-    // Keeps the memory of the image for the next `take_image`. Called by the cycle's thread
-    // without g_mutex.
-    void save_image(std::vector<std::uint8_t> image);
-    // The database image of g_core, or nothing when what the database records is unchanged
-    // since the last save that worked, or when the image cannot be made (logged). Under g_mutex.
-    std::vector<std::uint8_t> take_image();
-    void one_pass(bool save);
+    void one_pass(bool with_save);
+    // Saves what the database records, when it changed. Takes g_mutex.
+    void save();
     void stop_threads();
 
     server_settings settings_;
@@ -102,19 +99,12 @@ class Server_Process final : public system_spec::Thread {
     std::string log_path_;
     std::unique_ptr<installation_lock> lock_;
     std::unique_ptr<database_file> database_file_;
+    // Used by the cycle and the command threads, which end before it goes.
+    std::unique_ptr<database_saver> saver_;
     std::shared_ptr<Login_State> login_;
     // Used by the cycle's thread only.
     std::vector<std::unique_ptr<Server_Thread>> command_threads_;
     std::unique_ptr<Kill_Client> kill_client_;
-    // The recorded state (encode_recorded_state) of the last image written, of the image being
-    // written, and memory for the next one, so that a save every half second allocates nothing
-    // new.
-    std::vector<std::uint8_t> saved_state_;
-    std::vector<std::uint8_t> state_to_save_;
-    std::vector<std::uint8_t> spare_state_;
-    // Memory for the next image.
-    std::vector<std::uint8_t> spare_image_;
-    bool save_failing_ = false;
     std::string last_cycle_error_;
 };
 

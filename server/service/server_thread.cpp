@@ -10,6 +10,7 @@
 #include "server/core/log.h"
 #include "server/core/server_globals.h"
 #include "server/service/commands.h"
+#include "server/service/database_saver.h"
 
 namespace {
 
@@ -22,13 +23,20 @@ constexpr uint64_t max_name_bytes = 4 + 1024;
 // thousand intervals is under 100 KiB.
 constexpr uint64_t max_request_bytes = 4u << 20;
 
+// The status of a change that could not be saved. The protocol has no status of its own for
+// it; the client reports 4 as a plain refusal ("did not save"), where 1 would ask the
+// administrator to log in and 5 would end the connection.
+constexpr int32_t not_saved = status::not_found;
+
 // The pause before a failed login is answered, taken outside g_mutex.
 constexpr std::chrono::milliseconds failed_login_pause{1000};
 
 }  // namespace
 
-Server_Thread::Server_Thread(int listening_fd, std::shared_ptr<Login_State> login)
+Server_Thread::Server_Thread(int listening_fd, std::shared_ptr<Login_State> login,
+                             database_saver* saver)
     : login_(std::move(login)),
+      saver_(saver),
       connection_(listening_fd, platform::loopback_address(platform::control_port())) {}
 
 Server_Thread::~Server_Thread() {
@@ -72,7 +80,8 @@ void Server_Thread::serve_connection() {
 
 void serve_request(buffered_stream& connection, zr_core_base& core, Login_State& login,
                    Connection_Login& connection_login,
-                   const std::function<bool(std::chrono::milliseconds)>& pause) {
+                   const std::function<bool(std::chrono::milliseconds)>& pause,
+                   database_saver* saver) {
     std::string name;
     connection.set_read_budget(max_name_bytes);
     name = read_string(connection);
@@ -89,27 +98,43 @@ void serve_request(buffered_stream& connection, zr_core_base& core, Login_State&
     Execute_Step execute = command->read_request(connection);
     connection.clear_read_budget();
 
-    memory_stream reply;
+    memory_stream results;
+    int32_t result = status::done;
     bool must_pause = false;
+    bool must_save = false;
+    database_saver::image image;
     {
         std::unique_lock<std::mutex> lock(g_mutex);
-        memory_stream results;
         Command_Context context{core, login, connection_login, results, &lock};
-        const int32_t result = execute(context);
-        write_int32(reply, result);
-        if (result == status::done && !results.bytes().empty())
-            reply.write(results.bytes().data(), static_cast<int>(results.bytes().size()));
+        result = execute(context);
         must_pause = context.pause_before_reply;
+        // The image is one state of the core, taken with the change; the disk is written after
+        // g_mutex is released, so the main cycle and the other connection never wait for it.
+        must_save =
+            saver != nullptr && command->effect == Effect::changes && result == status::done;
+        if (must_save) image = saver->take(core);
+    }
+    // A change is answered "done" only once it is on disk: a crash right after the answer
+    // keeps it. When the save fails, the change stays in the core for the cycle's next save,
+    // and the client is told that it is not kept.
+    if (must_save && !saver->keep(std::move(image))) {
+        g_log.line("Change not saved, \"" + name + "\" answered with an error");
+        result = not_saved;
     }
     // The one-second pause after a failed login holds up only this client.
     if (must_pause && !pause(failed_login_pause)) return;
 
+    memory_stream reply;
+    write_int32(reply, result);
+    if (result == status::done && !results.bytes().empty())
+        reply.write(results.bytes().data(), static_cast<int>(results.bytes().size()));
     const auto& bytes = reply.bytes();
     connection.write(bytes.data(), static_cast<int>(bytes.size()));
     connection.flush();
 }
 
 void Server_Thread::serve_request() {
-    ::serve_request(connection_, *g_core, *login_, connection_login_,
-                    [this](std::chrono::milliseconds wait) { return wait_for(wait); });
+    ::serve_request(
+        connection_, *g_core, *login_, connection_login_,
+        [this](std::chrono::milliseconds wait) { return wait_for(wait); }, saver_);
 }

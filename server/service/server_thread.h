@@ -24,23 +24,30 @@
 // The listening socket stays owned by the caller and is never closed here. Each command reads
 // its request without g_mutex, runs under g_mutex with the reply built in memory, and sends the
 // reply after g_mutex is released; the pause after a failed login is taken outside g_mutex.
+class database_saver;
 class zr_core_base;
 
 // Serves one request of the control protocol on `connection`: reads the command name and then
 // the arguments, each under its read budget, runs the command under g_mutex with the reply
-// built in memory, and writes the reply after g_mutex is released. Before a reply that must
-// wait (a failed login) it calls `pause` with the wait; when that returns false (the thread is
-// told to stop) nothing is written. Throws what a broken or hostile request raises; the caller
-// then closes the connection.
+// built in memory, and writes the reply after g_mutex is released. A command that changed what
+// the database records is answered only once `saver` has the change on disk; when the save
+// fails, the answer is status 4 alone (the change stays in the core for the next save). Without
+// a saver nothing is saved. Before a reply that must wait (a failed login) it calls `pause` with
+// the wait; when that returns false (the thread is told to stop) nothing is written. Throws what
+// a broken or hostile request raises; the caller then closes the connection.
 void serve_request(buffered_stream& connection, zr_core_base& core, Login_State& login,
                    Connection_Login& connection_login,
-                   const std::function<bool(std::chrono::milliseconds)>& pause);
+                   const std::function<bool(std::chrono::milliseconds)>& pause,
+                   database_saver* saver = nullptr);
 
 class Server_Thread final : public system_spec::Thread {
   public:
     // Prepares the thread on `listening_fd` (a bound, listening TCP socket) and shares `login`
-    // with the server's other command thread. Does not start the thread.
-    Server_Thread(int listening_fd, std::shared_ptr<Login_State> login);
+    // with the server's other command thread. Changes are saved with `saver` (kept by the
+    // caller, who ends the thread before it goes) before they are answered; nothing is saved
+    // without one. Does not start the thread.
+    Server_Thread(int listening_fd, std::shared_ptr<Login_State> login,
+                  database_saver* saver = nullptr);
     ~Server_Thread() override;
 
     Server_Thread(const Server_Thread&) = delete;
@@ -61,6 +68,7 @@ class Server_Thread final : public system_spec::Thread {
     void serve_request();
 
     const std::shared_ptr<Login_State> login_;
-    smstream connection_;  // the current client; request_stop is its only cross-thread use
+    database_saver* const saver_;  // shared with the other threads; synchronises itself
+    smstream connection_;          // the current client; request_stop is its only cross-thread use
     Connection_Login connection_login_;  // this connection's login; used only by the command thread
 };

@@ -1,16 +1,19 @@
 // The server program killed with SIGKILL while a client keeps changing the database: half of
 // the kills land while a save is being written (the new file exists), the rest at random
 // moments. After every kill the server must start on a complete database that holds at least
-// what the file held just before the kill, and never report it damaged. And a kill while a
-// program plays loses less than one save of its used time.
+// what the file held just before the kill, and never report it damaged. A change answered
+// "done" survives a kill right after the answer. And a kill while a program plays loses less
+// than one save of its used time.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -130,6 +133,8 @@ TEST(CrashSafety, EveryRestartAfterSigkillLoadsACompleteDatabaseWithNothingLost)
         ::kill(server.pid(), SIGKILL);
         EXPECT_EQ(server.wait_exit(10s), 128 + SIGKILL);
         client.join();
+        // And so must every value the client was answered "done" for.
+        floor.counter = std::max(floor.counter, counter.load());
     }
 
     server_child last(installation);
@@ -146,6 +151,102 @@ TEST(CrashSafety, EveryRestartAfterSigkillLoadsACompleteDatabaseWithNothingLost)
         EXPECT_EQ(name.find("damaged"), std::string::npos) << name;
     // The kills into a save depend on the scheduler; they are reported, not required.
     std::printf("%d of %d kills landed while a save was being written\n", mid_save_kills, kills);
+}
+
+// Each change is killed right after its answer, and the server started again on the same
+// files must still hold it. The next change is made on that restarted server.
+TEST(CrashSafety, ChangeAnsweredDoneSurvivesSigkillRightAfterTheAnswer) {
+    struct Case {
+        const char* what;
+        std::function<std::int32_t(protocol_client&)> change;  // the status of the change
+        std::function<bool(protocol_client&)> holds;
+    };
+    const Case cases[] = {
+        {"a property",
+         [](protocol_client& c) {
+             return c.call("set property", std::string("test.key"), std::string("kept"));
+         },
+         [](protocol_client& c) {
+             return c.call("get property", std::string("test.key"), std::string("")) == 0 &&
+                    c.read<std::string>() == "kept";
+         }},
+        {"a rule's day limit",
+         [](protocol_client& c) {
+             if (c.call("get rule", fixed_rule::monday) != 0) return -1;
+             rule monday = c.read<rule>();
+             monday.limits[0] = 5400;
+             return c.call("set rule", fixed_rule::monday, monday);
+         },
+         [](protocol_client& c) {
+             return c.call("get rule", fixed_rule::monday) == 0 &&
+                    c.read<rule>().limits.at(0) == 5400;
+         }},
+        {"a program",
+         [](protocol_client& c) {
+             program p;
+             p.name = "Kept game";
+             p.paths = {"/nonexistent/kept-game"};
+             p.rule_id = fixed_rule::main;
+             const std::int32_t status = c.call("add prog", p);
+             if (status == 0) c.read<std::int32_t>();
+             return status;
+         },
+         [](protocol_client& c) {
+             if (c.call("get all progs") != 0) return false;
+             const program_map all = c.read<program_map>();
+             return std::any_of(all.begin(), all.end(),
+                                [](const auto& entry) { return entry.second.name == "Kept game"; });
+         }},
+        {"a program group",
+         [](protocol_client& c) {
+             program_group group;
+             group.name = "Kept group";
+             const std::int32_t status = c.call("add programgroup", 0, group);
+             if (status == 0) c.read<std::int32_t>();
+             return status;
+         },
+         [](protocol_client& c) {
+             if (c.call("get all programgroups") != 0) return false;
+             const program_group_map all = c.read<program_group_map>();
+             return std::any_of(all.begin(), all.end(), [](const auto& entry) {
+                 return entry.second.name == "Kept group";
+             });
+         }},
+        {"a user",
+         [](protocol_client& c) {
+             if (c.call("get users") != 0) return -1;
+             user_map users = c.read<user_map>();
+             users[7] = user_entry("kept child");
+             return c.call("set users", users);
+         },
+         [](protocol_client& c) {
+             if (c.call("get users") != 0) return false;
+             const user_map users = c.read<user_map>();
+             return users.count(7) == 1 && users.at(7).name() == "kept child";
+         }},
+    };
+
+    temp_installation installation;
+    installation.write_default_login("admin", "secret");
+    auto server = std::make_unique<server_child>(installation);
+    ASSERT_TRUE(server->wait_ready()) << server->err();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            protocol_client client(server->port());
+            ASSERT_TRUE(client.login("admin", "secret"));
+            ASSERT_FALSE(c.holds(client));
+            ASSERT_EQ(c.change(client), 0);
+            ::kill(server->pid(), SIGKILL);
+        }
+        ASSERT_EQ(server->wait_exit(10s), 128 + SIGKILL);
+
+        server = std::make_unique<server_child>(installation);
+        ASSERT_TRUE(server->wait_ready()) << server->err();
+        protocol_client client(server->port());
+        EXPECT_TRUE(c.holds(client)) << "lost by the kill";
+    }
+    EXPECT_EQ(server->stop(), 0);
 }
 
 TEST(CrashSafety, SigkillWhilePlayingLosesLessThanOneSaveOfUsedTime) {

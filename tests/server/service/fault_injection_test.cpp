@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/protocol.h"
 #include "platform/spawn.h"
 #include "protocol_client.h"
 #include "server_fixture.h"
@@ -54,8 +55,8 @@ void limit_file_size(pid_t pid, rlim_t bytes) {
 
 // A file size limit far below the database makes every save fail as a full disk does. The log
 // stays below the limit, so the failure can be read there. The server must survive the
-// failures (no SIGXFSZ death), keep the last good file, go on enforcing its rules, and save
-// again once there is room.
+// failures (no SIGXFSZ death), keep the last good file, answer each change it could not save
+// with an error, keep the change and go on enforcing it, and save again once there is room.
 TEST(FaultInjection, FullDiskKeepsTheOldDatabaseAndTheServerEnforcing) {
     temp_installation installation;
     installation.write_default_login("admin", "secret");
@@ -65,31 +66,15 @@ TEST(FaultInjection, FullDiskKeepsTheOldDatabaseAndTheServerEnforcing) {
     protocol_client client(server.port());
     ASSERT_TRUE(client.login("admin", "secret"));
 
-    // A database well above the limit below, saved while there is room.
-    ASSERT_EQ(client.call("set property", std::string("test.ballast"), std::string(256 << 10, 'b')),
-              0);
-    ASSERT_EQ(client.call("set property", std::string("test.value"), std::string("before")), 0);
-    ASSERT_TRUE(eventually([&] { return stored_property(db, "test.value") == "before"; }));
-    const std::string saved = temp_installation::read_file(db);
-
-    limit_file_size(server.pid(), 128 << 10);
-    ASSERT_EQ(client.call("set property", std::string("test.value"), std::string("during")), 0);
-    ASSERT_TRUE(eventually([&] {
-        return installation.read_log().find("Database not saved") != std::string::npos;
-    })) << installation.read_log();
-
-    // Still running, with the old file untouched and no half-written new one left.
-    EXPECT_FALSE(server.wait_exit(0ms)) << "the server died on the full disk";
-    EXPECT_EQ(temp_installation::read_file(db), saved);
-    EXPECT_FALSE(fs::exists(db + ".new"));
-
-    // Still enforcing: a program whose rule blocks all the time is closed.
+    // A game that may play, under a rule of its own; and a database well above the limit
+    // below, saved while there is room.
     fs::create_directories(installation.dir() + "/games");
-    game_process game(installation.dir() + "/games/game");
+    // A name of a length no other test's game has: a server run as root takes a program of the
+    // same size and start for a copy of its game, and this one ends up blocked.
+    game_process game(installation.dir() + "/games/full-disk-game");
     ASSERT_GT(game.pid(), 0);
-    rule blocking("Always blocked", period_kind::day);
-    blocking.intervals.clear();
-    ASSERT_EQ(client.call("add rule", blocking), 0);
+    rule game_rule("Game rule", period_kind::day);
+    ASSERT_EQ(client.call("add rule", game_rule), 0);
     const auto rule_id = client.read<std::int32_t>();
     program p;
     p.name = "Game";
@@ -97,6 +82,36 @@ TEST(FaultInjection, FullDiskKeepsTheOldDatabaseAndTheServerEnforcing) {
     p.rule_id = rule_id;
     ASSERT_EQ(client.call("add prog", p), 0);
     client.read<std::int32_t>();
+    ASSERT_EQ(client.call("set property", std::string("test.ballast"), std::string(256 << 10, 'b')),
+              0);
+    ASSERT_EQ(client.call("set property", std::string("test.value"), std::string("before")), 0);
+    EXPECT_EQ(stored_property(db, "test.value"), "before") << "answered before it was saved";
+
+    limit_file_size(server.pid(), 128 << 10);
+    EXPECT_EQ(client.call("set property", std::string("test.value"), std::string("during")),
+              status::not_found);
+    // Every save fails from here on (a save of the game's used time that ran when the limit
+    // came ended before this answer, since saves come one at a time).
+    const std::string saved = temp_installation::read_file(db);
+    EXPECT_EQ(stored_property(db, "test.value"), "before");
+    const std::string log = installation.read_log();
+    EXPECT_NE(log.find("Database not saved"), std::string::npos) << log;
+    EXPECT_NE(log.find("Change not saved, \"set property\" answered with an error"),
+              std::string::npos)
+        << log;
+
+    // Still running, with the old file untouched and no half-written new one left.
+    EXPECT_FALSE(server.wait_exit(0ms)) << "the server died on the full disk";
+    EXPECT_EQ(temp_installation::read_file(db), saved);
+    // A save of the game's used time may be under way; none leaves its new file behind.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(db + ".new"); }));
+    EXPECT_EQ(game.ended_by(), 0) << "the game was allowed to play";
+
+    // Still enforcing, a change that is not on disk included: the game's rule now blocks all
+    // the time, and the game is closed.
+    rule blocking = game_rule;
+    blocking.intervals.clear();
+    EXPECT_EQ(client.call("set rule", rule_id, blocking), status::not_found);
     EXPECT_TRUE(eventually([&] { return game.ended_by() != 0; })) << installation.read_log();
     EXPECT_EQ(game.ended_by(), SIGTERM);
     EXPECT_EQ(temp_installation::read_file(db), saved);
@@ -108,7 +123,9 @@ TEST(FaultInjection, FullDiskKeepsTheOldDatabaseAndTheServerEnforcing) {
     EXPECT_TRUE(eventually([&] {
         return installation.read_log().find("Database saved again.") != std::string::npos;
     })) << installation.read_log();
-    EXPECT_EQ(load_database_file(db)->get_programs_count(), 1);
+    EXPECT_TRUE(load_database_file(db)->rule_map.at(rule_id)->intervals.empty());
+    EXPECT_EQ(client.call("set property", std::string("test.value"), std::string("after")), 0);
+    EXPECT_EQ(stored_property(db, "test.value"), "after");
     EXPECT_EQ(server.stop(), 0);
 }
 

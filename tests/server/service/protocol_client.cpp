@@ -77,7 +77,7 @@ std::vector<uint8_t> bytes_of_int32(int32_t value) {
             static_cast<uint8_t>(u >> 24)};
 }
 
-local_server::local_server(std::optional<Default_Login> login) {
+local_server::local_server(std::optional<Default_Login> login, database_saver* saver) {
     core_services services{std::make_shared<platform::FakeClock>(),
                            std::make_shared<platform::FakeProcesses>(),
                            std::make_shared<platform::FakeToneSink>()};
@@ -90,7 +90,7 @@ local_server::local_server(std::optional<Default_Login> login) {
     port_ = platform::bound_port(listen_fd_);
     auto shared = std::make_shared<Login_State>(std::move(login));
     for (int i = 0; i < 2; ++i) {
-        threads_.push_back(std::make_unique<Server_Thread>(listen_fd_, shared));
+        threads_.push_back(std::make_unique<Server_Thread>(listen_fd_, shared, saver));
         threads_.back()->start();
     }
 }

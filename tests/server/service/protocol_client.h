@@ -16,6 +16,7 @@
 #include "server/service/auth.h"
 #include "server/service/server_thread.h"
 
+class database_saver;
 class zr_core_base;
 
 // The shared encoding of each kind of value a test sends or reads.
@@ -151,11 +152,13 @@ class protocol_client {
 };
 
 // A command-thread pair on a fresh core (fake clock, processes and tones) as g_core, listening
-// on a free loopback port. The core holds the contents of a new database. Only one may exist
-// at a time, since it owns g_core.
+// on a free loopback port. The core holds the contents of a new database. The threads save
+// changes with `saver` (which must outlive the server) before they answer; without one nothing
+// is saved. There is no main cycle. Only one may exist at a time, since it owns g_core.
 class local_server {
   public:
-    explicit local_server(std::optional<Default_Login> login = std::nullopt);
+    explicit local_server(std::optional<Default_Login> login = std::nullopt,
+                          database_saver* saver = nullptr);
     ~local_server();
 
     uint16_t port() const { return port_; }
