@@ -1,12 +1,10 @@
 // The installation: an install onto the machine makes the default administrator login and
 // prints it; an install staged into a DESTDIR, as a package is built, ships none.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,19 +97,8 @@ TEST_F(Install, OntoTheMachineMakesAndPrintsTheDefaultLogin) {
     const run_result installed = install(dir);
     ASSERT_EQ(installed.code, 0) << installed.output;
     const fs::path file = dir / "Data/default-login";
-    struct stat info {};
-    ASSERT_EQ(::lstat(file.c_str(), &info), 0) << installed.output;
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
     // The build's login name and a password of 24 characters, as the server makes it; printed.
-    std::istringstream lines(read_file(file));
-    std::string name, password, rest;
-    std::getline(lines, name);
-    std::getline(lines, password);
-    EXPECT_EQ(name, "keeper");
-    EXPECT_EQ(password.size(), 24u);
-    EXPECT_FALSE(std::getline(lines, rest));
-    EXPECT_NE(installed.output.find("password:   " + password), std::string::npos)
-        << installed.output;
+    const std::string password = expect_made_login(file, "keeper", installed.output);
     // The registry names the installation and its sound helper beside the message helper.
     const std::string registry = read_file(root_ / "etc/registry");
     EXPECT_NE(registry.find("@=\"" + dir.string() + "\""), std::string::npos) << registry;
@@ -122,7 +109,7 @@ TEST_F(Install, OntoTheMachineMakesAndPrintsTheDefaultLogin) {
     // A second install keeps it.
     const run_result again = install(dir);
     ASSERT_EQ(again.code, 0) << again.output;
-    EXPECT_EQ(read_file(file), name + "\n" + password + "\n");
+    EXPECT_EQ(read_file(file), "keeper\n" + password + "\n");
     EXPECT_NE(again.output.find("Default administrator login kept"), std::string::npos);
 }
 

@@ -98,21 +98,12 @@ TEST_F(MakeLogin, MakesAnOwnerOnlyFolderAndFileWithOrWithoutHardLinks) {
         EXPECT_EQ(mode_of(data()), 0700u) << "a folder the script made is owner-only";
         EXPECT_EQ(listed(), std::vector<std::string>{"default-login"}) << "no temporary file";
         const fs::path file = data() / "default-login";
-        EXPECT_EQ(mode_of(file), 0600u);
-        std::istringstream lines(read_file(file));
-        std::string name, password, rest;
-        std::getline(lines, name);
-        std::getline(lines, password);
-        EXPECT_EQ(name, "keeper");
-        EXPECT_EQ(password.size(), 24u);
-        EXPECT_FALSE(std::getline(lines, rest));
-        EXPECT_NE(made.output.find("password:   " + password + "\n"), std::string::npos)
-            << made.output;
+        const std::string password = expect_made_login(file, "keeper", made.output);
 
         const run_result again = make(fs_kind.env);
         EXPECT_EQ(again.code, 0) << again.output;
         EXPECT_NE(again.output.find("Default administrator login kept"), std::string::npos);
-        EXPECT_EQ(read_file(file), name + "\n" + password + "\n");
+        EXPECT_EQ(read_file(file), "keeper\n" + password + "\n");
     }
 }
 

@@ -1,10 +1,13 @@
 #include "run_program.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "platform/spawn.h"
 
@@ -13,6 +16,22 @@ std::string read_file(const std::filesystem::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string expect_made_login(const std::filesystem::path& file, const std::string& name,
+                              const std::string& output) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << file;
+    std::istringstream lines(read_file(file));
+    std::string read_name, password, rest;
+    std::getline(lines, read_name);
+    std::getline(lines, password);
+    EXPECT_EQ(read_name, name);
+    EXPECT_EQ(password.size(), 24u);
+    EXPECT_FALSE(std::getline(lines, rest));
+    EXPECT_NE(output.find("password:   " + password + "\n"), std::string::npos) << output;
+    return ::testing::Test::HasFailure() ? "" : password;
 }
 
 run_result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,

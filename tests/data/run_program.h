@@ -8,6 +8,12 @@
 // The bytes of a file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
 
+// Checks that `file` holds a default login as the install script makes it: the login name
+// `name`, then a password of 24 characters, owner-only, and that `output` printed the password.
+// Returns the password ("" when the file is not such a login; the check has then failed).
+std::string expect_made_login(const std::filesystem::path& file, const std::string& name,
+                              const std::string& output);
+
 // How a program ended: its exit code (-1 when a signal ended it) and its output, standard
 // output and error together.
 struct run_result {
