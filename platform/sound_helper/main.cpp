@@ -98,7 +98,7 @@ std::string become_user(uid_t uid) {
 }
 
 pa_simple* connect() {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, sample_rate, 1};
+    const pa_sample_spec format{PA_SAMPLE_S16LE, sample_rate, 1};
     const std::uint32_t buffer_bytes = kBufferMs * sample_rate / 1000 * sizeof(std::int16_t);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -108,7 +108,7 @@ pa_simple* connect() {
     attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
     pa_simple* stream = pa_simple_new(nullptr, "Pladorn", PA_STREAM_PLAYBACK, nullptr,
-                                      "Warning melody", &spec, nullptr, &attr, &error);
+                                      "Warning melody", &format, nullptr, &attr, &error);
     if (stream == nullptr) fail(std::string("no sound server: ") + pa_strerror(error));
     return stream;
 }
