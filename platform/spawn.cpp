@@ -42,14 +42,17 @@ void make_connection(UniqueFd& ours, UniqueFd& theirs, const std::string& progra
     theirs = UniqueFd(pair[1]);
 }
 
+// In the child: tells the parent why the program did not start, and ends.
+[[noreturn]] void report_failure(int report, int err) {
+    while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
 // In the child after the fork: system calls only, no allocation, no lock.
 [[noreturn]] void child_after_fork(pid_t parent, const spawn_request& request,
                                    const exec_vectors& vectors, int input, int output, int report) {
-    auto fail = [report](int err) {
-        while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
-        }
-        ::_exit(127);
-    };
+    auto fail = [report](int err) { report_failure(report, err); };
     // Armed before anything else; a parent that died before this leaves us with another one.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (::getppid() != parent) ::_exit(127);
@@ -92,7 +95,7 @@ void make_connection(UniqueFd& ours, UniqueFd& theirs, const std::string& progra
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
     ::execve(vectors.argv[0], vectors.argv.data(), vectors.envp.data());
-    fail(errno);
+    report_failure(report, errno);
 }
 
 }  // namespace
