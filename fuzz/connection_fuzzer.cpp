@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::fake_world world;
     std::unique_ptr<zr_core> core = fuzz::new_database_core(world);
     Login_State login(Default_Login{"admin", "secret"});
-    Connection_Login connection_login{logged_in};
+    Connection_Login connection_login;
+    connection_login.authenticated = logged_in;
 
     fuzz::input_connection connection(data + 1, size - 1);
     for (int i = 0; i < max_requests && !connection.exhausted(); ++i) {

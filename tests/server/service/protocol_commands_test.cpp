@@ -240,12 +240,15 @@ TEST(ProtocolCommands, EveryAnsweredChangeIsOnDiskAndNothingElseIsWritten) {
     };
 
     for (const bool logged_in : {false, true}) {
-        if (logged_in) ASSERT_TRUE(client.login(kLogin.first, kLogin.second));
+        if (logged_in) {
+            ASSERT_TRUE(client.login(kLogin.first, kLogin.second));
+        }
         for (const auto& row : rows()) {
             SCOPED_TRACE((logged_in ? "logged in: " : "logged out: ") + row.name);
             request(row);
-            if (logged_in && row.name == "logout")
+            if (logged_in && row.name == "logout") {
                 ASSERT_TRUE(client.login(kLogin.first, kLogin.second));
+            }
         }
     }
 

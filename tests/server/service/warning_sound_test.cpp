@@ -152,7 +152,9 @@ TEST_F(WarningSound, ARealMelodyIsHeardNoteByNoteThroughTheSessionsSoundServer) 
             SCOPED_TRACE(i);
             const platform::SoundSegment& s = heard_notes[i];
             EXPECT_NEAR(s.frequency_hz, notes[i].frequency_hz, 0.02 * notes[i].frequency_hz);
-            if (i + 1 < notes.size()) EXPECT_NEAR(ms_of(s.count), notes[i].length_ms, 20.0);
+            if (i + 1 < notes.size()) {
+                EXPECT_NEAR(ms_of(s.count), notes[i].length_ms, 20.0);
+            }
         }
         EXPECT_EQ(heard_notes.back().frequency_hz, 0);
         // The helper of the melody is gone once it has played.
@@ -215,7 +217,9 @@ TEST_F(WarningSound, WithNoWayToSoundTheLogSaysWhyOnce) {
         std::this_thread::sleep_for(500ms);
         const std::vector<std::string> lines = cannot_sound_lines();
         EXPECT_EQ(lines.size(), expected_lines());
-        if (!lines.empty()) EXPECT_EQ(lines[0], kCannotSound + c.why + kInSilence);
+        if (!lines.empty()) {
+            EXPECT_EQ(lines[0], kCannotSound + c.why + kInSilence);
+        }
         EXPECT_TRUE(helpers().empty());
         EXPECT_EQ(server_->stop(), 0);
     }
@@ -254,8 +258,9 @@ TEST_F(WarningSound, AHungSoundServerHoldsUpNothing) {
     EXPECT_TRUE(eventually([&] { return cannot_sound_lines().size() >= expected_lines(); }, 1s));
     const std::vector<std::string> lines = cannot_sound_lines();
     ASSERT_EQ(lines.size(), expected_lines());
-    if (!lines.empty())
+    if (!lines.empty()) {
         EXPECT_EQ(lines[0], kCannotSound + "the sound server stopped taking sound" + kInSilence);
+    }
 
     // A new melody, whose helper now waits for the hung server, does not hold up the command,
     // and neither does a server stop.
