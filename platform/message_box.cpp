@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/error.h"
-#include "platform/registry.h"
+#include "platform/helper_command.h"
 
 extern char** environ;
 
@@ -78,22 +78,21 @@ class CommandMessageBox final : public MessageBox {
 
     MessageBoxResult show(const std::string& caption, const std::string& text,
                           const StopCheck& stop) override {
-        const RegStringRead read =
-            reg_read_string_value(RegRoot::local_machine, key_, "MessageCommand", registry_file_);
-        if (read.outcome == RegStringRead::no_key) {
-            return MessageBoxResult{MessageBoxResult::no_command, read.message};
+        const HelperCommand command = read_helper_command(key_, "MessageCommand", registry_file_);
+        switch (command.outcome) {
+            case HelperCommand::found:
+                break;
+            case HelperCommand::not_set:
+                return MessageBoxResult{MessageBoxResult::no_command, command.message};
+            case HelperCommand::not_string:
+                return MessageBoxResult{MessageBoxResult::no_command,
+                                        "registry value MessageCommand is not a string"};
+            case HelperCommand::not_absolute:
+                return MessageBoxResult{
+                    MessageBoxResult::failed,
+                    "message command " + command.path + " is not an absolute path"};
         }
-        if (read.outcome == RegStringRead::not_string) {
-            return MessageBoxResult{MessageBoxResult::no_command,
-                                    "registry value MessageCommand is not a string"};
-        }
-        const std::string& command = read.text;
-        if (command.empty()) return MessageBoxResult{MessageBoxResult::no_command, {}};
-        if (command.front() != '/') {
-            return MessageBoxResult{MessageBoxResult::failed,
-                                    "message command " + command + " is not an absolute path"};
-        }
-        return run(command, caption, text, stop);
+        return run(command.path, caption, text, stop);
     }
 
   private:
@@ -101,10 +100,7 @@ class CommandMessageBox final : public MessageBox {
                                 const std::string& text, const StopCheck& stop) {
         spawn_request request;
         request.argv = {command, caption, text};
-        // The helper must not talk to systemd in the server's name.
-        for (auto& entry : current_environment()) {
-            if (entry.rfind("NOTIFY_SOCKET=", 0) != 0) request.env.push_back(std::move(entry));
-        }
+        request.env = helper_environment();
         pid_t child = -1;
         try {
             child = spawn_process(request);

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "platform/error.h"
-#include "platform/registry.h"
+#include "platform/helper_command.h"
 #include "platform/spawn.h"
 
 namespace platform {
@@ -229,30 +229,26 @@ MelodyStreamOpening open_sound_command(const std::string& key, const std::string
                                        const std::vector<Tone>& melody, const ToneWaiter& wait,
                                        const SoundCommandLimits& limits) {
     MelodyStreamOpening opening;
-    const RegStringRead read =
-        reg_read_string_value(RegRoot::local_machine, key, "SoundCommand", registry_file);
-    if (read.outcome == RegStringRead::not_string) {
-        opening.failure = "the registry value SoundCommand is not a string";
-        return opening;
+    const HelperCommand helper = read_helper_command(key, "SoundCommand", registry_file);
+    switch (helper.outcome) {
+        case HelperCommand::found:
+            break;
+        case HelperCommand::not_set:
+            opening.failure = "the sound helper is not configured (registry value SoundCommand)";
+            if (!helper.message.empty()) opening.failure += ": " + helper.message;
+            return opening;
+        case HelperCommand::not_string:
+            opening.failure = "the registry value SoundCommand is not a string";
+            return opening;
+        case HelperCommand::not_absolute:
+            opening.failure = "the sound helper " + helper.path + " is not an absolute path";
+            return opening;
     }
-    if (read.outcome != RegStringRead::found || read.text.empty()) {
-        opening.failure = "the sound helper is not configured (registry value SoundCommand)";
-        if (read.outcome == RegStringRead::no_key && !read.message.empty())
-            opening.failure += ": " + read.message;
-        return opening;
-    }
-    const std::string& command = read.text;
-    if (command.front() != '/') {
-        opening.failure = "the sound helper " + command + " is not an absolute path";
-        return opening;
-    }
+    const std::string& command = helper.path;
 
     spawn_request request;
     request.argv = {command};
-    // The helper must not talk to systemd in the server's name.
-    for (auto& entry : current_environment()) {
-        if (entry.rfind("NOTIFY_SOCKET=", 0) != 0) request.env.push_back(std::move(entry));
-    }
+    request.env = helper_environment();
     request.connect_input = true;
     request.connect_output = true;
     spawned_child child;

@@ -1,11 +1,11 @@
 #include "server/core/zr_core.h"
 
-#include "common/installation.h"
-#include "platform/sound_output.h"
-
 #include <limits>
 #include <stdexcept>
 #include <utility>
+
+#include "common/installation.h"
+#include "platform/sound_output.h"
 
 namespace {
 
