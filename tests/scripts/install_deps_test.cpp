@@ -121,8 +121,8 @@ TEST_F(InstallDeps, InstallsWhatIsMissingAndNeverRemovesAPackage) {
          "",
          0,
          {"install-deps: pulseaudio is not installed: installing it would remove the installed "
-          "gnome-core, pipewire-alsa, pipewire-audio, task-gnome-desktop (pipewire-alsa "
-          "conflicts with pulseaudio; pipewire-audio conflicts with pulseaudio; the others "
+          "pipewire-audio, pipewire-alsa, gnome-core, task-gnome-desktop (pipewire-audio "
+          "conflicts with pulseaudio; pipewire-alsa conflicts with pulseaudio; the others "
           "depend on those).",
           "install-deps: going on without pulseaudio: the warning melody tests run against "
           "PipeWire only.",
