@@ -1,6 +1,7 @@
 // The time from "play" (what the settings page's Test sound sends) to the first sound of the
 // melody, heard the way a parent hears it: the server program, the sound helper pladorn-sound
-// started for the melody, and a private PulseAudio daemon whose null sink is recorded.
+// started for the melody, and a private sound server whose null sink is recorded: each of
+// PulseAudio and PipeWire that is installed here, the benchmark's name ending in the daemon's.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "bench_stats.h"
 #include "platform/testing/pulse_daemon.h"
+#include "platform/testing/sound_daemon.h"
 #include "server_harness.h"
 
 namespace {
@@ -21,10 +23,11 @@ using namespace std::chrono_literals;
 
 // The daemon, its recorder and the server that plays through it, made once.
 struct environment {
-    environment() : recorder(daemon) {
+    explicit environment(platform::SoundDaemonKind kind)
+        : daemon(platform::start_sound_daemon(kind)), recorder(*daemon) {
         // The server, and through it the helper, take the daemon from the environment.
-        ::setenv("PULSE_SERVER", daemon.server().c_str(), 1);
-        ::setenv("HOME", daemon.home().c_str(), 1);
+        ::setenv("PULSE_SERVER", daemon->server().c_str(), 1);
+        ::setenv("HOME", daemon->home().c_str(), 1);
         const std::string helper =
             (std::filesystem::path(bench::server_program_path()).parent_path() / "pladorn-sound")
                 .string();
@@ -47,14 +50,14 @@ struct environment {
         if (read_int32(stream) != 0) throw std::runtime_error("play failed");
     }
 
-    platform::PulseDaemon daemon;
+    std::unique_ptr<platform::SoundDaemon> daemon;
     platform::SoundRecorder recorder;
     bench::temp_installation installation;
     std::unique_ptr<bench::server_child> server;
 };
 
-void BM_TimeToFirstSound(benchmark::State& state) {
-    environment e;
+void BM_TimeToFirstSound(benchmark::State& state, platform::SoundDaemonKind kind) {
+    environment e(kind);
     bench::samples times(32);
     for (auto _ : state) {
         const Clock::time_point sent = Clock::now();
@@ -79,8 +82,20 @@ void BM_TimeToFirstSound(benchmark::State& state) {
     }
     times.report(state);
 }
-BENCHMARK(BM_TimeToFirstSound)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    for (const platform::SoundDaemonKind kind : platform::sound_daemons_to_test()) {
+        benchmark::RegisterBenchmark(("BM_TimeToFirstSound/" + platform::to_string(kind)).c_str(),
+                                     BM_TimeToFirstSound, kind)
+            ->Iterations(20)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -17,8 +17,6 @@
 #include "platform/error.h"
 #include "platform/helper_command.h"
 
-extern char** environ;
-
 namespace platform {
 namespace {
 

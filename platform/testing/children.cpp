@@ -17,8 +17,14 @@ std::vector<pid_t> child_processes(pid_t parent) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (*end != '\0' || pid <= 0) continue;
-        std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stat;
+        try {
+            std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
+            stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            // The process ended while its file was read (ESRCH): it is nobody's child any more.
+            continue;
+        }
         // "pid (name) state ppid ...": the name may hold blanks and parentheses.
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;

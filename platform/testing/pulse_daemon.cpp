@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kInstallHint =
     "; the warning melody tests need the Debian packages pulseaudio and pulseaudio-utils "
-    "(scripts/install-deps installs them)";
+    "(scripts/test installs them)";
 
 std::string find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -139,10 +139,6 @@ PulseDaemon::~PulseDaemon() {
     fs::remove_all(folder_, ignored);
 }
 
-std::vector<std::string> PulseDaemon::client_environment() const {
-    return {"PULSE_SERVER=" + server(), "HOME=" + home()};
-}
-
 void PulseDaemon::kill_now() {
     resume();
     end_child(pid_, SIGKILL, std::chrono::seconds(5));
@@ -181,11 +177,11 @@ std::optional<std::size_t> Recording::last_sound(int threshold) const {
     return std::nullopt;
 }
 
-SoundRecorder::SoundRecorder(const PulseDaemon& daemon) {
+SoundRecorder::SoundRecorder(const SoundDaemon& daemon) {
     spawn_request request;
     request.argv = {find_program("parec"),
                     "-d",
-                    std::string(PulseDaemon::sink) + ".monitor",
+                    std::string(SoundDaemon::sink) + ".monitor",
                     "--raw",
                     "--format=s16le",
                     "--rate=" + std::to_string(Recording::rate),
@@ -213,7 +209,7 @@ SoundRecorder::SoundRecorder(const PulseDaemon& daemon) {
     stop_ = true;
     reader_.join();
     end_child(pid_, SIGKILL, std::chrono::seconds(5));
-    throw std::runtime_error("parec recorded nothing from the private pulseaudio daemon");
+    throw std::runtime_error("parec recorded nothing from the private sound server");
 }
 
 SoundRecorder::~SoundRecorder() {

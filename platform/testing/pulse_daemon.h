@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/testing/sound_daemon.h"
 
 namespace platform {
 
@@ -23,30 +24,23 @@ namespace platform {
 /// of its own, without authentication, started as whoever runs the test (root in CI). Ended and
 /// reaped, with its folder removed, by the destructor, also when a test fails; it also dies with
 /// the thread that started it.
-class PulseDaemon {
+class PulseDaemon final : public SoundDaemon {
   public:
     /// Starts the daemon and waits until it takes connections. Throws std::runtime_error with a
     /// message that says what to do when `pulseaudio` is missing or does not come up.
     PulseDaemon();
-    ~PulseDaemon();
+    ~PulseDaemon() override;
     PulseDaemon(const PulseDaemon&) = delete;
     PulseDaemon& operator=(const PulseDaemon&) = delete;
 
-    /// The address for PULSE_SERVER: "unix:<folder>/native".
-    std::string server() const { return "unix:" + socket_; }
-    /// The name of the null sink; its monitor is "<sink>.monitor".
-    static constexpr const char* sink = "pladorn_test";
-    /// A home folder for the daemon's clients: the library keeps a cookie there.
-    std::string home() const { return folder_ + "/home"; }
-    /// The environment entries that send a client to this daemon.
-    std::vector<std::string> client_environment() const;
-    pid_t pid() const { return pid_; }
+    /// "unix:<folder>/native".
+    std::string server() const override { return "unix:" + socket_; }
+    std::string home() const override { return folder_ + "/home"; }
+    pid_t pid() const override { return pid_; }
 
-    /// Ends the daemon at once (SIGKILL), as a crashed sound server.
-    void kill_now();
-    /// Stops it with SIGSTOP, as a hung sound server, and lets it go on with SIGCONT.
-    void pause();
-    void resume();
+    void kill_now() override;
+    void pause() override;
+    void resume() override;
 
   private:
     std::string folder_;
@@ -78,7 +72,7 @@ class SoundRecorder {
   public:
     /// Starts recording and waits until the first samples arrived; throws std::runtime_error
     /// when `parec` is missing or records nothing within ten seconds.
-    explicit SoundRecorder(const PulseDaemon& daemon);
+    explicit SoundRecorder(const SoundDaemon& daemon);
     ~SoundRecorder();
     SoundRecorder(const SoundRecorder&) = delete;
     SoundRecorder& operator=(const SoundRecorder&) = delete;

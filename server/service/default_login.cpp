@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <stdexcept>
 
 #include <boost/archive/iterators/base64_from_binary.hpp>
@@ -185,8 +184,15 @@ Default_Login_Made make_default_login(const std::string& path, const std::string
     std::fill(text.begin(), text.end(), '\0');
     if (err == EEXIST && failed_on == path) return Default_Login_Made::kept;
     if (err != 0) return fail(err, failed_on);
-    platform::sync_folder(folder);
+    // The new name reaches the disk with its folder. Where that fails the login works all the
+    // same, but a crash may take it away; this server, or the next, then makes a new one.
+    const int synced = platform::sync_folder(folder);
     log.line("Default administrator login made at " + path);
+    if (synced != 0) {
+        log.line("Warning: " + platform::error_text(synced, "cannot sync the folder " + folder) +
+                 "; a crash before it reaches the disk may take the default login away, and a "
+                 "new one is then made at the next start");
+    }
     return Default_Login_Made::made;
 }
 

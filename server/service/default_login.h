@@ -29,10 +29,12 @@ enum class Default_Login_Made {
 // makes it), two lines, readable by the owner only. The file is written whole to "<path>.new",
 // synced, and linked into place only where no file of that name exists; on a filesystem without
 // hard links it is renamed into place the same way, and where that is refused too it is created
-// under `path` directly, exclusively. An existing file is never replaced. Logs where it made the
-// file, never the password; a failure is logged with what is in the way (the folder is not
-// writable or missing, or a named path occupies the place) and how to clear it, or to run the
-// installation's bin/pladorn-make-login, before the server is restarted.
+// under `path` directly, exclusively. Either way the folder is synced after. An existing file is
+// never replaced. Logs where it made the file, never the password, and a warning when the folder
+// could not be synced (the file is made all the same, but a crash may take it away). A failure
+// is logged with what is in the way (the folder is not writable or missing, or a named path
+// occupies the place) and how to clear it, or to run the installation's bin/pladorn-make-login,
+// before the server is restarted.
 Default_Login_Made make_default_login(const std::string& path, const std::string& name,
                                       server_log& log);
 

@@ -107,6 +107,95 @@ TEST_F(MakeLogin, MakesAnOwnerOnlyFolderAndFileWithOrWithoutHardLinks) {
     }
 }
 
+// The file reaches the disk before its name does, and the name after: a crash never leaves the
+// name standing for an empty file, whichever way the filesystem lets the file be put in place.
+TEST_F(MakeLogin, SyncsTheFileBeforeItsNameAndTheFolderAfter) {
+    const std::string preload = std::string("LD_PRELOAD=") + PLADORN_SYNC_FAULTS;
+    const std::string both = preload + " " + PLADORN_NO_HARD_LINKS;
+    const fs::path trace = root_ / "trace";
+    const std::string d = data().string();
+    struct Filesystem {
+        const char* what;
+        std::vector<std::string> env;
+        std::string placed;  // the line of the step that puts the file in place
+    };
+    const Filesystem filesystems[] = {
+        {"hard links", {preload}, "link TEMP " + d + "/default-login"},
+        {"no hard links", {both}, "rename TEMP " + d + "/default-login"},
+        {"no hard links, no exclusive move",
+         {both, "NO_HARD_LINKS_NO_RENAME=1"},
+         "fsync " + d + "/default-login"},
+    };
+    for (const Filesystem& f : filesystems) {
+        SCOPED_TRACE(f.what);
+        fs::remove_all(root_ / "D");
+        fs::remove(trace);
+        std::vector<std::string> env = f.env;
+        env.push_back("SYNC_FAULTS_TRACE=" + trace.string());
+        const run_result made = make(env);
+        ASSERT_EQ(made.code, 0) << made.output;
+        expect_made_login(data() / "default-login", "keeper", made.output);
+
+        // The steps on the data folder, the temporary file's random name as TEMP.
+        std::vector<std::string> steps;
+        std::istringstream lines(read_file(trace));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(d) == std::string::npos) continue;
+            const std::string temp = d + "/.default-login.";
+            if (const size_t at = line.find(temp); at != std::string::npos)
+                line.replace(at, temp.size() + 6, "TEMP");
+            steps.push_back(line);
+        }
+        const std::vector<std::string> expected = {"fsync TEMP", f.placed, "fsync " + d};
+        EXPECT_EQ(steps, expected) << read_file(trace);
+    }
+}
+
+// A file that could not be synced is never put in place, whose name could then stand for an
+// empty file after a crash; a folder that could not be synced keeps the login, which works, and
+// the script says that a crash may take it away.
+TEST_F(MakeLogin, AFailedSyncIsNeverALoginThatACrashCouldEmpty) {
+    const std::string preload = std::string("LD_PRELOAD=") + PLADORN_SYNC_FAULTS;
+    const std::string both = preload + " " + PLADORN_NO_HARD_LINKS;
+    const std::string file = (data() / "default-login").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        int code;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"the temporary file",
+         {preload, "SYNC_FAULTS_FAIL_FILE=.default-login."},
+         1,
+         "pladorn-make-login: cannot sync " + data().string() + "/.default-login."},
+        {"the file written in place",
+         {both, "NO_HARD_LINKS_NO_RENAME=1", "SYNC_FAULTS_FAIL_FILE=default-login"},
+         1,
+         "pladorn-make-login: cannot sync " + file + "\n"},
+        {"the folder",
+         {preload, "SYNC_FAULTS_FAIL_FOLDER=default-login"},
+         0,
+         "pladorn-make-login: warning: the folder " + data().string() +
+             " could not be synced; a crash before it reaches the disk may take the login "
+             "away\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / "D");
+        const run_result made = make(c.env);
+        EXPECT_EQ(made.code, c.code) << made.output;
+        EXPECT_NE(made.output.find(c.says), std::string::npos) << made.output;
+        // sync's own reason is shown.
+        EXPECT_NE(made.output.find("Input/output error"), std::string::npos) << made.output;
+        if (c.code == 0) {
+            expect_made_login(file, "keeper", made.output);
+        } else {
+            EXPECT_EQ(listed(), std::vector<std::string>{}) << made.output;
+        }
+    }
+}
+
 // A signal while the file is put in place (here sent by an `ln` that stands in for the real one)
 // ends the script without leaving the temporary file, which holds the password.
 TEST_F(MakeLogin, InterruptedLeavesNoPasswordBehind) {

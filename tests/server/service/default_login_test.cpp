@@ -200,4 +200,34 @@ TEST(DefaultLoginWithoutHardLinks, IsMadeAndWorks) {
     }
 }
 
+// A folder that cannot be synced after the login was linked into it (a failing disk): the login
+// is made and works, and the log warns that a crash may take it away.
+TEST(DefaultLoginFolderNotSynced, IsMadeAndWorksAndTheLogWarns) {
+    std::string sanitizer_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    sanitizer_options += ":verify_asan_link_order=0";
+    temp_installation installation;
+    server_child server(installation, free_port(),
+                        {{"LD_PRELOAD", PLADORN_SYNC_FAULTS},
+                         {"SYNC_FAULTS_FAIL_FOLDER", "default-login"},
+                         {"ASAN_OPTIONS", sanitizer_options}});
+    ASSERT_TRUE(server.wait_ready()) << server.err() << installation.read_log();
+
+    const std::string path = installation.default_login_path();
+    const std::string folder = fs::path(path).parent_path().string();
+    const std::string log = installation.read_log();
+    EXPECT_NE(log.find("Default administrator login made at " + path + "\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Warning: cannot sync the folder " + folder +
+                       ": Input/output error; a crash before it reaches the disk may take the "
+                       "default login away, and a new one is then made at the next start\n"),
+              std::string::npos)
+        << log;
+    std::ifstream file(path);
+    std::string name, password;
+    ASSERT_TRUE(std::getline(file, name) && std::getline(file, password));
+    protocol_client client(server.port());
+    EXPECT_TRUE(client.login(name, password));
+    EXPECT_EQ(server.stop(), 0);
+}
+
 }  // namespace

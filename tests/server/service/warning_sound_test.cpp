@@ -1,8 +1,8 @@
 // The warning melodies as a parent hears them: the server program, the sound helper
-// pladorn-sound and a private PulseAudio daemon whose null sink is recorded, with "play" sent
-// over the protocol as Test sound sends it. Then what is left when the sound server is missing,
-// is killed or hangs, or the helper is missing: the melody falls back, the log says why once,
-// and nothing is held up or left behind.
+// pladorn-sound and a private sound server whose null sink is recorded, with "play" sent over
+// the protocol as Test sound sends it: each of PulseAudio and PipeWire that is installed here. Then
+// what is left when the sound server is missing, is killed or hangs, or the helper is missing: the
+// melody falls back, the log says why once, and nothing is held up or left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "platform/testing/children.h"
 #include "platform/testing/pulse_daemon.h"
 #include "platform/testing/sound_analysis.h"
+#include "platform/testing/sound_daemon.h"
 #include "protocol_client.h"
 #include "server/core/sound_thread.h"
 #include "server_fixture.h"
@@ -26,8 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using platform::PulseDaemon;
 using platform::Recording;
+using platform::SoundDaemon;
+using platform::SoundDaemonKind;
 using platform::SoundRecorder;
 
 const std::string kCannotSound = "Warning melodies cannot sound: ";
@@ -76,7 +79,7 @@ class WarningSound : public ::testing::Test {
         server_ = std::make_unique<server_child>(*installation_, free_port(), env);
         ASSERT_TRUE(server_->wait_ready()) << server_->err();
     }
-    void start_server(const PulseDaemon& daemon) {
+    void start_server(const SoundDaemon& daemon) {
         start_server(helper_path(), {{"PULSE_SERVER", daemon.server()}, {"HOME", daemon.home()}});
     }
 
@@ -128,10 +131,22 @@ class WarningSound : public ::testing::Test {
     std::unique_ptr<server_child> server_;
 };
 
-TEST_F(WarningSound, ARealMelodyIsHeardNoteByNoteThroughTheSessionsSoundServer) {
-    PulseDaemon daemon;
-    SoundRecorder recorder(daemon);
-    start_server(daemon);
+// The tests that play into a private sound server, each against every one installed here (or
+// those named in PLADORN_SOUND_DAEMONS); the test's name ends in the daemon's.
+class WarningSoundThrough : public WarningSound,
+                            public ::testing::WithParamInterface<SoundDaemonKind> {
+  protected:
+    std::unique_ptr<SoundDaemon> start_daemon() { return platform::start_sound_daemon(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Each, WarningSoundThrough,
+                         ::testing::ValuesIn(platform::sound_daemons_to_test()),
+                         [](const auto& info) { return platform::to_string(info.param); });
+
+TEST_P(WarningSoundThrough, ARealMelodyIsHeardNoteByNoteThroughTheSessionsSoundServer) {
+    const std::unique_ptr<SoundDaemon> daemon = start_daemon();
+    SoundRecorder recorder(*daemon);
+    start_server(*daemon);
     for (const std::string name : {"Siren", "Phone"}) {
         SCOPED_TRACE(name);
         const std::vector<melody_note> notes = melody_notes(name);
@@ -163,10 +178,10 @@ TEST_F(WarningSound, ARealMelodyIsHeardNoteByNoteThroughTheSessionsSoundServer) 
     EXPECT_TRUE(cannot_sound_lines().empty()) << installation_->read_log();
 }
 
-TEST_F(WarningSound, AStopSilencesTheMelodyAtOnceAndLeavesNoHelper) {
-    PulseDaemon daemon;
-    SoundRecorder recorder(daemon);
-    start_server(daemon);
+TEST_P(WarningSoundThrough, AStopSilencesTheMelodyAtOnceAndLeavesNoHelper) {
+    const std::unique_ptr<SoundDaemon> daemon = start_daemon();
+    SoundRecorder recorder(*daemon);
+    start_server(*daemon);
 
     // Stopped inside the Siren's second note, as a new "play" of "<None>" stops it.
     const std::size_t first = heard(recorder, play("Siren"));
@@ -225,8 +240,8 @@ TEST_F(WarningSound, WithNoWayToSoundTheLogSaysWhyOnce) {
     }
 }
 
-TEST_F(WarningSound, ASoundServerKilledMidMelodyIsReportedOnceAndLeavesNoHelper) {
-    auto daemon = std::make_unique<PulseDaemon>();
+TEST_P(WarningSoundThrough, ASoundServerKilledMidMelodyIsReportedOnceAndLeavesNoHelper) {
+    const std::unique_ptr<SoundDaemon> daemon = start_daemon();
     {
         SoundRecorder recorder(*daemon);
         start_server(*daemon);
@@ -247,12 +262,12 @@ TEST_F(WarningSound, ASoundServerKilledMidMelodyIsReportedOnceAndLeavesNoHelper)
     EXPECT_TRUE(eventually([&] { return helpers().empty(); }, 3s)) << "helper left running";
 }
 
-TEST_F(WarningSound, AHungSoundServerHoldsUpNothing) {
-    PulseDaemon daemon;
-    SoundRecorder recorder(daemon);
-    start_server(daemon);
+TEST_P(WarningSoundThrough, AHungSoundServerHoldsUpNothing) {
+    const std::unique_ptr<SoundDaemon> daemon = start_daemon();
+    SoundRecorder recorder(*daemon);
+    start_server(*daemon);
     heard(recorder, play("Alarm2"));
-    daemon.pause();
+    daemon->pause();
     // The helper that no longer gets its sound taken is ended, and the melody goes on without it.
     EXPECT_TRUE(eventually([&] { return helpers().empty(); }, 6s)) << "stuck helper not ended";
     EXPECT_TRUE(eventually([&] { return cannot_sound_lines().size() >= expected_lines(); }, 1s));

@@ -1,0 +1,204 @@
+// scripts/install-deps on machines described to a stand-in for apt (tests/scripts/fake_apt):
+// what it installs for building and running and what for the tests, that no install can remove
+// a package, what it says of a package that would remove another, and apt's own messages when
+// apt fails. Nothing is installed or removed on the machine that runs the test.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Machine {
+    const char* what;
+    std::vector<std::string> args;     // to install-deps
+    std::vector<std::string> missing;  // packages not installed
+    std::string removes;               // "PACKAGE REMOVED..." lines
+    std::string conflicts;             // "PACKAGE CONFLICTS-VALUE" lines
+    std::vector<std::string> unknown;  // packages apt does not know
+    std::string install_fails;         // what a failing install prints ("" when it works)
+    // What should happen.
+    int code;
+    std::vector<std::string> says;  // lines of the output
+    std::string installs;           // the one real install's packages ("" for none)
+};
+
+class InstallDeps : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "pladorn-install-deps-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        const char* source = std::getenv("PLADORN_SOURCE_DIR");
+        ASSERT_NE(source, nullptr) << "run through CTest";
+        source_ = source;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    static void write_lines(const fs::path& path, const std::vector<std::string>& lines) {
+        std::ofstream out(path);
+        for (const std::string& line : lines) out << line << "\n";
+    }
+
+    // Runs install-deps on `m` in a fresh folder; the apt-get calls come back in `calls`.
+    run_result run_on(const Machine& m, std::vector<std::string>& calls) {
+        const fs::path dir = root_ / m.what;
+        const fs::path bin = dir / "bin";
+        fs::create_directories(bin);
+        for (const char* name : {"apt-get", "apt-cache", "dpkg-query", "sudo"})
+            fs::copy_file(source_ / "tests/scripts/fake_apt", bin / name);
+        write_lines(dir / "missing", m.missing);
+        write_lines(dir / "unknown", m.unknown);
+        std::ofstream(dir / "removes") << m.removes;
+        std::ofstream(dir / "conflicts") << m.conflicts;
+        if (!m.install_fails.empty()) std::ofstream(dir / "install-fails") << m.install_fails;
+
+        std::vector<std::string> argv = {"/bin/bash", (source_ / "scripts/install-deps").string()};
+        argv.insert(argv.end(), m.args.begin(), m.args.end());
+        const run_result result =
+            run(argv,
+                {"PATH=" + bin.string() + ":/usr/bin:/bin", "FAKE_APT=" + dir.string(),
+                 "TMPDIR=" + dir.string(), "LC_ALL=C"},
+                dir / "output");
+        std::istringstream lines(read_file(dir / "calls"));
+        calls.clear();
+        for (std::string line; std::getline(lines, line);) calls.push_back(line);
+        return result;
+    }
+
+    fs::path root_;
+    fs::path source_;
+};
+
+const std::string kDesktopRemoves =
+    "pulseaudio pipewire-audio pipewire-alsa gnome-core task-gnome-desktop\n";
+const std::string kDesktopConflicts =
+    "pipewire-audio pulseaudio, pulseaudio-module-bluetooth\n"
+    "pipewire-alsa pulseaudio\n";
+
+TEST_F(InstallDeps, InstallsWhatIsMissingAndNeverRemovesAPackage) {
+    const Machine machines[] = {
+        {"nothing missing", {"--tests"}, {}, "", "", {}, "", 0, {}, ""},
+        {"building and running take no test package",
+         {},
+         {"cmake", "libpulse-dev", "xvfb", "pulseaudio", "pipewire"},
+         "",
+         "",
+         {},
+         "",
+         0,
+         {"Installing: cmake libpulse-dev"},
+         "cmake libpulse-dev"},
+        {"the tests add theirs",
+         {"--tests"},
+         {"cmake", "xvfb", "pulseaudio-utils", "pulseaudio", "wireplumber"},
+         "",
+         "",
+         {},
+         "",
+         0,
+         {"Installing: cmake xvfb pulseaudio-utils wireplumber pulseaudio"},
+         "cmake xvfb pulseaudio-utils wireplumber pulseaudio"},
+        // Debian 12 with GNOME: pulseaudio would take the desktop's sound away.
+        {"a GNOME desktop",
+         {"--tests"},
+         {"xvfb", "pulseaudio-utils", "pulseaudio"},
+         kDesktopRemoves,
+         kDesktopConflicts,
+         {},
+         "",
+         0,
+         {"install-deps: pulseaudio is not installed: installing it would remove the installed "
+          "pipewire-audio, pipewire-alsa, gnome-core, task-gnome-desktop (pipewire-audio "
+          "conflicts with pulseaudio; pipewire-alsa conflicts with pulseaudio; the others "
+          "depend on those).",
+          "install-deps: going on without pulseaudio: the warning melody tests run against "
+          "PipeWire only.",
+          "Installing: xvfb pulseaudio-utils"},
+         "xvfb pulseaudio-utils"},
+        {"a needed package that would remove another",
+         {},
+         {"cmake", "libgtest-dev"},
+         "libgtest-dev some-tool\n",
+         "",
+         {},
+         "",
+         1,
+         {"install-deps: libgtest-dev is not installed: installing it would remove the installed "
+          "some-tool (apt finds no other way to install it).",
+          "Installing: cmake", "install-deps: not installed, and needed: libgtest-dev"},
+         "cmake"},
+        {"an optional package apt does not know",
+         {"--tests"},
+         {"wireplumber", "xauth"},
+         "",
+         "",
+         {"wireplumber"},
+         "",
+         0,
+         {"install-deps: wireplumber cannot be installed; apt says:",
+          "E: Unable to locate package wireplumber",
+          "install-deps: going on without wireplumber: the warning melody tests run against "
+          "PulseAudio only.",
+          "Installing: xauth"},
+         "xauth"},
+        {"apt failing",
+         {},
+         {"cmake"},
+         "",
+         "",
+         {},
+         "E: Could not get lock /var/lib/dpkg/lock-frontend\n",
+         1,
+         {"install-deps: apt-get install failed; apt says:",
+          "E: Could not get lock /var/lib/dpkg/lock-frontend"},
+         "cmake"},
+    };
+    for (const Machine& m : machines) {
+        SCOPED_TRACE(m.what);
+        std::vector<std::string> calls;
+        const run_result result = run_on(m, calls);
+        EXPECT_EQ(result.code, m.code) << result.output;
+        for (const std::string& line : m.says)
+            EXPECT_NE(result.output.find(line + "\n"), std::string::npos) << line << "\nnot in:\n"
+                                                                          << result.output;
+
+        // One real install at most, of the packages expected, always with --no-remove.
+        std::vector<std::string> installs;
+        for (const std::string& call : calls)
+            if (call.rfind("install ", 0) == 0) installs.push_back(call);
+        if (m.installs.empty()) {
+            EXPECT_TRUE(installs.empty()) << installs.front();
+        } else {
+            ASSERT_EQ(installs.size(), 1u) << result.output;
+            EXPECT_EQ(installs[0], "install -y -q --no-remove " + m.installs);
+        }
+        if (m.missing.empty()) {
+            EXPECT_TRUE(calls.empty()) << "apt asked with nothing missing";
+            EXPECT_EQ(result.output, "");
+        }
+    }
+}
+
+TEST_F(InstallDeps, RefusesAnUnknownArgument) {
+    std::vector<std::string> calls;
+    const run_result result =
+        run_on({"bad argument", {"--test"}, {"cmake"}, "", "", {}, "", 2, {}, ""}, calls);
+    EXPECT_EQ(result.code, 2);
+    EXPECT_EQ(result.output, "usage: scripts/install-deps [--tests]\n");
+    EXPECT_TRUE(calls.empty());
+}
+
+}  // namespace
