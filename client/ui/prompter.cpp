@@ -67,9 +67,7 @@ bool AskYesNo(const wxString& text, wxWindow* parent, long icon) {
 }
 
 wxString NotStoredHint(bool nothing_changed) {
-    const wxString cause =
-        _("The server could not store it: perhaps it could not write its database. Is its disk "
-          "full?");
+    const wxString cause = _("Perhaps the server could not write its database: is its disk full?");
     return nothing_changed ? _("Nothing was changed.") + " " + cause : cause;
 }
 

@@ -209,8 +209,8 @@ TEST_F(GamesPageTest, AddSaveRemoveAndTheRefusals) {
     path->SetValue(other);
     Click(page, SAVE);
     EXPECT_EQ(prompts.asked.back().text,
-              "The server did not save this program.\nNothing was changed. The server could not "
-              "store it: perhaps it could not write its database. Is its disk full?");
+              "The server did not save this program.\nNothing was changed. Perhaps the server "
+              "could not write its database: is its disk full?");
     EXPECT_EQ(name->GetValue(), "sol");
 
     // Browse then Save: the typed name stays, the program keeps exactly the one path.

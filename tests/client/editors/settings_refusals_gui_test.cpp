@@ -66,8 +66,8 @@ TEST_F(SettingsRefusals, SoundPageSaysSoAndSendsItsChoicesAgain) {
     EXPECT_EQ(prompts.asked[0].caption, "Error");
     EXPECT_EQ(prompts.asked[0].text,
               "The server did not store all of the warning sounds: those it did not store keep "
-              "the melody they had.\nThe server could not store it: perhaps it could not write its "
-              "database. Is its disk full?");
+              "the melody they had.\nPerhaps the server could not write its database: is its disk "
+              "full?");
     EXPECT_EQ(ten_seconds->GetStringSelection(), "<None>") << "the choice is kept";
     page->Save();
     page->Save();  // stored: nothing more to send
@@ -87,8 +87,8 @@ TEST_F(SettingsRefusals, StartupPageSaysSo) {
     ASSERT_EQ(prompts.asked.size(), 1u);
     EXPECT_EQ(prompts.asked[0].caption, "Error");
     EXPECT_EQ(prompts.asked[0].text,
-              "The server did not store the start-up setting.\nNothing was changed. The server "
-              "could not store it: perhaps it could not write its database. Is its disk full?");
+              "The server did not store the start-up setting.\nNothing was changed. Perhaps the "
+              "server could not write its database: is its disk full?");
     EXPECT_TRUE(child<wxCheckBox>(page)->GetValue());
     EXPECT_EQ(session.finish(), "");
 }
