@@ -120,7 +120,17 @@ void serve_request(buffered_stream& connection, zr_core_base& core, Login_State&
         if (saver != nullptr && command->effect == Effect::changes)
             undo = std::make_unique<change_undo>(core);
         Command_Context context{core, login, connection_login, results, &lock, false, undo.get()};
-        result = execute(context);
+        try {
+            result = execute(context);
+        } catch (...) {
+            // A command that failed half-way (out of memory, no id left) leaves nothing of its
+            // change behind either; the connection is then closed as for any failed request.
+            if (undo) {
+                undo->applied();
+                undo->undo();
+            }
+            throw;
+        }
         must_pause = context.pause_before_reply;
         // Only the administrator's changes wait for a save of their own. A change made without
         // the login (an unprotected property) is saved with the main cycle's saves, at most
