@@ -21,6 +21,7 @@
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/fake_processes.h"
 #include "server/core/zr_core.h"
+#include "server/service/change_undo.h"
 #include "server/service/database_file.h"
 #include "server/service/defaults.h"
 
@@ -152,11 +153,43 @@ void BM_DatabaseLoad(benchmark::State& state) {
     }
 }
 
+// What a changing command adds under the global mutex so that it can be undone: "set rule"
+// keeps a copy of the one rule it replaces and notes its used time after the change.
+void BM_UndoKeepOneRule(benchmark::State& state) {
+    zr_core& core = core_with(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        change_undo undo(core);
+        undo.keep_rule(fixed_rule::monday);
+        undo.applied();
+        benchmark::DoNotOptimize(&undo);
+    }
+}
+
+// The other way to undo a change, measured to choose between them: a copy of every record the
+// database holds (the maps, the properties and the run history), taken at every change.
+void BM_UndoWholeCopy(benchmark::State& state) {
+    zr_core& core = core_with(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        program_map_type programs = core.program_map;
+        rule_map_type rules;
+        for (const auto& [id, r] : core.rule_map) rules.emplace(id, std::make_unique<rule>(*r));
+        program_group_map_type program_groups = core.program_group_map;
+        locker_group_map_type locker_groups = core.locker_group_map;
+        user_map_type users = core.user_map;
+        property_map_type properties = core.property_map;
+        history runs = core.run_history;
+        benchmark::DoNotOptimize(&runs);
+        benchmark::DoNotOptimize(&rules);
+    }
+}
+
 #define DATABASE_SIZES ArgName("history")->Arg(1000)->Arg(10000)->Arg(100000)
 BENCHMARK(BM_DatabaseEncode)->DATABASE_SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatabaseEncodeFirst)->DATABASE_SIZES->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatabaseSave)->DATABASE_SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DatabaseLoad)->DATABASE_SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UndoKeepOneRule)->ArgName("history")->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UndoWholeCopy)->ArgName("history")->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -64,6 +64,23 @@ class history {
         m_encoded = {};
     }
 
+    /// Empties the list of runs as `clear_entries` does and hands the runs to the caller, so
+    /// that the emptying can be undone with `put_back_entries`.
+    std::vector<history_entry> take_entries() {
+        std::vector<history_entry> taken;
+        taken.swap(m_entries);
+        m_encoded = {};
+        return taken;
+    }
+
+    /// Puts runs taken with `take_entries` back before the runs added since, which keep their
+    /// order after them. The names they refer to are still in the table, which never shrinks.
+    void put_back_entries(std::vector<history_entry> earlier) {
+        earlier.insert(earlier.end(), m_entries.begin(), m_entries.end());
+        m_entries.swap(earlier);
+        m_encoded = {};
+    }
+
     const std::vector<history_entry>& entries() const { return m_entries; }
     int32_t next_name_id() const { return m_next_name_id; }
     /// Program name to name id.

@@ -7,10 +7,12 @@
 
 // The statuses that begin every reply of the control protocol.
 namespace status {
-inline constexpr int32_t done = 0;             // results follow
-inline constexpr int32_t not_logged_in = 1;    // the command needs the administrator login
-inline constexpr int32_t wrong_login = 2;      // "auth" refused the name or the password
-inline constexpr int32_t not_found = 4;        // an id in the request names no record
+inline constexpr int32_t done = 0;           // results follow
+inline constexpr int32_t not_logged_in = 1;  // the command needs the administrator login
+inline constexpr int32_t wrong_login = 2;    // "auth" refused the name or the password
+// An id in the request names no record; also the answer to an administrator's change that
+// could not be saved, which the server has undone: either way nothing changed.
+inline constexpr int32_t not_found = 4;
 inline constexpr int32_t unknown_command = 5;  // the name is not a command
 }  // namespace status
 

@@ -46,7 +46,8 @@ std::optional<AddGameNotice> NoticeOfAddition(add_game_result result) {
         case add_game_result::server_error:
             break;
     }
-    return AddGameNotice{_("The server did not add this program"), wxICON_ERROR};
+    return AddGameNotice{_("The server did not add this program.") + "\n" + NotStoredHint(false),
+                         wxICON_ERROR};
 }
 
 wxString ChooseGameFile(wxWindow* parent, wxString& folder) {
@@ -188,7 +189,7 @@ void GamesGrid::SaveGame(const program& edit) {
         return;
     }
     if (!g_core_client->set_prog(*id, edited_program(*cached, edit.name, path)))
-        ShowError(_("The server did not save this program"), this);
+        ShowError(_("The server did not save this program.") + "\n" + NotStoredHint(true), this);
     Fill(0);
 }
 
@@ -212,6 +213,7 @@ void GamesGrid::RemoveGame() {
         format_translated("Are you sure you wish to remove \"%1%\" from games list?",
                           [&](boost::format& f) { f % name; });
     if (!AskYesNo(question, this, wxICON_QUESTION)) return;
-    if (!g_core_client->del_prog(*id)) ShowError(_("The server did not remove this program"), this);
+    if (!g_core_client->del_prog(*id))
+        ShowError(_("The server did not remove this program.") + "\n" + NotStoredHint(true), this);
     Fill(0);
 }

@@ -84,7 +84,14 @@ void SettingsLoginPage::Save() {
                   "server.\nThe login name and password were not sent."));
             break;
         case LoginSettings::Outcome::refused:
-            ShowError(_("The server did not store the new login name or password."));
+            ShowError(_("The server did not store the new login name or password.") + "\n" +
+                      NotStoredHint(true));
+            break;
+        case LoginSettings::Outcome::password_refused:
+            m_loadedLogin = m_login;
+            ShowError(_("The server stored the new login name, but not the new password: the "
+                        "password is still the one it was.") +
+                      "\n" + NotStoredHint(false));
             break;
     }
 }

@@ -34,7 +34,7 @@ LoginSettings::Outcome LoginSettings::Save(const std::optional<std::string>& log
         return core_.credentials_refused() ? Outcome::not_genuine : Outcome::refused;
     loaded_ = name;
     if (!password.empty() && !core_.set_property("user.password", password))
-        return Outcome::refused;
+        return login ? Outcome::password_refused : Outcome::refused;
     return Outcome::sent;
 }
 

@@ -19,10 +19,11 @@ inline constexpr const char* default_admin_login = "admin";
 class LoginSettings {
   public:
     enum class Outcome {
-        sent,         // the name, and the password when one was typed, were stored
-        mismatch,     // the two passwords differ: nothing was sent
-        not_genuine,  // the proxy's credential check refused the peer: nothing was sent
-        refused,      // the server did not store them
+        sent,              // the name, and the password when one was typed, were stored
+        mismatch,          // the two passwords differ: nothing was sent
+        not_genuine,       // the proxy's credential check refused the peer: nothing was sent
+        refused,           // the server did not store them: nothing changed
+        password_refused,  // the new login name is stored, the password is not: the old one works
     };
 
     explicit LoginSettings(CoreClient& core) : core_(core) {}

@@ -32,5 +32,6 @@ void SettingsStartupPage::Load() {
 void SettingsStartupPage::Save() {
     TransferDataFromWindow();
     if (!SaveLoadMinimized(m_core, m_loadMinimized))
-        ShowError(_("The server did not store the start-up setting."), this);
+        ShowError(_("The server did not store the start-up setting.") + "\n" + NotStoredHint(true),
+                  this);
 }

@@ -106,8 +106,8 @@ void SettingsUsersPage::Save() {
         m_model.Saved();
         return;
     }
-    ShowError(_("The server did not accept the list of users.\nThe page shows the server's users "
-                "again."),
+    ShowError(_("The server did not accept the list of users.") + "\n" + NotStoredHint(true) +
+                  "\n" + _("The page shows the server's users again."),
               this);
     Load();
 }

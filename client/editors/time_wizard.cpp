@@ -229,7 +229,13 @@ void TimeWizard::SaveLimits() {
     if (saved.not_logged_in)
         ShowError(_("The limits were not saved: the administrator is not logged in."), this);
     else
-        ShowError(_("The server did not save all of the limits."), this);
+        ShowError(wxString::Format(
+                      // TRANSLATORS: %d is the number of limits (of the eight) not stored.
+                      _("The server did not save %d of the 8 limits: they keep the values the "
+                        "dialog shows now."),
+                      saved.refused) +
+                      "\n" + NotStoredHint(false),
+                  this);
 }
 
 void TimeWizard::FillUsers() {

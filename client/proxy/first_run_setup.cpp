@@ -28,8 +28,9 @@ FirstRunSetup::Outcome FirstRunSetup::Run(const Entry& entry) {
     if (!core_.set_property(username_key, entry.login) ||
         !core_.set_property(password_key, entry.password) ||
         !core_.auth(entry.login, entry.password) || !core_.set_property(first_run_key, "n")) {
+        const bool not_stored = core_.last_status() == status::not_found;
         core_.logout();
-        return Outcome::failed;
+        return not_stored ? Outcome::not_stored : Outcome::failed;
     }
     return Outcome::done;
 }

@@ -37,6 +37,9 @@ class FirstRunSetup {
         // The connection was lost, or after the installation's login a request failed: the
         // first run is not marked done, and the set-up can be done again.
         failed,
+        // As `failed`, the failed request answered "not stored" (status 4): the server could not
+        // save that step and undid it.
+        not_stored,
     };
 
     explicit FirstRunSetup(CoreClient& core) : core_(core) {}

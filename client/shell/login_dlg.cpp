@@ -207,6 +207,14 @@ void LoginDlg::OnOkFirstRun() {
             m_installation_password_field->SetFocus();
             return;
         }
+        case FirstRunSetup::Outcome::not_stored:
+            ClearPasswords();
+            error(_("The administrator login was not set up, and the first run is not over: the "
+                    "server did not store all of it.") +
+                  "\n" + NotStoredHint(false) + "\n" +
+                  _("The set-up can be done again with the installation's login."));
+            EndModal(0);
+            return;
         case FirstRunSetup::Outcome::not_genuine:
         case FirstRunSetup::Outcome::failed:
             ClearPasswords();

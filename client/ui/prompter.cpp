@@ -66,6 +66,11 @@ bool AskYesNo(const wxString& text, wxWindow* parent, long icon) {
     return prompter().Message(text, _("Question"), wxYES_NO | icon, parent) == wxYES;
 }
 
+wxString NotStoredHint(bool nothing_changed) {
+    const wxString cause = _("Perhaps the server could not write its database: is its disk full?");
+    return nothing_changed ? _("Nothing was changed.") + " " + cause : cause;
+}
+
 void ShowError(const wxString& text, wxWindow* parent) {
     prompter().Message(text, _("Error"), wxOK | wxICON_ERROR, parent);
 }

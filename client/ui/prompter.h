@@ -40,3 +40,8 @@ bool AskYesNo(const wxString& text, wxWindow* parent, long icon);
 
 /// An error box titled "Error" with the error icon: the one way the client reports a failure.
 void ShowError(const wxString& text, wxWindow* parent = nullptr);
+
+/// The line that ends every message about a change the server did not store. The server undoes
+/// a change it could not save before it answers, so with `nothing_changed` the line says that
+/// nothing was changed; in every case it names the likeliest cause, the server's disk.
+wxString NotStoredHint(bool nothing_changed);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -145,4 +147,86 @@ void server_log::write_locked(std::string_view prefix, std::string_view text) {
     // One write per line, so lines from several threads never interleave; a short write (a
     // full disk) loses the rest of that line only.
     (void)platform::write_all(fd_, whole.data(), whole.size());
+}
+
+namespace {
+
+// The limits that exist, for tick_log_rate_limits.
+struct rate_limit_registry {
+    std::mutex mutex;
+    std::vector<log_rate_limit*> limits;  // guarded by mutex
+};
+
+rate_limit_registry& registry() {
+    static rate_limit_registry instance;
+    return instance;
+}
+
+constexpr std::chrono::minutes rate_window{1};
+
+}  // namespace
+
+std::string with_thousands_separators(std::uint64_t number) {
+    std::string digits = std::to_string(number);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+log_rate_limit::log_rate_limit(server_log& log, std::string what, unsigned per_minute, clock_fn now)
+    : log_(log), what_(std::move(what)), per_minute_(per_minute), clock_(std::move(now)) {
+    rate_limit_registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.limits.push_back(this);
+}
+
+log_rate_limit::~log_rate_limit() {
+    rate_limit_registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.limits.erase(std::remove(r.limits.begin(), r.limits.end(), this), r.limits.end());
+}
+
+std::chrono::steady_clock::time_point log_rate_limit::now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void log_rate_limit::roll_locked(std::chrono::steady_clock::time_point now) {
+    if (started_ && now - window_start_ < rate_window) return;
+    if (held_ > 0)
+        log_.line("... and " + with_thousands_separators(held_) + " more " + what_ +
+                  " in the last minute");
+    started_ = true;
+    window_start_ = now;
+    written_ = 0;
+    held_ = 0;
+    holding_.store(false, std::memory_order_relaxed);
+}
+
+void log_rate_limit::line(std::string_view text) {
+    const auto t = now();
+    std::lock_guard lock(mutex_);
+    roll_locked(t);
+    if (written_ < per_minute_) {
+        ++written_;
+        log_.line(text);
+        return;
+    }
+    ++held_;
+    holding_.store(true, std::memory_order_relaxed);
+}
+
+void log_rate_limit::tick() {
+    if (!holding_.load(std::memory_order_relaxed)) return;
+    const auto t = now();
+    std::lock_guard lock(mutex_);
+    roll_locked(t);
+}
+
+void tick_log_rate_limits() {
+    rate_limit_registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (log_rate_limit* limit : r.limits) limit->tick();
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -81,3 +84,52 @@ std::string log_time_prefix();
 // tests can pin the time. An empty function restores the default. Not for use while other
 // threads log.
 void set_log_time_source(std::function<boost::posix_time::ptime()> now);
+
+// One kind of line of ours that a connection without the login can cause as often as it likes
+// (a bad request, a failed one): at most `per_minute` of them reach the log in a minute, and of
+// the rest one line tells how many there were once their minute is over, for example
+// "... and 81,735 more bad requests in the last minute". The count is written by the next such
+// line or by `tick_log_rate_limits`, which the main cycle calls at every pass, so it comes even
+// when no further line does. Any thread may use it.
+class log_rate_limit {
+  public:
+    using clock_fn = std::function<std::chrono::steady_clock::time_point()>;
+
+    // `what` names the lines in the count ("bad requests"). `now` replaces the steady clock in
+    // tests. Registers itself for `tick_log_rate_limits` until it goes.
+    log_rate_limit(server_log& log, std::string what, unsigned per_minute = 10, clock_fn now = {});
+    ~log_rate_limit();
+    log_rate_limit(const log_rate_limit&) = delete;
+    log_rate_limit& operator=(const log_rate_limit&) = delete;
+
+    // Writes the line (as server_log::line) unless `per_minute` lines were written in this
+    // minute already; then counts it.
+    void line(std::string_view text);
+
+    // Writes the count of the lines held back once their minute is over. Costs one atomic load
+    // while none is held back.
+    void tick();
+
+  private:
+    std::chrono::steady_clock::time_point now() const;
+    // Ends the minute that began at window_start_ when it is over. Under mutex_.
+    void roll_locked(std::chrono::steady_clock::time_point now);
+
+    server_log& log_;
+    const std::string what_;
+    const unsigned per_minute_;
+    const clock_fn clock_;
+
+    std::mutex mutex_;
+    bool started_ = false;                                // guarded by mutex_
+    std::chrono::steady_clock::time_point window_start_;  // guarded by mutex_
+    unsigned written_ = 0;                                // guarded by mutex_
+    std::uint64_t held_ = 0;                              // guarded by mutex_
+    std::atomic<bool> holding_{false};  // held_ > 0; read without mutex_ by tick()
+};
+
+// `tick` of every log_rate_limit that exists. Called by the main cycle at every pass.
+void tick_log_rate_limits();
+
+// The number with a comma between each group of three digits: 81735 gives "81,735".
+std::string with_thousands_separators(std::uint64_t number);

@@ -11,6 +11,7 @@
 #include "common/protocol.h"
 #include "server/service/auth.h"
 
+class change_undo;
 class zr_core_base;
 
 // What a command's execute step works on. It runs under g_mutex.
@@ -24,7 +25,17 @@ struct Command_Context {
     // Set by a refused attempt at the administrator's login (a failed "auth"): the reply leaves
     // only after a pause taken outside g_mutex.
     bool pause_before_reply = false;
+    // For a changing command: where it keeps, just before it changes them, the records its
+    // change touches, so that the change can be undone when it cannot be saved. Null for the
+    // other commands, and where nothing is saved.
+    change_undo* undo = nullptr;
 };
+
+// Runs `keep(undo)` when the command's change can be undone; see Command_Context::undo.
+template <typename Keep>
+void keep_for_undo(Command_Context& context, Keep&& keep) {
+    if (context.undo != nullptr) keep(*context.undo);
+}
 
 // Runs `work` with g_mutex released and takes it again afterwards, also when `work` throws.
 // For slow work that touches no core state (password hashing); the core may change meanwhile,
@@ -55,7 +66,9 @@ enum class Login_Need {
 enum class Effect {
     no_change,  // reads, or changes only what is not saved or needs no wait (the current user,
                 // a property's default stored by "get property", the password's hash at login)
-    changes     // answered "done" only once the change is on disk
+    changes     // made by the administrator: answered "done" only once the change is on disk,
+                // and undone when it cannot be saved; made without the login ("set property"
+                // of an unprotected key): answered at once and saved with the main cycle
 };
 
 // One command of the protocol: whether it needs the login, whether it changes the database, and

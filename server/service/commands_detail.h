@@ -11,6 +11,7 @@
 #include "common/encoding.h"
 #include "common/record_io.h"
 #include "server/core/zr_core_base.h"
+#include "server/service/change_undo.h"
 #include "server/service/commands.h"
 
 namespace commands_detail {

@@ -30,6 +30,7 @@ std::vector<int32_t> keys_of(const Map& map) {
 // ---- program groups ------------------------------------------------------------------------
 
 int32_t add_programgroup(Command_Context& c, Parent_Group_Args<program_group>& a) {
+    keep_for_undo(c, [](change_undo& u) { u.keep_program_groups(); });
     write_int32(c.results, c.core.add_program_group(a.parent, a.record));
     return status::done;
 }
@@ -43,31 +44,37 @@ int32_t get_programgroup(Command_Context& c, Id_Args& a) {
 
 int32_t set_programgroup(Command_Context& c, Id_Group_Args<program_group>& a) {
     if (c.core.find_program_group(a.id) == c.core.program_group_map.end()) return status::not_found;
+    keep_for_undo(c, [](change_undo& u) { u.keep_program_groups(); });
     c.core.set_program_group(a.id, a.record);
     return status::done;
 }
 
 int32_t move_program_to_group(Command_Context& c, Three_Id_Args& a) {
+    keep_for_undo(c, [](change_undo& u) { u.keep_program_groups(); });
     c.core.move_program_to_group(a.first, a.second, a.third);
     return status::done;
 }
 
 int32_t move_programgroup_to_group(Command_Context& c, Three_Id_Args& a) {
+    keep_for_undo(c, [](change_undo& u) { u.keep_program_groups(); });
     c.core.move_program_group_to_group(a.first, a.second, a.third);
     return status::done;
 }
 
 int32_t add_program_to_group(Command_Context& c, Two_Id_Args& a) {
+    keep_for_undo(c, [](change_undo& u) { u.keep_program_groups(); });
     c.core.add_program_to_group(a.first, a.second);
     return status::done;
 }
 
 int32_t del_program_from_group(Command_Context& c, Two_Id_Args& a) {
+    keep_for_undo(c, [](change_undo& u) { u.keep_program_groups(); });
     c.core.delete_program_from_group(a.first, a.second);
     return status::done;
 }
 
 int32_t del_programgroup(Command_Context& c, Id_Args& a) {
+    keep_for_undo(c, [](change_undo& u) { u.keep_program_groups(); });
     c.core.delete_program_group(a.id);
     return status::done;
 }
@@ -90,11 +97,13 @@ int32_t get_programgroups_list(Command_Context& c, No_Args&) {
 // ---- locker groups -------------------------------------------------------------------------
 
 int32_t add_lockergroup(Command_Context& c, Parent_Group_Args<locker_group>& a) {
+    keep_for_undo(c, [](change_undo& u) { u.keep_locker_groups(); });
     write_int32(c.results, c.core.add_locker_group(a.parent, a.record));
     return status::done;
 }
 
 int32_t del_lockergroup(Command_Context& c, Id_Args& a) {
+    keep_for_undo(c, [](change_undo& u) { u.keep_locker_groups(); });
     c.core.delete_locker_group(a.id);
     return status::done;
 }
@@ -108,26 +117,31 @@ int32_t get_lockergroup(Command_Context& c, Id_Args& a) {
 
 int32_t set_lockergroup(Command_Context& c, Id_Group_Args<locker_group>& a) {
     if (c.core.find_locker_group(a.id) == c.core.locker_group_map.end()) return status::not_found;
+    keep_for_undo(c, [](change_undo& u) { u.keep_locker_groups(); });
     c.core.set_locker_group(a.id, a.record);
     return status::done;
 }
 
 int32_t move_locker_to_group(Command_Context& c, Three_Id_Args& a) {
+    keep_for_undo(c, [](change_undo& u) { u.keep_locker_groups(); });
     c.core.move_locker_to_group(a.first, a.second, a.third);
     return status::done;
 }
 
 int32_t move_lockergroup_to_group(Command_Context& c, Three_Id_Args& a) {
+    keep_for_undo(c, [](change_undo& u) { u.keep_locker_groups(); });
     c.core.move_locker_group_to_group(a.first, a.second, a.third);
     return status::done;
 }
 
 int32_t add_locker_to_group(Command_Context& c, Two_Id_Args& a) {
+    keep_for_undo(c, [](change_undo& u) { u.keep_locker_groups(); });
     c.core.add_locker_to_group(a.first, a.second);
     return status::done;
 }
 
 int32_t del_locker_from_group(Command_Context& c, Two_Id_Args& a) {
+    keep_for_undo(c, [](change_undo& u) { u.keep_locker_groups(); });
     c.core.delete_locker_from_group(a.first, a.second);
     return status::done;
 }

@@ -61,12 +61,18 @@ bool has_link(zr_core_base& core, int32_t rule_id, int32_t subrule_id) {
 
 int32_t add_prog(Command_Context& c, Program_Args& a) {
     // The core refreshes the file identity here, after the login check.
-    write_int32(c.results, c.core.add_program(a.record));
+    const int32_t id = c.core.add_program(a.record);
+    keep_for_undo(c, [&](change_undo& u) { u.added_program(id); });
+    write_int32(c.results, id);
     return status::done;
 }
 
 int32_t del_prog(Command_Context& c, Id_Args& a) {
     if (!has_program(c.core, a.id)) return status::not_found;
+    keep_for_undo(c, [&](change_undo& u) {
+        u.keep_program(a.id);
+        u.keep_program_groups();
+    });
     c.core.delete_program(a.id);
     return status::done;
 }
@@ -82,6 +88,7 @@ int32_t get_prog(Command_Context& c, Id_Args& a) {
 
 int32_t set_prog(Command_Context& c, Id_Program_Args& a) {
     if (!has_program(c.core, a.id)) return status::not_found;
+    keep_for_undo(c, [&](change_undo& u) { u.keep_program(a.id); });
     c.core.set_program(a.id, a.record);
     return status::done;
 }
@@ -97,12 +104,19 @@ int32_t get_progs_count(Command_Context& c, No_Args&) {
 }
 
 int32_t add_rule(Command_Context& c, Rule_Args& a) {
-    write_int32(c.results, c.core.add_rule(a.record));
+    const int32_t id = c.core.add_rule(a.record);
+    keep_for_undo(c, [&](change_undo& u) { u.added_rule(id); });
+    write_int32(c.results, id);
     return status::done;
 }
 
 int32_t del_rule(Command_Context& c, Id_Args& a) {
     if (find_rule(c.core, a.id) == nullptr) return status::not_found;
+    // Every rule loses its links to the deleted one, and locker group 0 loses its id.
+    keep_for_undo(c, [&](change_undo& u) {
+        u.keep_all_rules();
+        u.keep_locker_groups();
+    });
     c.core.delete_rule(a.id);
     return status::done;
 }
@@ -116,6 +130,7 @@ int32_t get_rule(Command_Context& c, Id_Args& a) {
 
 int32_t set_rule(Command_Context& c, Id_Rule_Args& a) {
     if (find_rule(c.core, a.id) == nullptr) return status::not_found;
+    keep_for_undo(c, [&](change_undo& u) { u.keep_rule(a.id); });
     c.core.set_rule(a.id, a.record);
     return status::done;
 }
@@ -123,18 +138,21 @@ int32_t set_rule(Command_Context& c, Id_Rule_Args& a) {
 int32_t set_subrule(Command_Context& c, Set_Subrule_Args& a) {
     // Unlike its two neighbours, this command answers 1 for a missing rule or link.
     if (!has_link(c.core, a.rule_id, a.subrule_id)) return status::not_logged_in;
+    keep_for_undo(c, [&](change_undo& u) { u.keep_rule(a.rule_id); });
     c.core.set_subrule(a.rule_id, a.subrule_id, a.link);
     return status::done;
 }
 
 int32_t add_subrule(Command_Context& c, Add_Subrule_Args& a) {
     if (find_rule(c.core, a.rule_id) == nullptr) return status::not_found;
+    keep_for_undo(c, [&](change_undo& u) { u.keep_rule(a.rule_id); });
     c.core.add_subrule(a.rule_id, a.link);
     return status::done;
 }
 
 int32_t del_subrule(Command_Context& c, Two_Id_Args& a) {
     if (!has_link(c.core, a.first, a.second)) return status::not_found;
+    keep_for_undo(c, [&](change_undo& u) { u.keep_rule(a.first); });
     c.core.delete_subrule(a.first, a.second);
     return status::done;
 }

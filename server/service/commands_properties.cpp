@@ -106,17 +106,25 @@ int32_t set_property(Command_Context& c, Key_Value_Args& a) {
     if (a.key == key_first_run && a.value != "y") {
         // Past the first run each half of the login comes from the database where it holds it,
         // so a half-stored login would pair the stored half with the installation's other half.
+        // The connection is logged in here, so 1 ("not logged in") would send the administrator
+        // to a login that changes nothing; 4 says that a record the request needs is missing.
         if (!auth::own_login_stored(c.core)) {
             g_log.timed_line(
                 "First run not ended: the administrator's login name and password are not both "
                 "set");
-            return status::not_logged_in;
+            return status::not_found;
         }
+        // The logins made with the installation's login end here, also when the end of the first
+        // run then cannot be saved and is undone: the set-up logs in again with the installation's
+        // login, which still works while the first run lasts, so this only errs on the safe side.
         if (auth::first_run_pending(c.core)) auth::first_run_ended(c.login);
     }
     std::string stored = a.value;
     // Hashing takes tens of milliseconds; the main cycle must not wait for it.
     if (a.key == key_password) run_unlocked(c, [&] { stored = auth::hash_password(a.value); });
+    // Kept after the hashing, which releases g_mutex: the undo brings back the value this
+    // change replaces, whatever another connection stored meanwhile.
+    keep_for_undo(c, [&](change_undo& u) { u.keep_property(a.key); });
     c.core.set_property(a.key, stored);
     return status::done;
 }
@@ -127,6 +135,7 @@ int32_t get_users(Command_Context& c, No_Args&) {
 }
 
 int32_t set_users(Command_Context& c, Users_Args& a) {
+    keep_for_undo(c, [](change_undo& u) { u.keep_users(); });
     c.core.set_users(a.table);
     return status::done;
 }
@@ -170,7 +179,10 @@ int32_t get_log(Command_Context& c, Date_Range_Args& a) {
 }
 
 int32_t clear_log(Command_Context& c, No_Args&) {
-    c.core.run_history.clear_entries();
+    if (c.undo != nullptr)
+        c.undo->clear_history();
+    else
+        c.core.run_history.clear_entries();
     return status::done;
 }
 

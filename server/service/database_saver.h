@@ -2,72 +2,112 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+class change_undo;
 class database_file;
 class zr_core_base;
 
 // Keeps the database file in step with the core, for the main cycle's saves and for the
-// commands whose answer must wait until their change is on disk. An image of the core is taken
-// under g_mutex (`take`) and written without it (`keep`), so no thread waits on the disk while
-// it holds g_mutex. Any thread may take and keep; the writes are made one at a time.
+// administrator's changes, whose answer waits until the change is on disk, or until it has been
+// undone because it could not be saved. An image of the core is taken under g_mutex (`take`) and
+// written without it (`keep`), so no thread waits on the disk while it holds g_mutex. Any thread
+// may take and keep; the writes are made one at a time.
 //
 // Every image taken gets the next number. A take finds whether what the database records
 // (`encode_recorded_state`) changed since the last image taken; when it did not, it makes no
 // new image and names the last one, which the file holds or will hold once its write ends. An
 // image is not written when a later one is on disk already, since that one holds all it held.
 //
-// A failed write keeps the file as it was: the next take makes a new image even when nothing
-// changed, so the change is written at the next save. Failures are logged once per change from
-// working to failing and back ("Database not saved: ...", "Database saved again.").
+// Changes and their undo. A command's take hands over its `change_undo`, and the change waits
+// in a list, in the order of the takes, until an image that holds it is on disk: a written image
+// settles, as kept, every waiting change whose take came at or before its own. When a write
+// fails, every change still waiting is undone, the last first, under g_mutex, before any other
+// image is taken or written (the writer holds the write lock throughout): each change waiting
+// was made after the last change kept, so the waiting ones are the newest, and undoing them
+// newest first brings each record back to what it was before the oldest of them. Each image
+// holds the failure count at its take; an image taken before a failure may hold an undone
+// change, so it is never written, and no "Database saved again." can bring an undone change
+// back. An image taken after the undo holds none. So with two connections, A's change, then
+// B's, then A's write failing: both are undone and both answered with an error, since B's image
+// holds A's change; with B's write first and working, both are kept. A change answered "done"
+// is on disk; a change answered with an error is in no image written and no longer in the core.
+// After a failure the next take makes an image whatever changed, so the file is rewritten from
+// the core as it is then.
+//
+// Failures are logged once per change from working to failing and back ("Database not saved:
+// ...", "Database saved again.").
 //
 //     database_saver saver(file);
 //     database_saver::image image;
-//     { std::lock_guard lock(g_mutex); change(*g_core); image = saver.take(*g_core); }
-//     if (!saver.keep(std::move(image))) report_not_saved();
+//     { std::lock_guard lock(g_mutex); auto undo = ...; change(*g_core, *undo);
+//       image = saver.take(*g_core, std::move(undo)); }
+//     if (!saver.keep(std::move(image))) report_not_saved();  // and the change is undone
 class database_saver final {
   public:
+    // A change waiting for its image: its undo and what became of it.
+    struct change;
+
     // What a take asks `keep` to do.
     struct image {
         bool made = false;                // false when the image could not be made (logged)
         std::uint64_t number = 0;         // the image that holds the core as it was taken
+        std::uint64_t failures = 0;       // the failures of writes before the take
         std::vector<std::uint8_t> bytes;  // empty when image `number` was taken before
+        std::shared_ptr<change> waiting;  // the change taken with it, if any
     };
 
+    // Writes to `file`; undoes changes holding `core_mutex` (g_mutex), which guards the core.
     explicit database_saver(database_file& file);
+    database_saver(database_file& file, std::mutex& core_mutex);
+    ~database_saver();
 
     database_saver(const database_saver&) = delete;
     database_saver& operator=(const database_saver&) = delete;
 
     // The image of `core` to write, or the number of the earlier image that holds it. Call
     // under g_mutex, and hand the result to `keep` in every case: another thread may wait for it.
+    // With `undo`, the change just made (and noted in `undo`) waits for that image; when no
+    // image can be made it is undone at once.
+    image take(zr_core_base& core, std::unique_ptr<change_undo> undo);
     image take(zr_core_base& core);
 
-    // Without g_mutex: writes the image (unless a later one is on disk), or waits until the
-    // earlier image it names is written or has failed. True when the file holds the core as it
-    // was taken.
+    // Without g_mutex: writes the image (unless a later one is on disk, or a failure since its
+    // take forbids it), or waits until the earlier image it names is written or has failed. For
+    // an image with a change: true when the change is on disk, false when it was undone. For
+    // others: true when the file holds the core as it was taken.
     bool keep(image taken);
 
   private:
+    bool write(image& taken);
+    // Undoes every waiting change after a failed write. Holds write_mutex_; takes core_mutex_.
+    void undo_waiting(const std::string& reason);
     // Logs the failure when the saves worked until now. Under mutex_.
     void note_failure(const std::string& reason);
 
     database_file& file_;
+    std::mutex& core_mutex_;
     // The number and the recorded state of the last image taken, and memory for the next
-    // state. Guarded by g_mutex: only `take` uses them.
+    // state. Guarded by core_mutex_: only `take` and the undo use them.
     std::uint64_t taken_ = 0;
     std::vector<std::uint8_t> taken_state_;
     std::vector<std::uint8_t> spare_state_;
+    bool rewrite_ = false;  // guarded by core_mutex_: the next take makes an image
 
-    // Held while an image is written, so that writes come one at a time. Taken before mutex_.
+    // Held while an image is written, and through the undo after a failed write, so that writes
+    // come one at a time and none comes between a failure and its undo. Taken before
+    // core_mutex_, which is taken before mutex_.
     std::mutex write_mutex_;
 
     std::mutex mutex_;
-    std::condition_variable settled_;        // signalled under mutex_ when a write ends
-    std::uint64_t written_ = 0;              // guarded by mutex_: the latest image on disk
-    std::uint64_t failed_ = 0;               // guarded by mutex_: the latest image not written
-    bool failing_ = false;                   // guarded by mutex_: the last save failed
-    std::vector<std::uint8_t> spare_image_;  // guarded by mutex_: memory for the next image
+    std::condition_variable settled_;  // signalled under mutex_ when a write or an undo ends
+    std::uint64_t written_ = 0;        // guarded by mutex_: the latest image on disk
+    std::uint64_t failures_ = 0;       // guarded by mutex_: failed writes so far
+    bool failing_ = false;             // guarded by mutex_: the last save failed
+    std::deque<std::shared_ptr<change>> waiting_;  // guarded by mutex_: in the order of takes
+    std::vector<std::uint8_t> spare_image_;        // guarded by mutex_: memory for the next image
 };

@@ -250,6 +250,9 @@ void Server_Process::one_pass(bool with_save) {
         if (with_save) image = saver_->take(*g_core);
     }
     if (with_save) saver_->keep(std::move(image));
+    // The count of the log lines held back in the last minute, written even when no further
+    // such line comes.
+    tick_log_rate_limits();
 }
 
 void Server_Process::save() {

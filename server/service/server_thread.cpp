@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "platform/socket.h"
 #include "server/core/log.h"
 #include "server/core/server_globals.h"
+#include "server/service/change_undo.h"
 #include "server/service/commands.h"
 #include "server/service/database_saver.h"
 
@@ -23,13 +25,21 @@ constexpr uint64_t max_name_bytes = 4 + 1024;
 // thousand intervals is under 100 KiB.
 constexpr uint64_t max_request_bytes = 4u << 20;
 
-// The status of a change that could not be saved. The protocol has no status of its own for
-// it; the client reports 4 as a plain refusal ("did not save"), where 1 would ask the
-// administrator to log in and 5 would end the connection.
-constexpr int32_t not_saved = status::not_found;
-
 // The pause before a failed login is answered, taken outside g_mutex.
 constexpr std::chrono::milliseconds failed_login_pause{1000};
+
+// Any local program can send bad or failing requests without the login, as fast as it can
+// connect: their lines are limited, so that they cannot fill the disk that the log (and often
+// the database) is on.
+log_rate_limit& bad_request_lines() {
+    static log_rate_limit limit(g_log, "bad requests");
+    return limit;
+}
+
+log_rate_limit& failed_request_lines() {
+    static log_rate_limit limit(g_log, "failed requests");
+    return limit;
+}
 
 }  // namespace
 
@@ -65,13 +75,14 @@ void Server_Thread::serve_connection() {
         try {
             serve_request();
         } catch (const decode_error& e) {
-            g_log.line(std::string("Bad request, connection closed: ") + e.what());
+            bad_request_lines().line(std::string("Bad request, connection closed: ") + e.what());
             connection_.close();
         } catch (const stream_exception&) {
             // The client went away (or the thread is stopping); nothing to report.
             connection_.close();
         } catch (const std::exception& e) {
-            g_log.line(std::string("Request failed, connection closed: ") + e.what());
+            failed_request_lines().line(std::string("Request failed, connection closed: ") +
+                                        e.what());
             connection_.close();
         }
     }
@@ -105,21 +116,39 @@ void serve_request(buffered_stream& connection, zr_core_base& core, Login_State&
     database_saver::image image;
     {
         std::unique_lock<std::mutex> lock(g_mutex);
-        Command_Context context{core, login, connection_login, results, &lock};
-        result = execute(context);
+        std::unique_ptr<change_undo> undo;
+        if (saver != nullptr && command->effect == Effect::changes)
+            undo = std::make_unique<change_undo>(core);
+        Command_Context context{core, login, connection_login, results, &lock, false, undo.get()};
+        try {
+            result = execute(context);
+        } catch (...) {
+            // A command that failed half-way (out of memory, no id left) leaves nothing of its
+            // change behind either; the connection is then closed as for any failed request.
+            if (undo) {
+                undo->applied();
+                undo->undo();
+            }
+            throw;
+        }
         must_pause = context.pause_before_reply;
+        // Only the administrator's changes wait for a save of their own. A change made without
+        // the login (an unprotected property) is saved with the main cycle's saves, at most
+        // twice a second, so that no local program can make the server rewrite and sync its
+        // database at every request; a crash may lose such a change of the last half second.
+        must_save = undo != nullptr && result == status::done && connection_login.authenticated;
         // The image is one state of the core, taken with the change; the disk is written after
         // g_mutex is released, so the main cycle and the other connection never wait for it.
-        must_save =
-            saver != nullptr && command->effect == Effect::changes && result == status::done;
-        if (must_save) image = saver->take(core);
+        if (must_save) image = saver->take(core, std::move(undo));
     }
     // A change is answered "done" only once it is on disk: a crash right after the answer
-    // keeps it. When the save fails, the change stays in the core for the cycle's next save,
-    // and the client is told that it is not kept.
+    // keeps it. When the save fails, the saver has undone the change (and any change made after
+    // it that waited too), so the error answer means that nothing changed. Status 4, as for a
+    // record that does not exist: the client reports it as not saved, where 1 would ask the
+    // administrator to log in and 5 would end the connection.
     if (must_save && !saver->keep(std::move(image))) {
         g_log.line("Change not saved, \"" + name + "\" answered with an error");
-        result = not_saved;
+        result = status::not_found;
     }
     // The one-second pause after a failed login holds up only this client.
     if (must_pause && !pause(failed_login_pause)) return;

@@ -29,12 +29,13 @@ class zr_core_base;
 
 // Serves one request of the control protocol on `connection`: reads the command name and then
 // the arguments, each under its read budget, runs the command under g_mutex with the reply
-// built in memory, and writes the reply after g_mutex is released. A command that changed what
-// the database records is answered only once `saver` has the change on disk; when the save
-// fails, the answer is status 4 alone (the change stays in the core for the next save). Without
-// a saver nothing is saved. Before a reply that must wait (a failed login) it calls `pause` with
-// the wait; when that returns false (the thread is told to stop) nothing is written. Throws what
-// a broken or hostile request raises; the caller then closes the connection.
+// built in memory, and writes the reply after g_mutex is released. A change that the
+// administrator made is answered only once `saver` has it on disk; when the save fails, the
+// saver undoes it and the answer is status 4 alone. A change made without the login is answered
+// at once and saved by the main cycle. Without a saver nothing is saved or undone. Before a reply
+// that must wait (a failed login) it calls `pause` with the wait; when that returns false (the
+// thread is told to stop) nothing is written. Throws what a broken or hostile request raises; the
+// caller then closes the connection.
 void serve_request(buffered_stream& connection, zr_core_base& core, Login_State& login,
                    Connection_Login& connection_login,
                    const std::function<bool(std::chrono::milliseconds)>& pause,

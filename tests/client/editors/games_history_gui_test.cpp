@@ -208,7 +208,9 @@ TEST_F(GamesPageTest, AddSaveRemoveAndTheRefusals) {
     name->SetValue("Solitaire");
     path->SetValue(other);
     Click(page, SAVE);
-    EXPECT_EQ(prompts.asked.back().text, "The server did not save this program");
+    EXPECT_EQ(prompts.asked.back().text,
+              "The server did not save this program.\nNothing was changed. Perhaps the server "
+              "could not write its database: is its disk full?");
     EXPECT_EQ(name->GetValue(), "sol");
 
     // Browse then Save: the typed name stays, the program keeps exactly the one path.

@@ -64,7 +64,10 @@ TEST_F(SettingsRefusals, SoundPageSaysSoAndSendsItsChoicesAgain) {
     page->Save();
     ASSERT_EQ(prompts.asked.size(), 1u);
     EXPECT_EQ(prompts.asked[0].caption, "Error");
-    EXPECT_EQ(prompts.asked[0].text, "The server did not store the warning sounds.");
+    EXPECT_EQ(prompts.asked[0].text,
+              "The server did not store all of the warning sounds: those it did not store keep "
+              "the melody they had.\nPerhaps the server could not write its database: is its disk "
+              "full?");
     EXPECT_EQ(ten_seconds->GetStringSelection(), "<None>") << "the choice is kept";
     page->Save();
     page->Save();  // stored: nothing more to send
@@ -83,7 +86,9 @@ TEST_F(SettingsRefusals, StartupPageSaysSo) {
     page->Save();
     ASSERT_EQ(prompts.asked.size(), 1u);
     EXPECT_EQ(prompts.asked[0].caption, "Error");
-    EXPECT_EQ(prompts.asked[0].text, "The server did not store the start-up setting.");
+    EXPECT_EQ(prompts.asked[0].text,
+              "The server did not store the start-up setting.\nNothing was changed. Perhaps the "
+              "server could not write its database: is its disk full?");
     EXPECT_TRUE(child<wxCheckBox>(page)->GetValue());
     EXPECT_EQ(session.finish(), "");
 }

@@ -4,6 +4,7 @@
 // default login the server made.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <functional>
@@ -179,6 +180,31 @@ TEST(FirstRunInterrupted, IsDoneAgainWithTheInstallationPassword) {
                 << "the installation's login ends with the first run";
         }
     }
+}
+
+// A set-up whose steps the server cannot save (its files limited far below the database's size,
+// as a full disk does): the outcome says so, nothing of it holds, and once there is room the
+// installation's password does the set-up.
+TEST(FirstRunNotStored, SaysSoAndIsDoneAgainOnceThereIsRoom) {
+    Installation inst;
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(inst.server->pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+    const rlim_t unlimited = limit.rlim_cur;
+    limit.rlim_cur = 1024;
+    ASSERT_EQ(::prlimit(inst.server->pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    const auto run = [&](const std::string& password) {
+        return inst.OnConnection([&](CoreClient& c) {
+            return FirstRunSetup(c).Run(
+                {ServerSession::kLogin, ServerSession::kPassword, "boss", password, password});
+        });
+    };
+    EXPECT_EQ(run("lost-pass"), Outcome::not_stored);
+    EXPECT_FALSE(inst.LoginWorks("boss", "lost-pass"));
+
+    limit.rlim_cur = unlimited;
+    ASSERT_EQ(::prlimit(inst.server->pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    EXPECT_EQ(run("kept-pass"), Outcome::done);
+    EXPECT_TRUE(inst.LoginWorks("boss", "kept-pass"));
 }
 
 // No Data/default-login at the first start, as in a package staged with DESTDIR: the server

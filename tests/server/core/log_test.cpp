@@ -144,3 +144,42 @@ TEST_F(ServerLog, ConcurrentWritersNeverInterleaveWithinALine) {
 }
 
 }  // namespace
+
+// Lines that a connection without the login can cause: ten a minute, then one line a minute
+// with the count of the rest, written once the minute is over even when no further line comes.
+TEST_F(ServerLog, RateLimitedLinesGiveTenAMinuteAndThenTheirCount) {
+    log_capture capture;
+    std::chrono::steady_clock::time_point now{};
+    log_rate_limit limit(g_log, "bad requests", 10, [&] { return now; });
+    for (int i = 0; i < 81745; ++i) limit.line("Bad request " + std::to_string(i));
+    std::string expected;
+    for (int i = 0; i < 10; ++i) expected += "Bad request " + std::to_string(i) + "\n";
+    EXPECT_EQ(capture.text(), expected);
+
+    now += std::chrono::seconds(59);
+    tick_log_rate_limits();
+    EXPECT_EQ(capture.text(), expected) << "counted before its minute was over";
+    now += std::chrono::seconds(1);
+    tick_log_rate_limits();
+    expected += "... and 81,735 more bad requests in the last minute\n";
+    EXPECT_EQ(capture.text(), expected);
+    tick_log_rate_limits();
+    EXPECT_EQ(capture.text(), expected) << "counted twice";
+
+    // A new minute: ten lines again, and a count of the rest written by the next line after it.
+    now += std::chrono::seconds(5);
+    for (int i = 0; i < 12; ++i) limit.line("again");
+    now += std::chrono::seconds(61);
+    limit.line("later");
+    for (int i = 0; i < 10; ++i) expected += "again\n";
+    expected += "... and 2 more bad requests in the last minute\nlater\n";
+    EXPECT_EQ(capture.text(), expected);
+}
+
+TEST(LogThousands, GroupsOfThreeDigits) {
+    EXPECT_EQ(with_thousands_separators(0), "0");
+    EXPECT_EQ(with_thousands_separators(999), "999");
+    EXPECT_EQ(with_thousands_separators(1000), "1,000");
+    EXPECT_EQ(with_thousands_separators(81735), "81,735");
+    EXPECT_EQ(with_thousands_separators(1234567), "1,234,567");
+}

@@ -1,6 +1,8 @@
 // The database saver on its own, on a file in a temporary folder: a take that finds nothing
 // new waits for the image that holds its state, an earlier image is never written over a later
-// one, and a failed write is written again at the next take, changed or not.
+// one, a failed write is written again at the next take, changed or not, and a failed write
+// undoes every change still waiting, newest first, and keeps every image taken before it off
+// the disk.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "server/core/log.h"
+#include "server/service/change_undo.h"
 #include "server/service/database_file.h"
 #include "server/service/database_saver.h"
 #include "server_fixture.h"
@@ -21,6 +24,20 @@ using namespace std::chrono_literals;
 struct SaverTest : ::testing::Test {
     void SetUp() override { g_log.capture(); }
     void TearDown() override { g_log.close(); }
+
+    // Sets the property as a command would, its undo kept, and takes its image.
+    database_saver::image change(const std::string& key, const std::string& value) {
+        auto undo = std::make_unique<change_undo>(*core);
+        undo->keep_property(key);
+        core->set_property(key, value);
+        return saver.take(*core, std::move(undo));
+    }
+    // Makes every write fail until the returned folder is removed.
+    std::string block_writes() {
+        const std::string blocker = installation.database_path() + ".new";
+        fs::create_directories(blocker + "/x");
+        return blocker;
+    }
 
     std::string stored(const std::string& key) {
         return load_database_file(installation.database_path())->get_property(key, "");
@@ -85,6 +102,53 @@ TEST_F(SaverTest, FailedWriteIsWrittenAgainAtTheNextTake) {
         << "logged once while it kept failing:\n"
         << log;
     EXPECT_NE(log.find("Database saved again."), std::string::npos) << log;
+}
+
+TEST_F(SaverTest, FailedWriteUndoesEveryWaitingChangeNewestFirst) {
+    core->set_property("key", "0");
+    ASSERT_TRUE(saver.keep(saver.take(*core)));
+    const std::string blocker = block_writes();
+    // A's change, then B's on the same key; B's image holds A's change too.
+    database_saver::image a = change("key", "1");
+    database_saver::image b = change("key", "2");
+    EXPECT_FALSE(saver.keep(std::move(a)));
+    EXPECT_EQ(core->get_property("key", ""), "0") << "undone out of order, or not at all";
+    fs::remove_all(blocker);
+    EXPECT_FALSE(saver.keep(std::move(b))) << "an image holding an undone change was written";
+    EXPECT_EQ(stored("key"), "0");
+
+    // The next take writes the core as it is, whatever the last image held.
+    EXPECT_TRUE(saver.keep(saver.take(*core)));
+    EXPECT_EQ(stored("key"), "0");
+    EXPECT_EQ(core->get_property("key", ""), "0");
+}
+
+TEST_F(SaverTest, ImageTakenBeforeAFailureIsNeverWritten) {
+    core->set_property("kept", "yes");
+    ASSERT_TRUE(saver.keep(saver.take(*core)));
+    const std::string blocker = block_writes();
+    database_saver::image failing = change("key", "undone");
+    core->set_property("cycle", "1");  // the main cycle's own change, and its image
+    database_saver::image cycle = saver.take(*core);
+    EXPECT_FALSE(saver.keep(std::move(failing)));
+    fs::remove_all(blocker);
+    EXPECT_FALSE(saver.keep(std::move(cycle)));
+    EXPECT_EQ(stored("key"), "") << "\"Database saved again.\" brought an undone change back";
+
+    EXPECT_TRUE(saver.keep(saver.take(*core)));
+    EXPECT_EQ(stored("key"), "");
+    EXPECT_EQ(stored("cycle"), "1") << "what the cycle did is kept";
+    EXPECT_NE(g_log.captured().find("Database saved again."), std::string::npos);
+}
+
+TEST_F(SaverTest, LaterImageOnDiskKeepsTheEarlierChangeToo) {
+    database_saver::image a = change("a", "1");
+    database_saver::image b = change("b", "2");
+    EXPECT_TRUE(saver.keep(std::move(b)));
+    EXPECT_TRUE(saver.keep(std::move(a)));
+    EXPECT_EQ(core->get_property("a", ""), "1");
+    EXPECT_EQ(stored("a"), "1");
+    EXPECT_EQ(stored("b"), "2");
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ void limit_file_size(pid_t pid, rlim_t bytes) {
 // A file size limit far below the database makes every save fail as a full disk does. The log
 // stays below the limit, so the failure can be read there. The server must survive the
 // failures (no SIGXFSZ death), keep the last good file, answer each change it could not save
-// with an error, keep the change and go on enforcing it, and save again once there is room.
+// with an error and undo it, go on enforcing what it holds, and save again once there is room
+// without bringing an undone change back.
 TEST(FaultInjection, FullDiskKeepsTheOldDatabaseAndTheServerEnforcing) {
     temp_installation installation;
     installation.write_default_login("admin", "secret");
@@ -90,6 +91,8 @@ TEST(FaultInjection, FullDiskKeepsTheOldDatabaseAndTheServerEnforcing) {
     limit_file_size(server.pid(), 128 << 10);
     EXPECT_EQ(client.call("set property", std::string("test.value"), std::string("during")),
               status::not_found);
+    ASSERT_EQ(client.call("get property", std::string("test.value"), std::string()), 0);
+    EXPECT_EQ(client.read<std::string>(), "before") << "the change answered with an error holds";
     // Every save fails from here on (a save of the game's used time that ran when the limit
     // came ended before this answer, since saves come one at a time).
     const std::string saved = temp_installation::read_file(db);
@@ -107,23 +110,27 @@ TEST(FaultInjection, FullDiskKeepsTheOldDatabaseAndTheServerEnforcing) {
     EXPECT_TRUE(eventually([&] { return !fs::exists(db + ".new"); }));
     EXPECT_EQ(game.ended_by(), 0) << "the game was allowed to play";
 
-    // Still enforcing, a change that is not on disk included: the game's rule now blocks all
-    // the time, and the game is closed.
+    // A rule that blocks all the time, refused: the game plays on under the rule it had.
     rule blocking = game_rule;
     blocking.intervals.clear();
     EXPECT_EQ(client.call("set rule", rule_id, blocking), status::not_found);
-    EXPECT_TRUE(eventually([&] { return game.ended_by() != 0; })) << installation.read_log();
-    EXPECT_EQ(game.ended_by(), SIGTERM);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(game.ended_by(), 0) << "closed by a change answered with an error";
     EXPECT_EQ(temp_installation::read_file(db), saved);
 
-    // Room again: the next save writes everything done meanwhile.
+    // Room again: the next save writes what the server holds, without the undone changes.
     limit_file_size(server.pid(), RLIM_INFINITY);
-    EXPECT_TRUE(eventually([&] { return stored_property(db, "test.value") == "during"; }));
-    // The line is written once the folder is synced, a moment after the file appears.
     EXPECT_TRUE(eventually([&] {
         return installation.read_log().find("Database saved again.") != std::string::npos;
     })) << installation.read_log();
+    EXPECT_EQ(stored_property(db, "test.value"), "before");
+    EXPECT_FALSE(load_database_file(db)->rule_map.at(rule_id)->intervals.empty());
+
+    // The same change now works, and the server enforces it: the game is closed.
+    EXPECT_EQ(client.call("set rule", rule_id, blocking), 0);
     EXPECT_TRUE(load_database_file(db)->rule_map.at(rule_id)->intervals.empty());
+    EXPECT_TRUE(eventually([&] { return game.ended_by() != 0; })) << installation.read_log();
+    EXPECT_EQ(game.ended_by(), SIGTERM);
     EXPECT_EQ(client.call("set property", std::string("test.value"), std::string("after")), 0);
     EXPECT_EQ(stored_property(db, "test.value"), "after");
     EXPECT_EQ(server.stop(), 0);

@@ -185,8 +185,11 @@ TEST(ProtocolLogin, FirstRunAcceptsTheInstallationsLoginWhateverIsStored) {
 
         ASSERT_TRUE(client.login(kDefault.first, kDefault.second));
         const bool both = c.name && c.password;
+        // The connection is logged in: the refusal says that a login record is missing (4), not
+        // that the administrator should log in (1).
         EXPECT_EQ(client.call("set property", std::string("first_run"), std::string("n")),
-                  both ? 0 : 1);
+                  both ? 0 : 4);
+        if (!both) EXPECT_EQ(client.call("del prog", 9999), 4) << "logged in still: 4, not 1";
         protocol_client next(server.child->port());
         EXPECT_EQ(next.login(kDefault.first, kDefault.second), !both);
         EXPECT_EQ(next.login("chosen", "chosen-pass"), both);
