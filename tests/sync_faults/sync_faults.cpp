@@ -2,14 +2,16 @@
 // crash could leave: a file must reach the disk before its name does, and the folder after.
 // With SYNC_FAULTS_TRACE=<file> set, every fsync and fdatasync that succeeds is added to that file
 // as "fsync <path>", every hard link made as "link <from> <to>" and every rename as
-// "rename <from> <to>", one line each, in the order they happen, from every program that
-// inherits the environment (a shell script and the sync, ln and mv it runs). With
+// "rename <from> <to>", and every send, before it starts, as "send <bytes>", one line each, in
+// the order they happen, from every program that inherits the environment (a shell script and
+// the sync, ln and mv it runs; the server program and its threads). With
 // SYNC_FAULTS_FAIL_FILE=<prefix>, the sync of a regular file whose name starts with the prefix
 // fails with EIO; with SYNC_FAULTS_FAIL_FOLDER=<name>, the first sync in the process of a folder
 // that holds an entry of that name fails with EIO (later ones work, as after a passing fault).
 // Every other call is the system's.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,5 +139,11 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     const int result = real(from_dir, from, to_dir, to, flags);
     if (result == 0) trace("rename " + at(from_dir, from) + " " + at(to_dir, to));
     return result;
+}
+
+ssize_t send(int fd, const void* data, size_t size, int flags) {
+    static const auto real = next<ssize_t (*)(int, const void*, size_t, int)>("send");
+    trace("send " + std::to_string(size));
+    return real(fd, data, size, flags);
 }
 }

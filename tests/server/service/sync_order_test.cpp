@@ -45,9 +45,7 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 TEST(SyncOrder, AdministratorsChangeIsSyncedBeforeItsAnswerAndAGuestsIsNotWaitedFor) {
-    const std::string shim =
-        (fs::read_symlink("/proc/self/exe").parent_path() / "libpladorn_sync_shim.so").string();
-    ASSERT_TRUE(fs::exists(shim)) << shim;
+    const std::string shim = PLADORN_SYNC_FAULTS;
     temp_installation installation;
     installation.write_default_login("admin", "secret");
     const std::string record = installation.dir() + "/../sync.log";
@@ -56,7 +54,7 @@ TEST(SyncOrder, AdministratorsChangeIsSyncedBeforeItsAnswerAndAGuestsIsNotWaited
     server_child server(
         installation, free_port(),
         {{"LD_PRELOAD", shim},
-         {"PLADORN_SYNC_LOG", record},
+         {"SYNC_FAULTS_TRACE", record},
          {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
     ASSERT_TRUE(server.wait_ready()) << server.err();
     protocol_client admin(server.port());
