@@ -145,11 +145,12 @@ std::optional<std::string> sound_server_socket() {
 // client.conf or client.conf.d (PULSE_CLIENTCONFIG names ours, which is all it reads), not their
 // cookie (it looks only under HOME, finds none and connects without one), and nothing the
 // environment the server was started with names (PULSE_COOKIE, XDG_CONFIG_HOME and the rest are
-// gone). Checked by hand with PulseAudio 16.1 (Debian 12): a daemon run as an ordinary user
-// with the native protocol's default authentication (no anonymous clients) took the helper,
-// run as that user, by its socket credentials, with no cookie; strace showed the helper open
-// only our configuration, /etc files and the socket. PipeWire's PulseAudio service lets in any
-// client that can reach its socket, which only its user can.
+// gone). Checked by hand on Debian 12, each sound server run as an ordinary user with its
+// default authentication, the helper started as root and becoming that user: PulseAudio 16.1
+// (native protocol without anonymous clients) took it by its socket credentials with no cookie
+// and played its melody; PipeWire 0.3.65's pipewire-pulse listed it as a client of that uid and
+// took its stream, with no cookie either. strace showed the helper open only our
+// configuration, files under /etc and /nonexistent, and the socket.
 void seal_library(const std::string& server) {
     const int config = ::memfd_create("pladorn-sound-client.conf", MFD_CLOEXEC);
     if (config < 0) fail("cannot prepare the sound library: " + system_error("memfd_create"));
