@@ -2,12 +2,10 @@
 // debugger so that it can never be reaped, run as that user, and pointed at a configuration of
 // theirs. The server program, the real helper and private PulseAudio daemons, the server as
 // root (as CI runs it).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +22,6 @@
 #include <thread>
 
 #include "common/protocol.h"
-#include "platform/file.h"
 #include "platform/testing/children.h"
 #include "platform/testing/pulse_daemon.h"
 #include "platform/testing/sound_analysis.h"
@@ -86,44 +83,6 @@ std::map<int, std::string> descriptors(pid_t pid) {
     }
     return fds;
 }
-
-// A process of the test's that attaches to `target` with PTRACE_SEIZE and never waits for it,
-// as a debugger of the helper's user can: once killed, the target stays a zombie that only its
-// tracer may reap, until the tracer goes (release or the destructor).
-class never_waiting_tracer {
-  public:
-    explicit never_waiting_tracer(pid_t target) {
-        int report[2];
-        if (::pipe2(report, O_CLOEXEC) != 0) return;
-        platform::UniqueFd report_read(report[0]), report_write(report[1]);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int err = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 0 : errno;
-            (void)::write(report[1], &err, sizeof err);
-            for (;;) ::pause();
-        }
-        report_write.close_now();
-        int err = -1;
-        if (pid_ > 0 && ::read(report_read.get(), &err, sizeof err) == sizeof err) error_ = err;
-    }
-    ~never_waiting_tracer() { release(); }
-
-    // 0 once it holds the target, else the errno of the attach.
-    int error() const { return error_; }
-
-    // The tracer ends; its target is handed back to its parent.
-    void release() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int error_ = -1;
-};
 
 class SoundHelperIsolation : public ::testing::Test {
   protected:
@@ -192,7 +151,7 @@ TEST_F(SoundHelperIsolation, AHelperHeldByATracerHoldsUpNothing) {
     play("Alarm2");
     const pid_t first = new_helper();
     ASSERT_GT(first, 0);
-    never_waiting_tracer hold_first(first);
+    platform::NeverWaitingTracer hold_first(first);
     ASSERT_EQ(hold_first.error(), 0) << "ptrace refused";
 
     // The next melody ends the held helper, which cannot be reaped now.
@@ -226,7 +185,7 @@ TEST_F(SoundHelperIsolation, AHelperHeldByATracerHoldsUpNothing) {
 
     // Two held: no third helper starts, the melody keeps its time without one, and the log
     // says so once.
-    never_waiting_tracer hold_second(second);
+    platform::NeverWaitingTracer hold_second(second);
     ASSERT_EQ(hold_second.error(), 0);
     EXPECT_LT(play("Siren"), 1s);
     EXPECT_LT(play("Phone"), 1s);
