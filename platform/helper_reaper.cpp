@@ -51,9 +51,12 @@ HelperReaper::~HelperReaper() {
     }
 }
 
-void HelperReaper::started(pid_t pid) {
+std::optional<spawned_child> HelperReaper::start(const spawn_request& request) {
     std::lock_guard<std::mutex> lock(mutex_);
-    helpers_.emplace(pid, std::nullopt);
+    if (helpers_.size() >= most_unreaped) return std::nullopt;
+    spawned_child child = spawn_child(request);
+    helpers_.emplace(child.pid, std::nullopt);
+    return child;
 }
 
 std::optional<int> HelperReaper::try_reap(pid_t pid) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/beep.h"
+#include "platform/spawn.h"
 
 namespace platform {
 
@@ -39,8 +40,10 @@ class HelperReaper {
     /// The most helpers unreaped at once: past it, no new one is started.
     static constexpr std::size_t most_unreaped = 2;
 
-    /// Counts a helper just started (a child of this process that leads its own group).
-    void started(pid_t pid);
+    /// Starts a helper with spawn_child (the request should ask for own_session) and counts it,
+    /// in one step, when fewer than `most_unreaped` are unreaped; nothing when there is no room.
+    /// Throws as spawn_child does.
+    std::optional<spawned_child> start(const spawn_request& request);
 
     /// When the helper has exited: ends what is left of its group and reaps it, and returns its
     /// wait status. Nothing when it still runs (or is held). Never blocks.

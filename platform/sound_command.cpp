@@ -247,12 +247,8 @@ MelodyStreamOpening open_sound_command(const std::string& key, const std::string
     }
     const std::string& command = helper.path;
 
-    if (!reaper->wait_for_room(wait)) {
-        if (wait(milliseconds(0))) {
-            opening.failure = "two sound helpers that were ended have not gone";
-        } else {
-            opening.stopped = true;
-        }
+    if (!reaper->wait_for_room(wait) && !wait(milliseconds(0))) {
+        opening.stopped = true;
         return opening;
     }
     spawn_request request;
@@ -264,17 +260,20 @@ MelodyStreamOpening open_sound_command(const std::string& key, const std::string
     // for it, and what it might start goes with its group.
     request.own_session = true;
     request.error_output = "/dev/null";
-    spawned_child child;
+    std::optional<spawned_child> child;
     try {
-        child = spawn_child(request);
+        child = reaper->start(request);
     } catch (const std::system_error& e) {
         opening.failure = e.code().value() == ENOENT ? "the sound helper " + command + " is missing"
                                                      : "cannot start the sound helper " +
                                                            error_text(e.code().value(), command);
         return opening;
     }
-    reaper->started(child.pid);
-    auto stream = std::make_unique<HelperStream>(std::move(child), reaper, limits);
+    if (!child) {
+        opening.failure = "two sound helpers that were ended have not gone";
+        return opening;
+    }
+    auto stream = std::make_unique<HelperStream>(std::move(*child), reaper, limits);
     opening.failure = stream->wait_ready(wait, opening.stopped);
     if (!opening.failure.empty() || opening.stopped) return opening;
     stream->start(melody);

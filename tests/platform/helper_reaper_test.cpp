@@ -40,14 +40,14 @@ bool ended(pid_t pid) {
     return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
 }
 
-// A helper in a session of its own, running `script`; its standard output is returned too.
-spawned_child start_helper(const std::string& script) {
+// A helper in a session of its own, running `script`, with its standard output connected.
+spawn_request helper(const std::string& script) {
     spawn_request request;
     request.argv = {"/bin/sh", "-c", script};
     request.env = {"PATH=/usr/bin:/bin"};
     request.own_session = true;
     request.connect_output = true;
-    return spawn_child(request);
+    return request;
 }
 
 // The first line the helper wrote, as a pid.
@@ -88,15 +88,15 @@ TEST_F(Reaper, WhatAHelperStartedGoesWithIt) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        spawned_child helper = start_helper(c.script);
-        reaper_.started(helper.pid);
-        const pid_t left = read_pid(helper);
+        const std::optional<spawned_child> started = reaper_.start(helper(c.script));
+        ASSERT_TRUE(started);
+        const pid_t left = read_pid(*started);
         if (c.ended_by_us) {
-            reaper_.end(helper.pid);
+            reaper_.end(started->pid);
         } else {
             std::optional<int> status;
             ASSERT_TRUE(
-                eventually([&] { return (status = reaper_.try_reap(helper.pid)).has_value(); }));
+                eventually([&] { return (status = reaper_.try_reap(started->pid)).has_value(); }));
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
         }
         EXPECT_TRUE(eventually([&] { return reaper_.unreaped() == 0; }));
@@ -109,28 +109,29 @@ TEST_F(Reaper, WhatAHelperStartedGoesWithIt) {
 }
 
 TEST_F(Reaper, AHelperHeldByATracerIsNeverWaitedForAndReapedWhenLetGo) {
-    spawned_child first = start_helper("exec sleep 60");
-    spawned_child second = start_helper("exec sleep 60");
-    reaper_.started(first.pid);
-    reaper_.started(second.pid);
-    NeverWaitingTracer hold_first(first.pid), hold_second(second.pid);
+    std::optional<spawned_child> first = reaper_.start(helper("exec sleep 60"));
+    std::optional<spawned_child> second = reaper_.start(helper("exec sleep 60"));
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(reaper_.start(helper("exec sleep 60"))) << "a third while two run";
+    NeverWaitingTracer hold_first(first->pid), hold_second(second->pid);
     ASSERT_EQ(hold_first.error(), 0) << "ptrace refused";
     ASSERT_EQ(hold_second.error(), 0);
 
     const Clock::time_point ending = Clock::now();
-    reaper_.end(first.pid);
-    reaper_.end(second.pid);
+    reaper_.end(first->pid);
+    reaper_.end(second->pid);
     EXPECT_LT(Clock::now() - ending, 50ms);
     EXPECT_TRUE(eventually([&] { return reports().size() == 1; }));
     std::this_thread::sleep_for(150ms);
     ASSERT_EQ(reports().size(), 1u) << "a helper that will not go is told once";
     EXPECT_EQ(
-        reports()[0].rfind("The sound helper " + std::to_string(first.pid) + " did not go", 0), 0u)
+        reports()[0].rfind("The sound helper " + std::to_string(first->pid) + " did not go", 0), 0u)
         << reports()[0];
     EXPECT_EQ(reaper_.unreaped(), 2u);
 
     // No room for a third helper, said once.
     for (int i = 0; i < 2; ++i) EXPECT_FALSE(reaper_.wait_for_room(sleep_waiter));
+    EXPECT_FALSE(reaper_.start(helper("exec sleep 60")));
     ASSERT_EQ(reports().size(), 2u);
     EXPECT_EQ(reports()[1].rfind("Two sound helpers that were ended have not gone", 0), 0u)
         << reports()[1];
