@@ -204,7 +204,7 @@ TEST_F(SoundHelperIsolation, AHelperHeldByATracerHoldsUpNothing) {
 
     // The server stops in its usual time with the second still held.
     const Clock::time_point stopping = Clock::now();
-    EXPECT_EQ(server_->stop(), 0);
+    EXPECT_EQ(server_->stop(), 0) << server_->err();
     EXPECT_LT(Clock::now() - stopping, 2s);
     EXPECT_EQ(log_lines_with(full), 1u);
     hold_second.release();
@@ -258,7 +258,7 @@ TEST_F(SoundHelperIsolation, TheHelperPlaysAsTheSoundServersUserInASessionOfItsO
     ASSERT_GE(notes.size(), 3u);
     EXPECT_NEAR(notes[0].frequency_hz, 500, 10);
     EXPECT_NEAR(notes[1].frequency_hz, 2000, 40);
-    EXPECT_EQ(server_->stop(), 0);
+    EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 
 // With the user's sound server gone, the helper, as that user, starts nothing: not the daemon
@@ -294,7 +294,7 @@ TEST_F(SoundHelperIsolation, AGoneSoundServerIsNeverStartedFromTheUsersConfigura
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(fs::exists(started)) << "the user's daemon program ran";
     EXPECT_TRUE(helpers().empty());
-    EXPECT_EQ(server_->stop(), 0);
+    EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 
 }  // namespace
