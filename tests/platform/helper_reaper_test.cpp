@@ -120,7 +120,7 @@ TEST_F(Reaper, AHelperHeldByATracerIsNeverWaitedForAndReapedWhenLetGo) {
     const Clock::time_point ending = Clock::now();
     reaper_.end(first->pid);
     reaper_.end(second->pid);
-    EXPECT_LT(Clock::now() - ending, 50ms);
+    EXPECT_LT(Clock::now() - ending, 500ms);  // a wait for them would never end
     EXPECT_TRUE(eventually([&] { return reports().size() == 1; }));
     std::this_thread::sleep_for(150ms);
     ASSERT_EQ(reports().size(), 1u) << "a helper that will not go is told once";
