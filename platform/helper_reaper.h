@@ -73,14 +73,13 @@ class HelperReaper {
     const std::chrono::milliseconds stuck_after_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;  // new work for the thread, or its stop
-    std::map<pid_t, std::optional<Clock::time_point>> helpers_;  // guarded by mutex_: unreaped
-                                                                 // helpers, with when each was
-                                                                 // ended
-    bool stop_ = false;                                          // guarded by mutex_
+    // Guarded by mutex_: the unreaped helpers, with the time each was ended (none while it runs).
+    std::map<pid_t, std::optional<Clock::time_point>> helpers_;
+    bool stop_ = false;             // guarded by mutex_
     bool look_again_soon_ = false;  // guarded by mutex_: a helper was just ended
     bool stuck_reported_ = false;   // guarded by mutex_
     bool full_reported_ = false;    // guarded by mutex_
-    std::thread thread_;            // started by the first helper that is not reaped at once
+    std::thread thread_;  // guarded by mutex_; started by the first helper not reaped at once
 };
 
 }  // namespace platform
