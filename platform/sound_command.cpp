@@ -1,13 +1,14 @@
 #include "platform/sound_command.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -37,10 +38,12 @@ std::string exit_text(int status) {
 
 class HelperStream final : public MelodyStream {
   public:
-    HelperStream(spawned_child child, const SoundCommandLimits& limits)
+    HelperStream(spawned_child child, std::shared_ptr<HelperReaper> reaper,
+                 const SoundCommandLimits& limits)
         : pid_(child.pid),
           input_(std::move(child.input)),
           output_(std::move(child.output)),
+          reaper_(std::move(reaper)),
           limits_(limits) {}
     ~HelperStream() override { end_now(); }
 
@@ -186,25 +189,21 @@ class HelperStream final : public MelodyStream {
         return exit_text(status_);
     }
 
-    // Reaps the helper when it has exited; true then (and when it was reaped before).
+    // Reaps the helper when it has exited; true then (and when it was reaped or ended before).
     bool reap() {
         if (pid_ < 0) return true;
-        pid_t done;
-        do {
-            done = ::waitpid(pid_, &status_, WNOHANG);
-        } while (done < 0 && errno == EINTR);
-        if (done == 0) return false;
+        const std::optional<int> status = reaper_->try_reap(pid_);
+        if (!status) return false;
+        status_ = *status;
         pid_ = -1;
         return true;
     }
 
-    // Ends the helper at once and reaps it. It is our unreaped child, so its pid cannot have
-    // been taken by another process.
+    // Ends the helper, and all it started, at once. It is reaped now or, when something holds
+    // it, by the reaper whenever it goes: never waited for here.
     void end_now() {
         if (pid_ < 0) return;
-        ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-        }
+        reaper_->end(pid_);
         pid_ = -1;
     }
 
@@ -212,6 +211,7 @@ class HelperStream final : public MelodyStream {
     int status_ = 0;
     UniqueFd input_;
     UniqueFd output_;
+    const std::shared_ptr<HelperReaper> reaper_;
     const SoundCommandLimits limits_;
     std::string partial_;        // the start of a line not yet ended
     bool ready_ = false;         // "ready" came
@@ -227,6 +227,7 @@ class HelperStream final : public MelodyStream {
 
 MelodyStreamOpening open_sound_command(const std::string& key, const std::string& registry_file,
                                        const std::vector<Tone>& melody, const ToneWaiter& wait,
+                                       const std::shared_ptr<HelperReaper>& reaper,
                                        const SoundCommandLimits& limits) {
     MelodyStreamOpening opening;
     const HelperCommand helper = read_helper_command(key, "SoundCommand", registry_file);
@@ -246,21 +247,33 @@ MelodyStreamOpening open_sound_command(const std::string& key, const std::string
     }
     const std::string& command = helper.path;
 
+    if (!reaper->wait_for_room(wait) && !wait(milliseconds(0))) {
+        opening.stopped = true;
+        return opening;
+    }
     spawn_request request;
     request.argv = {command};
     request.env = helper_environment();
     request.connect_input = true;
     request.connect_output = true;
-    spawned_child child;
+    // It runs as the desktop's user: none of the server's terminal, session or standard error
+    // for it, and what it might start goes with its group.
+    request.own_session = true;
+    request.error_output = "/dev/null";
+    std::optional<spawned_child> child;
     try {
-        child = spawn_child(request);
+        child = reaper->start(request);
     } catch (const std::system_error& e) {
         opening.failure = e.code().value() == ENOENT ? "the sound helper " + command + " is missing"
                                                      : "cannot start the sound helper " +
                                                            error_text(e.code().value(), command);
         return opening;
     }
-    auto stream = std::make_unique<HelperStream>(std::move(child), limits);
+    if (!child) {
+        opening.failure = "two sound helpers that were ended have not gone";
+        return opening;
+    }
+    auto stream = std::make_unique<HelperStream>(std::move(*child), reaper, limits);
     opening.failure = stream->wait_ready(wait, opening.stopped);
     if (!opening.failure.empty() || opening.stopped) return opening;
     stream->start(melody);

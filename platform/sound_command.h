@@ -15,9 +15,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/helper_reaper.h"
 #include "platform/sound_output.h"
 
 namespace platform {
@@ -36,14 +38,17 @@ struct SoundCommandLimits {
 
 /// Starts the helper for one melody, waits, through `wait`, for its "ready" and hands it the
 /// melody. The value is read from the registry file at every call; it must be an absolute path.
-/// The helper runs without a shell, with our environment but NOTIFY_SOCKET, and never outlives
-/// the calling thread. On failure the opening says why: the value is missing or unusable, the
-/// program is missing or cannot start, the helper's own line ("no active graphical session",
-/// "no sound server: ..."), its exit, or no answer in time. A helper that ends early, says why
-/// or falls behind the melody's time (lag above) fails the stream and is ended. The helper is
-/// always reaped.
+/// The helper runs without a shell, with our environment but NOTIFY_SOCKET, in a session of its
+/// own, with standard error to /dev/null and at normal priority; it never outlives the calling
+/// thread. On failure the opening says why: the value is missing or unusable, too many helpers
+/// that were ended have not gone (`reaper`), the program is missing or cannot start, the
+/// helper's own line ("no active graphical session", "no sound server: ..."), its exit, or no
+/// answer in time. A helper that ends early, says why or falls behind the melody's time (lag
+/// above) fails the stream and is ended with its whole group. Nothing here waits for a helper
+/// to go: one that does not at once is left to `reaper`.
 MelodyStreamOpening open_sound_command(const std::string& key, const std::string& registry_file,
                                        const std::vector<Tone>& melody, const ToneWaiter& wait,
+                                       const std::shared_ptr<HelperReaper>& reaper,
                                        const SoundCommandLimits& limits = {});
 
 }  // namespace platform

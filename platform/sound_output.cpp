@@ -1,8 +1,10 @@
 #include "platform/sound_output.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <utility>
 
+#include "platform/helper_reaper.h"
 #include "platform/sound_command.h"
 
 namespace platform {
@@ -98,11 +100,18 @@ std::unique_ptr<ToneOutput> make_system_tone_output(const std::string& key,
                                                     std::function<void(const std::string&)> report,
                                                     const std::string& input_dir) {
     ToneOutputParts parts;
-    parts.open_stream = [key, registry_file](const std::vector<Tone>& melody,
-                                             const ToneWaiter& wait) {
-        return open_sound_command(key, registry_file, melody, wait);
+    // Lives as long as the output: the melody threads that use it hold it too.
+    auto reaper = std::make_shared<HelperReaper>(report);
+    parts.open_stream = [key, registry_file, reaper](const std::vector<Tone>& melody,
+                                                     const ToneWaiter& wait) {
+        return open_sound_command(key, registry_file, melody, wait, reaper);
     };
-    parts.open_speaker = [input_dir] { return open_pc_speaker(input_dir); };
+    std::string speakers = input_dir;
+    if (speakers.empty()) {
+        const char* named = std::getenv("PLADORN_INPUT_DIR");
+        speakers = named && *named ? named : "/dev/input";
+    }
+    parts.open_speaker = [speakers] { return open_pc_speaker(speakers); };
     parts.report = std::move(report);
     return make_tone_output(std::move(parts));
 }

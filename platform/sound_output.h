@@ -59,10 +59,13 @@ std::unique_ptr<ToneOutput> make_tone_output(ToneOutputParts parts);
 
 /// The machine's tone output: the helper named by the registry value "SoundCommand" under
 /// HKEY_LOCAL_MACHINE\`key` of `registry_file` (the default registry file when empty), read at
-/// each melody (sound_command.h), then the PC speaker under `input_dir`, then silence.
+/// each melody (sound_command.h), then the PC speaker under `input_dir`, then silence. An empty
+/// `input_dir` is the folder named by the environment variable PLADORN_INPUT_DIR (so that tests
+/// can give a server a machine without a speaker), else /dev/input. `report` also gets the
+/// lines about sound helpers that will not go (helper_reaper.h).
 std::unique_ptr<ToneOutput> make_system_tone_output(const std::string& key,
                                                     const std::string& registry_file,
                                                     std::function<void(const std::string&)> report,
-                                                    const std::string& input_dir = "/dev/input");
+                                                    const std::string& input_dir = "");
 
 }  // namespace platform

@@ -1,9 +1,11 @@
 #include "platform/spawn.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +58,17 @@ void make_connection(UniqueFd& ours, UniqueFd& theirs, const std::string& progra
     // Armed before anything else; a parent that died before this leaves us with another one.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (::getppid() != parent) ::_exit(127);
+    if (request.own_session && ::setsid() < 0) fail(errno);
+    // The forking thread's policy and nice value are inherited: a raised one is brought back to
+    // normal, which needs no privilege (a lowered one is left, as raising it would).
+    const int policy = ::sched_getscheduler(0);
+    if (policy == SCHED_FIFO || policy == SCHED_RR) {
+        const sched_param normal{};
+        if (::sched_setscheduler(0, SCHED_OTHER, &normal) != 0) fail(errno);
+    }
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0 && nice < 0 && ::setpriority(PRIO_PROCESS, 0, 0) != 0) fail(errno);
 
     // The report descriptor must stay (close-on-exec) above every descriptor given to the child.
     const int flags = output_flags(request);

@@ -21,6 +21,10 @@ struct spawn_request {
     // For `spawn_child` only: connect the child's standard input, or its standard output, to us.
     bool connect_input = false;
     bool connect_output = false;
+    // For `spawn_child` only: the child starts a session of its own (setsid), so it has no
+    // controlling terminal and leads a process group whose id is its pid: everything it starts
+    // can be ended with it by signalling that group.
+    bool own_session = false;
 };
 
 /// Starts the program with standard input from /dev/null, an empty signal mask and the default
@@ -42,8 +46,11 @@ struct spawned_child {
 /// inherits no descriptor but 0, 1 and 2, and its standard input and output can be connected to
 /// the caller. The connections are stream sockets, not pipes, so that the caller can write with
 /// MSG_NOSIGNAL: a helper that has gone is an EPIPE, never a SIGPIPE. Both descriptors are
-/// close-on-exec and blocking. Throws std::system_error naming the program when it cannot be
-/// started (a missing program too: the child reports a failed exec before this returns).
+/// close-on-exec and blocking. A raised priority of the calling thread (a real-time policy, a
+/// negative nice value) is not inherited: the child runs with SCHED_OTHER at nice 0 or above,
+/// since a melody thread runs raised and its helper must not. Throws std::system_error naming the
+/// program when it cannot be started (a missing program too: the child reports a failed exec before
+/// this returns).
 spawned_child spawn_child(const spawn_request& request);
 
 /// The calling process's environment as "NAME=value" entries.

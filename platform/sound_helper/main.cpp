@@ -1,17 +1,25 @@
 // pladorn-sound: plays one warning melody through the session's sound server (PulseAudio, or
 // PipeWire's PulseAudio service). The server starts it once per melody, with its standard input
-// and output connected (platform/sound_command.h has what the two sides say).
+// and output connected (platform/sound_command.h has what the two sides say), in a session of
+// its own, with standard error to /dev/null and at normal priority.
 //
-// Which sound server: when PULSE_SERVER or XDG_RUNTIME_DIR is set (the server runs inside a
-// session, or a test names a daemon of its own) the library finds it as it is. Otherwise, run
-// as root (the service), the helper finds the active graphical session through logind, becomes
-// that session's user for good before it touches any file of the user's, and connects with the
-// user's runtime folder, as the user's own programs do.
+// Which sound server: the socket PULSE_SERVER names, else the one in XDG_RUNTIME_DIR (the
+// server runs inside a session, or a test names a daemon of its own), else, run as root (the
+// service), the one of the session at the computer's seat, found through logind. Whom it plays
+// as is decided by the socket, never by the environment: run as root, the helper becomes the
+// socket's owner for good (all of its user ids and groups) before it connects, and stays root
+// only for a socket of root's own in a folder of root's. It never connects as root to a network
+// address. The user whose sound server it is may be the very person whose games the server
+// limits, so the helper reads none of their files and starts nothing of theirs (see
+// seal_library below).
+#include <fcntl.h>
 #include <grp.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -23,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sound_helper/server_socket.h"
 #include "platform/sound_helper/session.h"
 #include "platform/sound_helper/tone.h"
 
@@ -40,6 +49,16 @@ constexpr std::size_t kBlock = sample_rate / 100;
 // The longest note taken; a longer one is cut to this.
 constexpr unsigned kMaxNoteMs = 60000;
 
+// The sound library's whole client configuration. No autospawn: a sound server that cannot be
+// reached is never started, least of all the program a user's own configuration names. No
+// shared memory: nothing of the sound server's is mapped into the helper.
+constexpr const char* kClientConfig =
+    "autospawn = no\n"
+    "auto-connect-localhost = no\n"
+    "auto-connect-display = no\n"
+    "enable-shm = no\n"
+    "enable-memfd = no\n";
+
 // Says why the helper cannot go on, on the line the server reads, and ends it.
 [[noreturn]] void fail(const std::string& why) {
     std::printf("%s\n", why.c_str());
@@ -52,6 +71,10 @@ void say(const char* line) {
     std::fflush(stdout);
 }
 
+std::string system_error(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
 std::vector<login_session> logind_sessions() {
     std::vector<login_session> sessions;
     char** ids = nullptr;
@@ -60,9 +83,12 @@ std::vector<login_session> logind_sessions() {
         login_session s;
         s.id = ids[i];
         s.active = sd_session_is_active(ids[i]) > 0;
-        char* type = nullptr;
-        if (sd_session_get_type(ids[i], &type) >= 0 && type != nullptr) s.type = type;
-        std::free(type);
+        char* text = nullptr;
+        if (sd_session_get_type(ids[i], &text) >= 0 && text != nullptr) s.type = text;
+        std::free(text);
+        text = nullptr;
+        if (sd_session_get_seat(ids[i], &text) >= 0 && text != nullptr) s.seat = text;
+        std::free(text);
         if (sd_session_get_uid(ids[i], &s.uid) >= 0) sessions.push_back(s);
         std::free(ids[i]);
     }
@@ -70,12 +96,8 @@ std::vector<login_session> logind_sessions() {
     return sessions;
 }
 
-std::string system_error(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
-// Becomes `uid` for good, with its groups, and takes its home and runtime folder. Empty when
-// done, else why not.
+// Becomes `uid` for good: real, effective, saved and file-system ids, with its groups. Empty
+// when done, else why not.
 std::string become_user(uid_t uid) {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -83,18 +105,94 @@ std::string become_user(uid_t uid) {
     passwd* found = nullptr;
     if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
         return "no user " + std::to_string(uid);
-    if (uid != 0) {
-        if (::initgroups(entry.pw_name, entry.pw_gid) != 0) return system_error("initgroups");
-        if (::setgid(entry.pw_gid) != 0) return system_error("setgid");
-        if (::setuid(uid) != 0) return system_error("setuid");
-        if (::setuid(0) == 0 || ::seteuid(0) == 0) return "root could be regained";
-    }
-    const std::string runtime = "/run/user/" + std::to_string(uid);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    ::setenv("HOME", entry.pw_dir, 1);
-    ::setenv("USER", entry.pw_name, 1);
-    ::setenv("LOGNAME", entry.pw_name, 1);
+    if (::initgroups(entry.pw_name, entry.pw_gid) != 0) return system_error("initgroups");
+    if (::setgid(entry.pw_gid) != 0) return system_error("setgid");
+    if (::setuid(uid) != 0) return system_error("setuid");
+    if (::setuid(0) == 0 || ::seteuid(0) == 0) return "root could be regained";
+    // Nothing of the user's may look into this process or give it more rights again.
+    if (::prctl(PR_SET_DUMPABLE, 0) != 0) return system_error("PR_SET_DUMPABLE");
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return system_error("PR_SET_NO_NEW_PRIVS");
     return {};
+}
+
+// The socket of the sound server to play through, before anything is decided by its owner;
+// nothing when a helper that is not root was given another address, which it takes as it is.
+std::optional<std::string> sound_server_socket() {
+    const bool root = ::geteuid() == 0;
+    const char* named = std::getenv("PULSE_SERVER");
+    if (named != nullptr && *named != '\0') {
+        const std::optional<std::string> path = unix_socket_path(named);
+        if (!path && root)
+            fail(std::string("refused: PULSE_SERVER names no local socket: ") + named);
+        return path;
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && *runtime != '\0') {
+        if (runtime[0] != '/') fail(std::string("refused: XDG_RUNTIME_DIR is not absolute"));
+        return std::string(runtime) + "/pulse/native";
+    }
+    uid_t uid = ::getuid();
+    if (root) {
+        const std::optional<uid_t> user = graphical_session_user(logind_sessions());
+        if (!user) fail("no active graphical session");
+        uid = *user;
+    }
+    return "/run/user/" + std::to_string(uid) + "/pulse/native";
+}
+
+// The sound library's view of the world: a configuration of ours, the one server address
+// given, and a home that does not exist. It then reads no file of the user's: not their
+// client.conf or client.conf.d (PULSE_CLIENTCONFIG names ours, which is all it reads), not their
+// cookie (it looks only under HOME, finds none and connects without one), and nothing the
+// environment the server was started with names (PULSE_COOKIE, XDG_CONFIG_HOME and the rest are
+// gone). Checked by hand on Debian 12, each sound server run as an ordinary user with its
+// default authentication, the helper started as root and becoming that user: PulseAudio 16.1
+// (native protocol without anonymous clients) took it by its socket credentials with no cookie
+// and played its melody; PipeWire 0.3.65's pipewire-pulse listed it as a client of that uid and
+// took its stream, with no cookie either. strace showed the helper open only our
+// configuration, files under /etc and /nonexistent, and the socket.
+void seal_library(const std::string& server) {
+    const int config = ::memfd_create("pladorn-sound-client.conf", MFD_CLOEXEC);
+    if (config < 0) fail("cannot prepare the sound library: " + system_error("memfd_create"));
+    const std::size_t length = std::strlen(kClientConfig);
+    if (::write(config, kClientConfig, length) != static_cast<ssize_t>(length))
+        fail("cannot prepare the sound library: " + system_error("write"));
+    ::clearenv();
+    ::setenv("PULSE_CLIENTCONFIG", ("/proc/self/fd/" + std::to_string(config)).c_str(), 1);
+    ::setenv("PULSE_SERVER", server.c_str(), 1);
+    ::setenv("HOME", "/nonexistent", 1);
+}
+
+// Finds the sound server's socket and becomes whom it decides; returns the address to connect
+// to. The socket's folder is opened once and the socket looked at inside it, without following
+// a link, and the connection goes through that open folder: a swap of a folder or link on the
+// way after the look gains nothing.
+std::string choose_server(pid_t parent) {
+    const std::optional<std::string> socket = sound_server_socket();
+    if (!socket) return std::getenv("PULSE_SERVER");
+    const std::string& path = *socket;
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat folder_info {};
+    struct stat socket_info {};
+    if (folder_fd < 0 || ::fstat(folder_fd, &folder_info) != 0 || name.empty() ||
+        ::fstatat(folder_fd, name.c_str(), &socket_info, AT_SYMLINK_NOFOLLOW) != 0) {
+        fail("no sound server: " + system_error(path));
+    }
+    if (::geteuid() == 0) {
+        const socket_user who = sound_server_user({folder_info.st_uid, folder_info.st_mode},
+                                                  {socket_info.st_uid, socket_info.st_mode});
+        if (!who.uid) fail("refused: the sound server " + path + ": " + who.refusal);
+        if (*who.uid != 0) {
+            const std::string refused = become_user(*who.uid);
+            if (!refused.empty()) fail("cannot run as the sound server's user: " + refused);
+            // Changing the user cleared the parent-death signal; the server is still our parent.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) std::exit(1);
+        }
+    }
+    return "unix:/proc/self/fd/" + std::to_string(folder_fd) + "/" + name;
 }
 
 pa_simple* connect() {
@@ -129,18 +227,9 @@ void play(pa_simple* stream, std::uint32_t frequency_hz, std::uint32_t length_ms
 }  // namespace
 
 int main() {
-    // The server is our parent, and the parent-death signal was armed before we started;
-    // changing the user clears it, so it is armed again below.
+    // The server is our parent, and the parent-death signal was armed before we started.
     const pid_t parent = ::getppid();
-    if (std::getenv("PULSE_SERVER") == nullptr && std::getenv("XDG_RUNTIME_DIR") == nullptr &&
-        ::geteuid() == 0) {
-        const std::optional<uid_t> user = graphical_session_user(logind_sessions());
-        if (!user) fail("no active graphical session");
-        const std::string refused = become_user(*user);
-        if (!refused.empty()) fail("cannot run as the session's user: " + refused);
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) return 1;
-    }
-
+    seal_library(choose_server(parent));
     pa_simple* stream = connect();
     say("ready");
 

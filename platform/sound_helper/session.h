@@ -15,10 +15,14 @@ struct login_session {
     bool active = false;
     std::string type;  // "x11", "wayland", "tty", ...
     uid_t uid = 0;
+    std::string seat;  // "seat0" for the computer's own screen and keyboard; empty for a remote
+                       // session (xrdp, VNC), which logind counts as always active
 };
 
-/// The user of the first active graphical session (type x11 or wayland) in the order given, as
-/// the message helper picks its display; nothing when there is none.
+/// The user of the active session of seat0, whatever its type: that is who sits at the
+/// computer, and whose sound server has its sound card. Without one, the user of the first
+/// active graphical session (type x11 or wayland) in the order given. Nothing when there is
+/// neither.
 std::optional<uid_t> graphical_session_user(const std::vector<login_session>& sessions);
 
 }  // namespace sound_helper

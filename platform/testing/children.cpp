@@ -1,6 +1,13 @@
 #include "platform/testing/children.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +42,34 @@ std::vector<pid_t> child_processes(pid_t parent) {
     }
     ::closedir(proc);
     return children;
+}
+
+NeverWaitingTracer::NeverWaitingTracer(pid_t target) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // System calls only: the test is threaded.
+        const int err = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 0 : errno;
+        (void)::write(report[1], &err, sizeof err);
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    int err = -1;
+    if (pid_ > 0 && ::read(report[0], &err, sizeof err) == sizeof err) error_ = err;
+    ::close(report[0]);
+}
+
+NeverWaitingTracer::~NeverWaitingTracer() {
+    release();
+}
+
+void NeverWaitingTracer::release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
 }
 
 }  // namespace platform

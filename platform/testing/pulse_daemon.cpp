@@ -1,6 +1,7 @@
 #include "platform/testing/pulse_daemon.h"
 
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -77,34 +78,49 @@ void end_child(pid_t pid, int first_signal, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-PulseDaemon::PulseDaemon() {
+PulseDaemon::PulseDaemon(const PulseDaemonOptions& options) {
     const std::string program = find_program("pulseaudio");
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pladorn-pulse-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::system_error(errno, std::generic_category(), "mkdtemp");
     folder_ = pattern;
-    socket_ = folder_ + "/native";
+    socket_ = runtime_dir() + "/pulse/native";
     fs::create_directories(home());
-    fs::create_directories(folder_ + "/run");
-    ::chmod((folder_ + "/run").c_str(), 0700);
+    fs::create_directories(runtime_dir() + "/pulse");
+    ::chmod(runtime_dir().c_str(), 0700);
+    ::chmod((runtime_dir() + "/pulse").c_str(), 0700);
 
     spawn_request request;
-    request.argv = {
-        program,
-        "--daemonize=no",
-        "--exit-idle-time=-1",
-        "--disable-shm=yes",
-        "--use-pid-file=no",
-        "--system=no",
-        "--realtime=no",
-        "--high-priority=no",
-        "-n",  // no default script: only the two modules below
-        "--load=module-null-sink sink_name=" + std::string(sink) + " rate=48000 channels=1",
-        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_};
+    if (options.user) {
+        const passwd* user = ::getpwuid(*options.user);
+        const gid_t group = user ? user->pw_gid : *options.user;
+        for (const std::string& path : {folder_, home(), runtime_dir(), runtime_dir() + "/pulse"}) {
+            if (::chown(path.c_str(), *options.user, group) != 0) {
+                const int err = errno;
+                fs::remove_all(folder_);
+                throw std::system_error(err, std::generic_category(), "chown " + path);
+            }
+        }
+        // The parent-death signal does not survive the change of user: set again after it.
+        request.argv = {find_program("setpriv"),
+                        "--reuid=" + std::to_string(*options.user),
+                        "--regid=" + std::to_string(group),
+                        "--clear-groups",
+                        "--pdeathsig=KILL",
+                        "--"};
+    }
+    request.argv.insert(
+        request.argv.end(),
+        {program, "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+         "--system=no", "--realtime=no", "--high-priority=no",
+         "-n",  // no default script: only the two modules below
+         "--load=module-null-sink sink_name=" + std::string(sink) + " rate=48000 channels=1",
+         "--load=module-native-protocol-unix socket=" + socket_ +
+             (options.user ? "" : " auth-anonymous=1")});
     const char* path = std::getenv("PATH");
     request.env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + home(),
-                   "XDG_RUNTIME_DIR=" + folder_ + "/run"};
+                   "XDG_RUNTIME_DIR=" + runtime_dir()};
     const std::string log = folder_ + "/daemon.log";
     request.output = log;
     request.error_output = log;

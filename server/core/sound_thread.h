@@ -1,10 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/beep.h"
@@ -38,39 +43,74 @@ bool play_notes(const std::vector<melody_note>& notes, platform::ToneSink& tones
 // name is released.
 class sound_thread final : public system_spec::Thread {
   public:
-    // Keeps a copy of `name` and shares `tones` (not null).
-    sound_thread(std::string name, std::shared_ptr<platform::ToneOutput> tones);
+    // Keeps a copy of `name` and shares `tones` (not null). When `after` is given (the melody
+    // thread this one replaces, asked to stop), the melody waits, a moment at most, until that
+    // thread has let go of its output, so that two melodies never sound at once.
+    sound_thread(std::string name, std::shared_ptr<platform::ToneOutput> tones,
+                 std::shared_ptr<const std::atomic<bool>> after = nullptr);
     ~sound_thread() override;
 
     // The melody this thread plays.
     const std::string& name() const { return name_; }
+    // Set once `run` is done with the output; shared with the melody thread that follows.
+    std::shared_ptr<const std::atomic<bool>> done() const { return done_; }
 
   protected:
     void run() override;
 
   private:
+    void play();
+
     const std::string name_;
     const std::shared_ptr<platform::ToneOutput> tones_;
+    const std::shared_ptr<const std::atomic<bool>> after_;
+    const std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Joins melody threads that were asked to stop, on a thread of its own, so that whoever
+// replaces a melody (under g_mutex) never waits for the old one. Its thread starts with the
+// first melody it is given; the destructor joins it and every melody left.
+class melody_joiner {
+  public:
+    melody_joiner() = default;
+    ~melody_joiner();
+    melody_joiner(const melody_joiner&) = delete;
+    melody_joiner& operator=(const melody_joiner&) = delete;
+
+    // Takes a melody thread that was asked to stop. Never waits for it.
+    void take(std::unique_ptr<sound_thread> melody);
+
+  private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;                    // a melody to join, or the stop
+    std::deque<std::unique_ptr<sound_thread>> left_;  // guarded by mutex_
+    bool stop_ = false;                               // guarded by mutex_
+    std::thread thread_;                              // started by the first `take`
 };
 
 // The core's melody player: at most one melody plays at a time. Called only under g_mutex.
 class sound_player {
   public:
     sound_player() = default;
-    // Stops and joins the melody still playing.
+    // Stops and joins the melody still playing, and every melody still being ended.
     ~sound_player();
     sound_player(const sound_player&) = delete;
     sound_player& operator=(const sound_player&) = delete;
 
-    // Ends the melody still playing (waiting a few milliseconds at most for its thread), then
-    // starts `name` on a new thread at time-critical priority, sounding on `tones` (not null;
-    // the thread shares it). An unknown name, "<None>" included, ends the old melody and plays
-    // nothing.
+    // Asks the melody still playing to stop, without waiting for it (it stops within a few
+    // milliseconds and is joined by another thread), then starts `name` on a new thread at
+    // time-critical priority, sounding on `tones` (not null; the thread shares it) once the old
+    // melody has let go of it. An unknown name, "<None>" included, ends the old melody and
+    // plays nothing.
     void play(const std::string& name, std::shared_ptr<platform::ToneOutput> tones);
 
-    // Waits until the current melody has played to its end. For tests and shutdown.
+    // Waits until the current melody has played to its end. For tests only: never under
+    // g_mutex in the server.
     void wait_until_done();
 
   private:
     std::unique_ptr<sound_thread> current_;  // guarded by g_mutex (all callers hold it)
+    melody_joiner stopped_;                  // the melodies asked to stop, being joined
 };

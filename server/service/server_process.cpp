@@ -339,6 +339,16 @@ void stop_server() {
     }
     // The cycle sees the request at the top of its next pass, saves and ends its threads.
     if (server) server->stop_and_join();
+    server.reset();
+    // The core goes with the run, not among the process's statics at exit: its melody threads
+    // log through the clock and the log, which may be gone by then. Nothing else uses it now, so
+    // its melodies end (and their helpers are reaped) outside the mutex.
+    std::unique_ptr<zr_core_base> core;
+    {
+        std::lock_guard lock(g_mutex);
+        core = std::move(g_core);
+    }
+    core.reset();
 }
 
 int startup_exit_code() {

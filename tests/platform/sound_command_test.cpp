@@ -33,7 +33,7 @@ class SoundCommand : public ::testing::Test {
     }
     MelodyStreamOpening open(const std::string& registry, const SoundCommandLimits& limits = {},
                              const ToneWaiter& wait = sleep_waiter) {
-        return open_sound_command(installation_key, registry, kMelody, wait, limits);
+        return open_sound_command(installation_key, registry, kMelody, wait, reaper_, limits);
     }
     // Asks the stream every 10 ms, for up to five seconds, until it has failed.
     static bool fails(MelodyStream& stream) {
@@ -45,9 +45,18 @@ class SoundCommand : public ::testing::Test {
     }
 
     const std::vector<Tone> kMelody = {{500, 300}, {0, 300}, {2000, 10}};
-    static void expect_no_child() { EXPECT_TRUE(child_processes(::getpid()).empty()); }
+    // An ended helper is reaped at once or, a moment later, by the reaper's thread.
+    void expect_no_child() {
+        for (int i = 0; i < 100 && !child_processes(::getpid()).empty(); ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(child_processes(::getpid()).empty());
+        EXPECT_EQ(reaper_->unreaped(), 0u);
+    }
 
     TempDir dir_;
+    std::vector<std::string> reports_;  // what the reaper logged
+    std::shared_ptr<HelperReaper> reaper_ = std::make_shared<HelperReaper>(
+        [this](const std::string& line) { reports_.push_back(line); });
 };
 
 TEST_F(SoundCommand, AnUnusableValueSaysWhy) {

@@ -125,7 +125,11 @@ TEST(SoundPlayer, ANewMelodyCutsTheOldOneShortInsideItsNote) {
     player.play("Siren", sink);  // ten notes of 300 ms
     ASSERT_TRUE(wait_for_notes(*sink, 1));
     player.play("Phone", sink);
-    // The Siren was stopped inside a note, not played on to its end.
+    // The Siren was stopped inside a note, not played on to its end (by its own thread, a
+    // moment later: play does not wait for it).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sink->interrupted() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(sink->interrupted(), 1);
     EXPECT_LT(sink->notes().size(), 10u + 1u);
     ASSERT_TRUE(wait_for_notes(*sink, sink->notes().size() + 1));
@@ -164,6 +168,32 @@ TEST(SoundPlayer, AStopEndsAMelodyWhoseOutputIsStillOpening) {
     const auto before = std::chrono::steady_clock::now();
     player.play("<None>", std::make_shared<platform::FakeToneSink>());
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+}
+
+// An output that takes half a second to open and takes no notice of a stop meanwhile, as a
+// sound device or helper that hangs.
+class HungOutput final : public platform::ToneOutput {
+  public:
+    std::unique_ptr<platform::ToneSink> open(const std::vector<platform::Tone>&,
+                                             const platform::ToneWaiter&) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return platform::make_silent_tone_sink();
+    }
+};
+
+TEST(SoundPlayer, ANewMelodyNeverWaitsForTheOldOne) {
+    auto sink = std::make_shared<platform::FakeToneSink>();
+    sound_player player;
+    player.play("Siren", std::make_shared<HungOutput>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // inside the opening
+    const auto before = std::chrono::steady_clock::now();
+    player.play("Phone", sink);
+    player.play("Alarm", sink);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    // The last melody still plays, once the hung one let go of the output or after a moment.
+    ASSERT_TRUE(wait_for_notes(*sink, 1));
+    EXPECT_EQ(sink->melody(), melody_notes("Alarm"));
+    EXPECT_EQ(sink->opened(), 1);
 }
 
 TEST(SoundPlayer, DestroyedWhilePlayingStopsAndJoins) {

@@ -71,11 +71,16 @@ std::string describe(const std::vector<platform::SoundSegment>& segments) {
 class WarningSound : public ::testing::Test {
   protected:
     // Starts the server with `helper` as its "SoundCommand" (none when empty) and `env` added.
-    void start_server(const std::string& helper, const std::map<std::string, std::string>& env) {
+    // Its input devices are an empty folder: no PC speaker, on any machine, so a melody that
+    // cannot reach the sound server falls to silence, and the log says so.
+    void start_server(const std::string& helper, std::map<std::string, std::string> env) {
         std::string registry =
             "[HKEY_LOCAL_MACHINE\\Software\\Pladorn]\n@=\"" + installation_->dir() + "\"\n";
         if (!helper.empty()) registry += "\"SoundCommand\"=\"" + helper + "\"\n";
         installation_->write_registry(registry);
+        const std::string no_speaker = installation_->dir() + "/no-input-devices";
+        fs::create_directories(no_speaker);
+        env.emplace("PLADORN_INPUT_DIR", no_speaker);
         server_ = std::make_unique<server_child>(*installation_, free_port(), env);
         ASSERT_TRUE(server_->wait_ready()) << server_->err();
     }
@@ -118,8 +123,8 @@ class WarningSound : public ::testing::Test {
         return lines;
     }
 
-    // How many such lines a run logs: none where the PC speaker takes over.
-    static std::size_t expected_lines() { return platform::open_pc_speaker() ? 0 : 1; }
+    // How many such lines a run logs: one, as the server has no PC speaker to take over.
+    static std::size_t expected_lines() { return 1; }
 
     // A new installation, for a new server run.
     void renew() {
@@ -214,7 +219,8 @@ TEST_F(WarningSound, WithNoWayToSoundTheLogSaysWhyOnce) {
         std::string why;
     };
     const Case cases[] = {
-        {"no sound server", helper_path(), "no sound server: Connection refused"},
+        {"no sound server", helper_path(),
+         "no sound server: " + installation_->dir() + "/no-daemon: No such file or directory"},
         {"helper missing", missing, "the sound helper " + missing + " is missing"},
         {"helper not configured", "",
          "the sound helper is not configured (registry value SoundCommand)"},
@@ -278,11 +284,15 @@ TEST_P(WarningSoundThrough, AHungSoundServerHoldsUpNothing) {
     }
 
     // A new melody, whose helper now waits for the hung server, does not hold up the command,
-    // and neither does a server stop.
-    const Clock::time_point sent = Clock::now();
-    play("Siren");
-    EXPECT_LT(Clock::now() - sent, 2s);
-    std::this_thread::sleep_for(300ms);
+    // nor does the next one, which ends that helper; and neither does a server stop.
+    protocol_client client(server_->port());
+    for (const char* melody : {"Siren", "Phone"}) {
+        SCOPED_TRACE(melody);
+        const Clock::time_point sent = Clock::now();
+        EXPECT_EQ(client.call("play", std::string(melody)), 0);
+        EXPECT_LT(Clock::now() - sent, 100ms);
+        std::this_thread::sleep_for(300ms);
+    }
     const std::vector<pid_t> waiting = helpers();
     const Clock::time_point stopping = Clock::now();
     EXPECT_EQ(server_->stop(), 0);
