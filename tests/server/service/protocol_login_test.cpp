@@ -189,7 +189,9 @@ TEST(ProtocolLogin, FirstRunAcceptsTheInstallationsLoginWhateverIsStored) {
         // that the administrator should log in (1).
         EXPECT_EQ(client.call("set property", std::string("first_run"), std::string("n")),
                   both ? 0 : 4);
-        if (!both) EXPECT_EQ(client.call("del prog", 9999), 4) << "logged in still: 4, not 1";
+        if (!both) {
+            EXPECT_EQ(client.call("del prog", 9999), 4) << "logged in still: 4, not 1";
+        }
         protocol_client next(server.child->port());
         EXPECT_EQ(next.login(kDefault.first, kDefault.second), !both);
         EXPECT_EQ(next.login("chosen", "chosen-pass"), both);
