@@ -206,12 +206,20 @@ void log_rate_limit::roll_locked(std::chrono::steady_clock::time_point now) {
 }
 
 void log_rate_limit::line(std::string_view text) {
+    take([&] { log_.line(text); });
+}
+
+void log_rate_limit::timed_line(std::string_view text) {
+    take([&] { log_.timed_line(text); });
+}
+
+void log_rate_limit::take(const std::function<void()>& write) {
     const auto t = now();
     std::lock_guard lock(mutex_);
     roll_locked(t);
     if (written_ < per_minute_) {
         ++written_;
-        log_.line(text);
+        write();
         return;
     }
     ++held_;

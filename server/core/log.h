@@ -105,6 +105,8 @@ class log_rate_limit {
     // Writes the line (as server_log::line) unless `per_minute` lines were written in this
     // minute already; then counts it.
     void line(std::string_view text);
+    // The same for a line with the time prefix (as server_log::timed_line).
+    void timed_line(std::string_view text);
 
     // Writes the count of the lines held back once their minute is over. Costs one atomic load
     // while none is held back.
@@ -112,6 +114,8 @@ class log_rate_limit {
 
   private:
     std::chrono::steady_clock::time_point now() const;
+    // Writes through `write` when the minute has room for the line, else counts it.
+    void take(const std::function<void()>& write);
     // Ends the minute that began at window_start_ when it is over. Under mutex_.
     void roll_locked(std::chrono::steady_clock::time_point now);
 

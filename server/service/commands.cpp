@@ -73,9 +73,21 @@ int32_t execute_auth(Command_Context& context, Auth_Args& args) {
     return status::done;
 }
 
+// A logout of a connection that was not logged in says nothing new, and any program on the
+// machine may send it as fast as it likes: its lines are limited as those of bad requests are.
+log_rate_limit& logouts_without_login() {
+    static log_rate_limit limit(g_log, "logouts without a login");
+    return limit;
+}
+
 int32_t execute_logout(Command_Context& context, No_Args&) {
+    const bool was_logged_in = context.connection.authenticated;
     context.connection = {};
-    g_log.timed_line("Admin logout");
+    if (was_logged_in) {
+        g_log.timed_line("Admin logout");
+    } else {
+        logouts_without_login().timed_line("Admin logout");
+    }
     return status::done;
 }
 

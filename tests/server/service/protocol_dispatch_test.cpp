@@ -123,6 +123,29 @@ TEST_F(DispatchTest, LoginBelongsToOneConnection) {
     EXPECT_NE(g_log.captured().find("] Admin logout"), std::string::npos);
 }
 
+TEST_F(DispatchTest, LogoutsWithoutALoginCannotFloodTheLog) {
+    auto logout_lines = [] {
+        const std::string log = g_log.captured();
+        size_t count = 0;
+        for (size_t at = log.find("] Admin logout"); at != std::string::npos;
+             at = log.find("] Admin logout", at + 1))
+            ++count;
+        return count;
+    };
+    protocol_client guest(server.port());
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(guest.call("logout"), 0);
+    EXPECT_LE(logout_lines(), 10u) << "at most ten a minute from connections without a login";
+
+    // The administrator's own logouts are always logged.
+    protocol_client admin(server.port());
+    for (int i = 0; i < 3; ++i) {
+        const size_t before = logout_lines();
+        ASSERT_TRUE(admin.login(kLogin.name, kLogin.password));
+        ASSERT_EQ(admin.call("logout"), 0);
+        EXPECT_EQ(logout_lines(), before + 1);
+    }
+}
+
 TEST_F(DispatchTest, FailedLoginPausesOutsideTheGlobalMutex) {
     protocol_client client(server.port());
     protocol_client other(server.port());
