@@ -55,7 +55,7 @@ void end_child(pid_t pid, int first_signal, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-PulseDaemon::PulseDaemon(const PulseDaemonOptions& options) {
+PulseDaemon::PulseDaemon(const SoundDaemonOptions& options) {
     const std::string program = find_program("pulseaudio");
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pladorn-pulse-XXXXXX";

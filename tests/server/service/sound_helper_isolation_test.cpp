@@ -214,7 +214,7 @@ TEST_F(SoundHelperIsolation, AHelperHeldByATracerHoldsUpNothing) {
 
 // As root, the helper plays as the owner of the socket PULSE_SERVER names, sealed from them.
 TEST_F(SoundHelperIsolation, TheHelperPlaysAsTheSoundServersUserInASessionOfItsOwn) {
-    platform::PulseDaemonOptions as_nobody;
+    platform::SoundDaemonOptions as_nobody;
     as_nobody.user = kNobody;
     PulseDaemon daemon(as_nobody);
     SoundRecorder recorder(daemon);
@@ -264,7 +264,7 @@ TEST_F(SoundHelperIsolation, TheHelperPlaysAsTheSoundServersUserInASessionOfItsO
 // With the user's sound server gone, the helper, as that user, starts nothing: not the daemon
 // their own client.conf names, and it reads no configuration of theirs.
 TEST_F(SoundHelperIsolation, AGoneSoundServerIsNeverStartedFromTheUsersConfiguration) {
-    platform::PulseDaemonOptions as_nobody;
+    platform::SoundDaemonOptions as_nobody;
     as_nobody.user = kNobody;
     PulseDaemon daemon(as_nobody);
     daemon.kill_now();  // its socket stays behind, and takes no connection
