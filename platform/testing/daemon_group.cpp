@@ -1,5 +1,6 @@
 #include "platform/testing/daemon_group.h"
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace platform {
@@ -33,6 +36,11 @@ bool has_exited(pid_t pid) {
 void reap(pid_t pid) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+}
+
+gid_t group_of(uid_t user) {
+    const passwd* entry = ::getpwuid(user);
+    return entry ? entry->pw_gid : static_cast<gid_t>(user);
 }
 
 }  // namespace
@@ -65,6 +73,27 @@ std::string read_text_file(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::vector<std::string> as_user(uid_t user) {
+    const std::optional<std::string> setpriv = find_installed_program("setpriv");
+    if (!setpriv) throw std::runtime_error("setpriv is missing (Debian's util-linux has it)");
+    return {*setpriv,
+            "--reuid=" + std::to_string(user),
+            "--regid=" + std::to_string(group_of(user)),
+            "--clear-groups",
+            "--pdeathsig=KILL",
+            "--"};
+}
+
+void give_to_user(uid_t user, const std::vector<std::string>& paths) {
+    const gid_t group = group_of(user);
+    for (const std::string& path : paths) {
+        if (::chown(path.c_str(), user, group) != 0) {
+            const int error = errno;
+            throw std::system_error(error, std::generic_category(), "chown " + path);
+        }
+    }
 }
 
 pid_t DaemonGroups::start(spawn_request request) {

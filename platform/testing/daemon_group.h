@@ -22,6 +22,15 @@ bool accepts_connections(const std::string& path);
 /// The bytes of a file ("" when it cannot be read).
 std::string read_text_file(const std::string& path);
 
+/// The words to put before a program's argv so that it runs as `user` and that user's group,
+/// without supplementary groups (setpriv). The parent-death signal, which a change of user
+/// clears, is armed again. Throws std::runtime_error when setpriv is missing.
+std::vector<std::string> as_user(uid_t user);
+
+/// Gives each of `paths` to `user` and that user's group. Throws std::system_error naming the
+/// path that could not be given.
+void give_to_user(uid_t user, const std::vector<std::string>& paths);
+
 /// Programs started as leaders of process groups of their own; each group is ended, every process
 /// in it included, by `end_all` or the destructor. The leaders also get SIGKILL when the thread
 /// that started them ends, so a test that crashes leaves no daemon behind.

@@ -54,7 +54,7 @@ void write_file(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-PipeWireDaemon::PipeWireDaemon() {
+PipeWireDaemon::PipeWireDaemon(const SoundDaemonOptions& options) {
     std::string missing;
     std::string wireplumber;
     std::string pipewire;
@@ -73,24 +73,32 @@ PipeWireDaemon::PipeWireDaemon() {
     folder_ = pattern;
     try {
         fs::create_directories(home());
-        fs::create_directories(runtime());
-        ::chmod(runtime().c_str(), 0700);
+        fs::create_directories(runtime_dir());
+        ::chmod(runtime_dir().c_str(), 0700);
         // The configurations as installed, without the machine's or a user's changes to them.
         write_configuration(fs::path(pipewire).parent_path().parent_path() / "share",
                             fs::path(wireplumber).parent_path().parent_path() / "share");
+        // As a user, the stack gets its home and runtime folder; the configurations and logs
+        // beside them stay the test's.
+        if (options.user) {
+            ::chmod(folder_.c_str(), 0755);
+            give_to_user(*options.user, {home(), runtime_dir()});
+            as_user_ = as_user(*options.user);
+        }
     } catch (const std::exception& e) {
         fail(std::string("cannot prepare its folder: ") + e.what());
     }
 
-    const std::string bus = runtime() + "/bus";
+    const std::string bus = runtime_dir() + "/bus";
     start("dbus-daemon",
           {"--nofork", "--nopidfile", "--nosyslog", "--config-file=" + folder_ + "/bus.conf"});
     wait_for("its session bus", [&] { return accepts_connections(bus); });
     start("pipewire", {});
-    wait_for("pipewire", [&] { return accepts_connections(runtime() + "/pipewire-0"); });
+    wait_for("pipewire", [&] { return accepts_connections(runtime_dir() + "/pipewire-0"); });
     start("wireplumber", {});
     pulse_ = start("pipewire-pulse", {});
-    wait_for("pipewire-pulse", [&] { return accepts_connections(runtime() + "/pulse/native"); });
+    wait_for("pipewire-pulse",
+             [&] { return accepts_connections(runtime_dir() + "/pulse/native"); });
     pactl({"load-module", "module-null-sink", "sink_name=" + std::string(sink), "rate=48000",
            "channels=1"});
     pactl({"set-default-sink", sink});
@@ -122,16 +130,17 @@ std::vector<std::string> PipeWireDaemon::environment() const {
     const char* path = std::getenv("PATH");
     return {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
             "HOME=" + home(),
-            "XDG_RUNTIME_DIR=" + runtime(),
-            "PIPEWIRE_RUNTIME_DIR=" + runtime(),
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime() + "/bus",
+            "XDG_RUNTIME_DIR=" + runtime_dir(),
+            "PIPEWIRE_RUNTIME_DIR=" + runtime_dir(),
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime_dir() + "/bus",
             "PIPEWIRE_CONFIG_DIR=" + folder_ + "/pipewire",
             "WIREPLUMBER_CONFIG_DIR=" + folder_ + "/wireplumber"};
 }
 
 pid_t PipeWireDaemon::start(const std::string& name, std::vector<std::string> arguments) {
     spawn_request request;
-    request.argv = {*find_installed_program(name)};
+    request.argv = as_user_;
+    request.argv.push_back(*find_installed_program(name));
     request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
     request.env = environment();
     request.output = folder_ + "/" + name + ".log";
@@ -190,7 +199,7 @@ void PipeWireDaemon::pactl(const std::vector<std::string>& arguments) {
 
 void PipeWireDaemon::write_configuration(const fs::path& pipewire_share,
                                          const fs::path& wireplumber_share) {
-    write_file(folder_ + "/bus.conf", bus_configuration(runtime() + "/bus"));
+    write_file(folder_ + "/bus.conf", bus_configuration(runtime_dir() + "/bus"));
     const auto copy = [&](const fs::path& share, const char* name) {
         const fs::path from = share / name;
         if (!fs::is_directory(from))

@@ -1,25 +1,21 @@
 #include "platform/testing/pulse_daemon.h"
 
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/spawn.h"
+#include "platform/testing/daemon_group.h"
 
 namespace platform {
 namespace {
@@ -42,25 +38,6 @@ std::string find_program(const std::string& name) {
     throw std::runtime_error(name + " is missing" + kInstallHint);
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool accepts_connections(const std::string& socket_path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    const bool connected =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
 // Reaps the child within `timeout`; SIGKILL and a blocking reap after it.
 void end_child(pid_t pid, int first_signal, std::chrono::milliseconds timeout) {
     if (pid <= 0) return;
@@ -78,7 +55,7 @@ void end_child(pid_t pid, int first_signal, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-PulseDaemon::PulseDaemon(const PulseDaemonOptions& options) {
+PulseDaemon::PulseDaemon(const SoundDaemonOptions& options) {
     const std::string program = find_program("pulseaudio");
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pladorn-pulse-XXXXXX";
@@ -93,22 +70,13 @@ PulseDaemon::PulseDaemon(const PulseDaemonOptions& options) {
 
     spawn_request request;
     if (options.user) {
-        const passwd* user = ::getpwuid(*options.user);
-        const gid_t group = user ? user->pw_gid : *options.user;
-        for (const std::string& path : {folder_, home(), runtime_dir(), runtime_dir() + "/pulse"}) {
-            if (::chown(path.c_str(), *options.user, group) != 0) {
-                const int err = errno;
-                fs::remove_all(folder_);
-                throw std::system_error(err, std::generic_category(), "chown " + path);
-            }
+        try {
+            give_to_user(*options.user, {folder_, home(), runtime_dir(), runtime_dir() + "/pulse"});
+            request.argv = as_user(*options.user);
+        } catch (const std::exception&) {
+            fs::remove_all(folder_);
+            throw;
         }
-        // The parent-death signal does not survive the change of user: set again after it.
-        request.argv = {find_program("setpriv"),
-                        "--reuid=" + std::to_string(*options.user),
-                        "--regid=" + std::to_string(group),
-                        "--clear-groups",
-                        "--pdeathsig=KILL",
-                        "--"};
     }
     request.argv.insert(
         request.argv.end(),
@@ -136,7 +104,7 @@ PulseDaemon::PulseDaemon(const PulseDaemonOptions& options) {
         const bool exited = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
         if (exited || Clock::now() >= deadline) {
             if (exited) pid_ = -1;
-            const std::string why = read_text(log);
+            const std::string why = read_text_file(log);
             end_child(pid_, SIGKILL, std::chrono::seconds(5));
             pid_ = -1;
             fs::remove_all(folder_);

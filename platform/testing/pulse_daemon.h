@@ -20,31 +20,24 @@
 
 namespace platform {
 
-/// How a PulseDaemon runs.
-struct PulseDaemonOptions {
-    /// Run as this user and its group (through setpriv), in a folder of theirs, taking clients
-    /// as a user's own sound server does: that user's by their socket credentials, others (the
-    /// recorder) by its cookie under home(). Unset: as whoever runs the test (root in CI),
-    /// taking every client without authentication.
-    std::optional<uid_t> user;
-};
-
 /// `pulseaudio --daemonize=no` with a null sink and the native protocol on a socket in a folder
 /// of its own, runtime_dir()/pulse/native. Ended and reaped, with its folder removed, by the
-/// destructor, also when a test fails; it also dies with the thread that started it.
+/// destructor, also when a test fails; it also dies with the thread that started it. Run as a
+/// user (`SoundDaemonOptions::user`), it takes that user's clients by their socket credentials
+/// and others (the recorder) by its cookie under home(); else every client without
+/// authentication.
 class PulseDaemon final : public SoundDaemon {
   public:
     /// Starts the daemon and waits until it takes connections. Throws std::runtime_error with a
     /// message that says what to do when `pulseaudio` is missing or does not come up.
-    explicit PulseDaemon(const PulseDaemonOptions& options = {});
+    explicit PulseDaemon(const SoundDaemonOptions& options = {});
     ~PulseDaemon() override;
     PulseDaemon(const PulseDaemon&) = delete;
     PulseDaemon& operator=(const PulseDaemon&) = delete;
 
     /// "unix:<runtime folder>/pulse/native".
     std::string server() const override { return "unix:" + socket_; }
-    /// The daemon's runtime folder, as XDG_RUNTIME_DIR names it (its socket is pulse/native).
-    std::string runtime_dir() const { return folder_ + "/run"; }
+    std::string runtime_dir() const override { return folder_ + "/run"; }
     std::string home() const override { return folder_ + "/home"; }
     pid_t pid() const override { return pid_; }
 

@@ -56,12 +56,13 @@ std::vector<SoundDaemonKind> sound_daemons_to_test() {
     return kinds;
 }
 
-std::unique_ptr<SoundDaemon> start_sound_daemon(SoundDaemonKind kind) {
+std::unique_ptr<SoundDaemon> start_sound_daemon(SoundDaemonKind kind,
+                                                const SoundDaemonOptions& options) {
     switch (kind) {
         case SoundDaemonKind::pulseaudio:
-            return std::make_unique<PulseDaemon>();
+            return std::make_unique<PulseDaemon>(options);
         case SoundDaemonKind::pipewire:
-            return std::make_unique<PipeWireDaemon>();
+            return std::make_unique<PipeWireDaemon>(options);
         case SoundDaemonKind::none:
             break;
     }

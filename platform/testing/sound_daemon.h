@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ class SoundDaemon {
     static constexpr const char* sink = "pladorn_test";
     /// A home folder for the daemon's clients: the library keeps a cookie there.
     virtual std::string home() const = 0;
+    /// The daemon's runtime folder, as XDG_RUNTIME_DIR names it: its socket is pulse/native.
+    virtual std::string runtime_dir() const = 0;
     /// The environment entries that send a client to this daemon.
     std::vector<std::string> client_environment() const;
     /// The process that takes the clients' connections.
@@ -35,6 +38,15 @@ class SoundDaemon {
     /// Stops it with SIGSTOP, as a hung sound server, and lets it go on with SIGCONT.
     virtual void pause() = 0;
     virtual void resume() = 0;
+};
+
+/// How a private sound server runs.
+struct SoundDaemonOptions {
+    /// Run every program of the server as this user and its group (through setpriv), in folders
+    /// of theirs, taking clients as a user's own sound server does: that user's by their socket
+    /// credentials, and the recorder (run as root) as each kind of server lets it in (see their
+    /// classes). Unset: as whoever runs the test (root in CI), taking every client.
+    std::optional<uid_t> user;
 };
 
 /// The kinds of private sound server; `none` stands for "none is installed" and fails to start
@@ -52,8 +64,10 @@ inline std::ostream& operator<<(std::ostream& out, SoundDaemonKind kind) {
 /// whose programs are installed here, else {none}.
 std::vector<SoundDaemonKind> sound_daemons_to_test();
 
-/// Starts a daemon of that kind and waits until it takes sound. Throws std::runtime_error with a
-/// message that says what to do when its programs are missing or it does not come up.
-std::unique_ptr<SoundDaemon> start_sound_daemon(SoundDaemonKind kind);
+/// Starts a daemon of that kind, run as `options` say, and waits until it takes sound. Throws
+/// std::runtime_error with a message that says what to do when its programs are missing or it
+/// does not come up.
+std::unique_ptr<SoundDaemon> start_sound_daemon(SoundDaemonKind kind,
+                                                const SoundDaemonOptions& options = {});
 
 }  // namespace platform

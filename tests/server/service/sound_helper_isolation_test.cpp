@@ -1,7 +1,8 @@
 // The sound helper as the user whose sound server it plays through could turn it: held by a
 // debugger so that it can never be reaped, run as that user, and pointed at a configuration of
-// theirs. The server program, the real helper and private PulseAudio daemons, the server as
-// root (as CI runs it).
+// theirs. The server program, the real helper and a private sound server, the server as root (as
+// CI runs it): each test against each of PulseAudio and PipeWire that is installed here (or those
+// named in PLADORN_SOUND_DAEMONS), its name ending in the daemon's.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +28,7 @@
 #include "platform/testing/children.h"
 #include "platform/testing/pulse_daemon.h"
 #include "platform/testing/sound_analysis.h"
+#include "platform/testing/sound_daemon.h"
 #include "protocol_client.h"
 #include "server_fixture.h"
 
@@ -33,11 +37,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using platform::PulseDaemon;
 using platform::Recording;
+using platform::SoundDaemon;
+using platform::SoundDaemonKind;
 using platform::SoundRecorder;
 
 constexpr uid_t kNobody = 65534;
+// The line of /proc/<pid>/status of a process of nobody's: real, effective, saved and file uid.
+const std::string kNobodyUids = "Uid:\t65534\t65534\t65534\t65534";
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
@@ -84,8 +91,15 @@ std::map<int, std::string> descriptors(pid_t pid) {
     return fds;
 }
 
-class SoundHelperIsolation : public ::testing::Test {
+class SoundHelperIsolation : public ::testing::TestWithParam<SoundDaemonKind> {
   protected:
+    // A private sound server of the test's kind, run as `user` when one is given.
+    std::unique_ptr<SoundDaemon> start_daemon(std::optional<uid_t> user = std::nullopt) {
+        platform::SoundDaemonOptions options;
+        options.user = user;
+        return platform::start_sound_daemon(GetParam(), options);
+    }
+
     // Starts the server with the sound helper, `env` added, and no PC speaker.
     void start_server(std::map<std::string, std::string> env) {
         const fs::path helper = fs::path(server_program_path()).parent_path() / "pladorn-sound";
@@ -140,11 +154,15 @@ class SoundHelperIsolation : public ::testing::Test {
     std::unique_ptr<server_child> server_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Each, SoundHelperIsolation,
+                         ::testing::ValuesIn(platform::sound_daemons_to_test()),
+                         [](const auto& info) { return platform::to_string(info.param); });
+
 // A helper that can never be reaped holds up no melody, no request, no game's end and no stop;
 // at most two such are let be, and one is collected once it goes.
-TEST_F(SoundHelperIsolation, AHelperHeldByATracerHoldsUpNothing) {
-    PulseDaemon daemon;
-    start_server({{"PULSE_SERVER", daemon.server()}, {"HOME", daemon.home()}});
+TEST_P(SoundHelperIsolation, AHelperHeldByATracerHoldsUpNothing) {
+    const std::unique_ptr<SoundDaemon> daemon = start_daemon();
+    start_server({{"PULSE_SERVER", daemon->server()}, {"HOME", daemon->home()}});
     // Orphans of the server come to the test, which reaps them at the end.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
@@ -213,17 +231,18 @@ TEST_F(SoundHelperIsolation, AHelperHeldByATracerHoldsUpNothing) {
 }
 
 // As root, the helper plays as the owner of the socket PULSE_SERVER names, sealed from them.
-TEST_F(SoundHelperIsolation, TheHelperPlaysAsTheSoundServersUserInASessionOfItsOwn) {
-    platform::PulseDaemonOptions as_nobody;
-    as_nobody.user = kNobody;
-    PulseDaemon daemon(as_nobody);
-    SoundRecorder recorder(daemon);
-    start_server({{"PULSE_SERVER", daemon.server()}, {"HOME", daemon.home()}});
+TEST_P(SoundHelperIsolation, TheHelperPlaysAsTheSoundServersUserInASessionOfItsOwn) {
+    const std::unique_ptr<SoundDaemon> daemon = start_daemon(kNobody);
+    ASSERT_EQ(status_line(daemon->pid(), "Uid:"), kNobodyUids)
+        << "the sound server is not nobody's";
+    SoundRecorder recorder(*daemon);
+    start_server({{"PULSE_SERVER", daemon->server()}, {"HOME", daemon->home()}});
     const Clock::time_point sent = Clock::now();
     play("Siren");
     const pid_t helper = new_helper();
     ASSERT_GT(helper, 0);
-    // Heard: the daemon took the helper, which sent it no cookie, by its credentials.
+    // Heard: the daemon took the helper, which sent it no cookie (PulseAudio by its socket
+    // credentials; PipeWire asks none for one).
     ASSERT_TRUE(eventually(
         [&] {
             const Recording r = recorder.recording();
@@ -232,7 +251,7 @@ TEST_F(SoundHelperIsolation, TheHelperPlaysAsTheSoundServersUserInASessionOfItsO
         5s))
         << installation_.read_log();
 
-    EXPECT_EQ(status_line(helper, "Uid:"), "Uid:\t65534\t65534\t65534\t65534");
+    EXPECT_EQ(status_line(helper, "Uid:"), kNobodyUids);
     EXPECT_EQ(status_line(helper, "Gid:"), "Gid:\t65534\t65534\t65534\t65534");
     const std::vector<std::string> stat = stat_fields(helper);
     EXPECT_EQ(stat.at(3), std::to_string(helper)) << "not a session of its own";
@@ -263,14 +282,12 @@ TEST_F(SoundHelperIsolation, TheHelperPlaysAsTheSoundServersUserInASessionOfItsO
 
 // With the user's sound server gone, the helper, as that user, starts nothing: not the daemon
 // their own client.conf names, and it reads no configuration of theirs.
-TEST_F(SoundHelperIsolation, AGoneSoundServerIsNeverStartedFromTheUsersConfiguration) {
-    platform::PulseDaemonOptions as_nobody;
-    as_nobody.user = kNobody;
-    PulseDaemon daemon(as_nobody);
-    daemon.kill_now();  // its socket stays behind, and takes no connection
-    const std::string config = daemon.home() + "/.config/pulse";
-    const std::string started = daemon.home() + "/daemon-started";
-    const std::string program = daemon.home() + "/their-daemon";
+TEST_P(SoundHelperIsolation, AGoneSoundServerIsNeverStartedFromTheUsersConfiguration) {
+    const std::unique_ptr<SoundDaemon> daemon = start_daemon(kNobody);
+    daemon->kill_now();  // its socket stays behind, and takes no connection
+    const std::string config = daemon->home() + "/.config/pulse";
+    const std::string started = daemon->home() + "/daemon-started";
+    const std::string program = daemon->home() + "/their-daemon";
     fs::create_directories(config);
     {
         std::ofstream(program) << "#!/bin/sh\ntouch '" << started << "'\n";
@@ -278,14 +295,14 @@ TEST_F(SoundHelperIsolation, AGoneSoundServerIsNeverStartedFromTheUsersConfigura
             << "autospawn = yes\ndaemon-binary = " << program << "\n";
     }
     ::chmod(program.c_str(), 0755);
-    for (const std::string& path : {daemon.home() + "/.config", config}) {
+    for (const std::string& path : {daemon->home() + "/.config", config}) {
         ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
     }
 
     // As the server would find them started from that user's shell with su, without "-".
-    start_server({{"XDG_RUNTIME_DIR", daemon.runtime_dir()},
-                  {"HOME", daemon.home()},
-                  {"XDG_CONFIG_HOME", daemon.home() + "/.config"}});
+    start_server({{"XDG_RUNTIME_DIR", daemon->runtime_dir()},
+                  {"HOME", daemon->home()},
+                  {"XDG_CONFIG_HOME", daemon->home() + "/.config"}});
     play("Phone");
     const std::string refused =
         "Warning melodies cannot sound: no sound server: Connection refused; no PC speaker.";
