@@ -28,13 +28,7 @@ const char* const kInstallHint =
     "(scripts/test installs them)";
 
 std::string find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        const std::string candidate = folder + "/" + name;
-        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
+    if (std::optional<std::string> path = find_installed_program(name)) return *path;
     throw std::runtime_error(name + " is missing" + kInstallHint);
 }
 

@@ -17,21 +17,15 @@
 
 #include "platform/spawn.h"
 #include "platform/testing/children.h"
+#include "platform/testing/eventually.h"
 
 namespace platform {
 namespace {
 
+using platform::eventually;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 2s) {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // Gone, or a zombie.
 bool ended(pid_t pid) {
@@ -95,13 +89,13 @@ TEST_F(Reaper, WhatAHelperStartedGoesWithIt) {
             reaper_.end(started->pid);
         } else {
             std::optional<int> status;
-            ASSERT_TRUE(
-                eventually([&] { return (status = reaper_.try_reap(started->pid)).has_value(); }));
+            ASSERT_TRUE(eventually(
+                [&] { return (status = reaper_.try_reap(started->pid)).has_value(); }, 2s));
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
         }
-        EXPECT_TRUE(eventually([&] { return reaper_.unreaped() == 0; }));
-        EXPECT_TRUE(eventually([&] { return ended(left); })) << "what it started lives on";
-        EXPECT_TRUE(eventually([&] { return ::waitpid(left, nullptr, WNOHANG) == left; }));
+        EXPECT_TRUE(eventually([&] { return reaper_.unreaped() == 0; }, 2s));
+        EXPECT_TRUE(eventually([&] { return ended(left); }, 2s)) << "what it started lives on";
+        EXPECT_TRUE(eventually([&] { return ::waitpid(left, nullptr, WNOHANG) == left; }, 2s));
         EXPECT_TRUE(child_processes(::getpid()).empty());
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
@@ -121,7 +115,7 @@ TEST_F(Reaper, AHelperHeldByATracerIsNeverWaitedForAndReapedWhenLetGo) {
     reaper_.end(first->pid);
     reaper_.end(second->pid);
     EXPECT_LT(Clock::now() - ending, 500ms);  // a wait for them would never end
-    EXPECT_TRUE(eventually([&] { return reports().size() == 1; }));
+    EXPECT_TRUE(eventually([&] { return reports().size() == 1; }, 2s));
     std::this_thread::sleep_for(150ms);
     ASSERT_EQ(reports().size(), 1u) << "a helper that will not go is told once";
     EXPECT_EQ(
@@ -140,10 +134,10 @@ TEST_F(Reaper, AHelperHeldByATracerIsNeverWaitedForAndReapedWhenLetGo) {
 
     // Let go, each is reaped, and there is room again.
     hold_first.release();
-    EXPECT_TRUE(eventually([&] { return reaper_.unreaped() == 1; }));
+    EXPECT_TRUE(eventually([&] { return reaper_.unreaped() == 1; }, 2s));
     EXPECT_TRUE(reaper_.wait_for_room(stop));
     hold_second.release();
-    EXPECT_TRUE(eventually([&] { return child_processes(::getpid()).empty(); }));
+    EXPECT_TRUE(eventually([&] { return child_processes(::getpid()).empty(); }, 2s));
     EXPECT_EQ(reaper_.unreaped(), 0u);
     EXPECT_EQ(reports().size(), 2u);
 }

@@ -19,23 +19,16 @@
 
 #include "common/protocol.h"
 #include "platform/spawn.h"
+#include "platform/testing/eventually.h"
 #include "protocol_client.h"
 #include "server_fixture.h"
 
 namespace {
 
+using platform::eventually;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Polls until the condition holds; false when the time ran out.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 std::string stored_property(const std::string& db, const std::string& key) {
     try {
@@ -107,7 +100,7 @@ TEST(FaultInjection, FullDiskKeepsTheOldDatabaseAndTheServerEnforcing) {
     EXPECT_FALSE(server.wait_exit(0ms)) << "the server died on the full disk";
     EXPECT_EQ(temp_installation::read_file(db), saved);
     // A save of the game's used time may be under way; none leaves its new file behind.
-    EXPECT_TRUE(eventually([&] { return !fs::exists(db + ".new"); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(db + ".new"); }, 10s));
     EXPECT_EQ(game.ended_by(), 0) << "the game was allowed to play";
 
     // A rule that blocks all the time, refused: the game plays on under the rule it had.
@@ -120,16 +113,17 @@ TEST(FaultInjection, FullDiskKeepsTheOldDatabaseAndTheServerEnforcing) {
 
     // Room again: the next save writes what the server holds, without the undone changes.
     limit_file_size(server.pid(), RLIM_INFINITY);
-    EXPECT_TRUE(eventually([&] {
-        return installation.read_log().find("Database saved again.") != std::string::npos;
-    })) << installation.read_log();
+    EXPECT_TRUE(eventually(
+        [&] { return installation.read_log().find("Database saved again.") != std::string::npos; },
+        10s))
+        << installation.read_log();
     EXPECT_EQ(stored_property(db, "test.value"), "before");
     EXPECT_FALSE(load_database_file(db)->rule_map.at(rule_id)->intervals.empty());
 
     // The same change now works, and the server enforces it: the game is closed.
     EXPECT_EQ(client.call("set rule", rule_id, blocking), 0);
     EXPECT_TRUE(load_database_file(db)->rule_map.at(rule_id)->intervals.empty());
-    EXPECT_TRUE(eventually([&] { return game.ended_by() != 0; })) << installation.read_log();
+    EXPECT_TRUE(eventually([&] { return game.ended_by() != 0; }, 10s)) << installation.read_log();
     EXPECT_EQ(game.ended_by(), SIGTERM);
     EXPECT_EQ(client.call("set property", std::string("test.value"), std::string("after")), 0);
     EXPECT_EQ(stored_property(db, "test.value"), "after");

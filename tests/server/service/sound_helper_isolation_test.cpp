@@ -26,6 +26,8 @@
 
 #include "common/protocol.h"
 #include "platform/testing/children.h"
+#include "platform/testing/daemon_group.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/pulse_daemon.h"
 #include "platform/testing/sound_analysis.h"
 #include "platform/testing/sound_daemon.h"
@@ -33,6 +35,8 @@
 #include "server_fixture.h"
 
 namespace {
+
+using platform::eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -46,23 +50,9 @@ constexpr uid_t kNobody = 65534;
 // The line of /proc/<pid>/status of a process of nobody's: real, effective, saved and file uid.
 const std::string kNobodyUids = "Uid:\t65534\t65534\t65534\t65534";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The fields of /proc/<pid>/stat after the name, from the state on (field 3 is index 0).
 std::vector<std::string> stat_fields(pid_t pid) {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = platform::read_text_file("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream rest(stat.substr(stat.rfind(')') + 1));
     std::vector<std::string> fields;
     for (std::string field; rest >> field;) fields.push_back(field);
@@ -71,7 +61,7 @@ std::vector<std::string> stat_fields(pid_t pid) {
 
 // The line of /proc/<pid>/status that starts with `key`, e.g. "Uid:".
 std::string status_line(pid_t pid, const std::string& key) {
-    std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream status(platform::read_text_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);) {
         if (line.rfind(key, 0) == 0) return line;
     }

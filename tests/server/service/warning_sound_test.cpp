@@ -16,6 +16,7 @@
 
 #include "platform/beep.h"
 #include "platform/testing/children.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/pulse_daemon.h"
 #include "platform/testing/sound_analysis.h"
 #include "platform/testing/sound_daemon.h"
@@ -24,6 +25,8 @@
 #include "server_fixture.h"
 
 namespace {
+
+using platform::eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,16 +41,6 @@ const std::string kInSilence = "; no PC speaker. They keep their timing in silen
 
 std::string helper_path() {
     return (fs::path(server_program_path()).parent_path() / "pladorn-sound").string();
-}
-
-// Polls `done` every 10 ms for up to `timeout`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 std::chrono::milliseconds melody_length(const std::string& name) {
