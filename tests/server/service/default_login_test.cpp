@@ -171,6 +171,18 @@ TEST_F(DefaultLoginTest, FailureToMakeLeavesNothingAndSaysWhatToDo) {
 // On a filesystem without hard links (vfat, some network shares) the server makes the default
 // login at its first start all the same: by an exclusive rename, or where that is refused too
 // by creating the file itself. The login in it works.
+// Whether the server on `port` takes the login that the file at `path` holds.
+::testing::AssertionResult logs_in_with_file(const std::string& path, std::uint16_t port) {
+    std::ifstream file(path);
+    std::string name, password;
+    if (!std::getline(file, name) || !std::getline(file, password))
+        return ::testing::AssertionFailure() << path << " holds no login";
+    protocol_client client(port);
+    if (!client.login(name, password))
+        return ::testing::AssertionFailure() << "the login of " << path << " is refused";
+    return ::testing::AssertionSuccess();
+}
+
 TEST(DefaultLoginWithoutHardLinks, IsMadeAndWorks) {
     std::string sanitizer_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     // The library comes first in the list, where an AddressSanitizer build wants its runtime.
@@ -191,11 +203,7 @@ TEST(DefaultLoginWithoutHardLinks, IsMadeAndWorks) {
         EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".new")));
-        std::ifstream file(path);
-        std::string name, password;
-        ASSERT_TRUE(std::getline(file, name) && std::getline(file, password));
-        protocol_client client(server.port());
-        EXPECT_TRUE(client.login(name, password));
+        EXPECT_TRUE(logs_in_with_file(path, server.port()));
         EXPECT_EQ(server.stop(), 0);
     }
 }
@@ -222,11 +230,7 @@ TEST(DefaultLoginFolderNotSynced, IsMadeAndWorksAndTheLogWarns) {
                        "default login away, and a new one is then made at the next start\n"),
               std::string::npos)
         << log;
-    std::ifstream file(path);
-    std::string name, password;
-    ASSERT_TRUE(std::getline(file, name) && std::getline(file, password));
-    protocol_client client(server.port());
-    EXPECT_TRUE(client.login(name, password));
+    EXPECT_TRUE(logs_in_with_file(path, server.port()));
     EXPECT_EQ(server.stop(), 0);
 }
 
