@@ -262,7 +262,7 @@ struct full_disk_installation {
 
 std::unique_ptr<server_child> start(const temp_installation& installation) {
     auto server = std::make_unique<server_child>(installation);
-    EXPECT_TRUE(server->wait_ready()) << server->err();
+    EXPECT_TRUE(server->wait_ready()) << server->out() << server->err() << installation.read_log();
     return server;
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -93,6 +94,26 @@ std::vector<std::string> temp_installation::list(const std::string& folder) {
 }
 
 std::uint16_t free_port() {
+    // Below the range that the kernel takes the local ports of outgoing connections from: the
+    // tests that open connections by the thousand run beside the others, and would otherwise
+    // take a port chosen here before the server it is for binds it.
+    unsigned first_local = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first_local;
+    constexpr unsigned lowest = 10000;
+    if (first_local > lowest + 1000) {
+        thread_local std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<unsigned> pick(lowest, first_local - 1);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto port = static_cast<std::uint16_t>(pick(random));
+            try {
+                int fd = platform::make_listener(port, 1);
+                platform::close_socket(fd);
+                return port;
+            } catch (const std::system_error&) {
+                // taken; try another
+            }
+        }
+    }
     int fd = platform::make_listener(0, 1);
     const std::uint16_t port = platform::bound_port(fd);
     platform::close_socket(fd);

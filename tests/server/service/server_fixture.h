@@ -52,7 +52,8 @@ class temp_installation {
     std::string registry_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago (bound to port 0 and read back).
+// A port on 127.0.0.1 that was free a moment ago, from below the kernel's range for the local
+// ports of outgoing connections.
 std::uint16_t free_port();
 
 // The server program: $PLADORN_TEST_BIN/pdserver-kestrin, else bin/ beside the test's folder.
