@@ -59,11 +59,12 @@ class zr_core_base {
     // Refreshes the process snapshot, adopts copies of programs, records starts and stops.
     virtual void scan_processes() = 0;
     // One pass of the main cycle, in its order: see what runs, charge the time, close what is
-    // forbidden. Requires g_mutex.
-    void run_pass() {
+    // forbidden (unless `may_close` is false: the closing waits for a later pass). Requires
+    // g_mutex.
+    void run_pass(bool may_close = true) {
         scan_processes();
         account_time();
-        close_forbidden_programs();
+        if (may_close) close_forbidden_programs();
     }
 
     // --- programs and rules -----------------------------------------------------------------

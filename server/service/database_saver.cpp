@@ -173,6 +173,11 @@ void database_saver::undo_waiting(const std::string& reason) {
     settled_.notify_all();
 }
 
+bool database_saver::changes_waiting() {
+    std::lock_guard lock(mutex_);
+    return !waiting_.empty();
+}
+
 void database_saver::note_failure(const std::string& reason) {
     if (!failing_) g_log.line("Database not saved: " + reason);
     failing_ = true;

@@ -82,6 +82,11 @@ class database_saver final {
     // others: true when the file holds the core as it was taken.
     bool keep(image taken);
 
+    // True while a change waits for its image to reach the disk: it may yet be undone. The main
+    // cycle closes no program meanwhile, so that none is closed on the ground of a change that
+    // is then refused. Any thread.
+    bool changes_waiting();
+
   private:
     bool write(image& taken);
     // Undoes every waiting change after a failed write. Holds write_mutex_; takes core_mutex_.

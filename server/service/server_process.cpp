@@ -231,7 +231,9 @@ void Server_Process::one_pass(bool with_save) {
     {
         std::lock_guard lock(g_mutex);
         try {
-            g_core->run_pass();
+            // A change that waits for the disk may yet be undone: what it forbids is closed
+            // once it is kept, a pass or a few later.
+            g_core->run_pass(!saver_->changes_waiting());
             if (!last_cycle_error_.empty()) {
                 g_log.line("Main cycle runs again.");
                 last_cycle_error_.clear();

@@ -6,9 +6,11 @@
 // the order they happen, from every program that inherits the environment (a shell script and
 // the sync, ln and mv it runs; the server program and its threads). With
 // SYNC_FAULTS_FAIL_FILE=<prefix>, the sync of a regular file whose name starts with the prefix
-// fails with EIO; with SYNC_FAULTS_FAIL_FOLDER=<name>, the first sync in the process of a folder
-// that holds an entry of that name fails with EIO (later ones work, as after a passing fault).
-// Every other call is the system's.
+// fails with EIO (with SYNC_FAULTS_FAIL_WHILE=<path> too, only while that path exists, and with
+// SYNC_FAULTS_DELAY_MS=<ms>, only after that long, as a failing disk takes its time); with
+// SYNC_FAULTS_FAIL_FOLDER=<name>, the first sync in the process of a folder that holds an entry of
+// that name fails with EIO (later ones work, as after a passing fault). Every other call is the
+// system's.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -59,7 +61,9 @@ bool fails(int fd) {
         if (prefix == nullptr || *prefix == '\0') return false;
         const std::string path = path_of(fd);
         const std::string name = path.substr(path.rfind('/') + 1);
-        return name.rfind(prefix, 0) == 0;
+        if (name.rfind(prefix, 0) != 0) return false;
+        const char* flag = std::getenv("SYNC_FAULTS_FAIL_WHILE");
+        return flag == nullptr || ::access(flag, F_OK) == 0;
     }
     static bool folder_failed = false;
     const char* entry = std::getenv("SYNC_FAULTS_FAIL_FOLDER");
@@ -72,6 +76,8 @@ bool fails(int fd) {
 
 int sync_call(const char* name, int fd) {
     if (fails(fd)) {
+        if (const char* delay = std::getenv("SYNC_FAULTS_DELAY_MS"))
+            ::usleep(static_cast<useconds_t>(std::atoi(delay)) * 1000);
         errno = EIO;
         return -1;
     }

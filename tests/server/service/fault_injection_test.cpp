@@ -207,4 +207,50 @@ TEST(FaultInjection, UnreadableDataFolderIsReported) {
     }
 }
 
+// A change waits for the disk without g_mutex while the main cycle goes on: a change that is
+// then refused must not have closed a program on its way. The syncs of the new database file
+// fail, after 400 ms as a failing disk takes its time, while a flag file exists.
+TEST(FaultInjection, NoProgramIsClosedByAChangeThatIsThenRefused) {
+    temp_installation installation;
+    installation.write_default_login("admin", "secret");
+    const std::string failing = installation.dir() + "/../disk-fails";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // A preloaded library comes before the sanitizer's runtime, which would refuse to start.
+    server_child server(
+        installation, free_port(),
+        {{"LD_PRELOAD", PLADORN_SYNC_FAULTS},
+         {"SYNC_FAULTS_FAIL_FILE", "pladorn.db.new"},
+         {"SYNC_FAULTS_FAIL_WHILE", failing},
+         {"SYNC_FAULTS_DELAY_MS", "400"},
+         {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+    ASSERT_TRUE(server.wait_ready()) << server.out() << server.err();
+    protocol_client client(server.port());
+    ASSERT_TRUE(client.login("admin", "secret"));
+
+    fs::create_directories(installation.dir() + "/games");
+    // A name of a length no other test's game has (see above).
+    game_process game(installation.dir() + "/games/never-closed-by-a-refused-change");
+    ASSERT_GT(game.pid(), 0);
+    rule game_rule("Game rule", period_kind::day);
+    ASSERT_EQ(client.call("add rule", game_rule), 0);
+    const auto rule_id = client.read<std::int32_t>();
+    program p;
+    p.name = "Game";
+    p.paths = {game.path()};
+    p.rule_id = rule_id;
+    ASSERT_EQ(client.call("add prog", p), 0);
+    client.read<std::int32_t>();
+
+    std::ofstream(failing).close();
+    rule blocking = game_rule;
+    blocking.intervals.clear();
+    EXPECT_EQ(client.call("set rule", rule_id, blocking), status::not_found);
+    EXPECT_EQ(game.ended_by(), 0) << "closed by a change that was refused";
+
+    fs::remove(failing);
+    EXPECT_EQ(client.call("set rule", rule_id, blocking), 0);
+    EXPECT_TRUE(eventually([&] { return game.ended_by() != 0; }, 10s)) << installation.read_log();
+    EXPECT_EQ(server.stop(), 0);
+}
+
 }  // namespace
