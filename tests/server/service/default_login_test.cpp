@@ -184,14 +184,10 @@ TEST_F(DefaultLoginTest, FailureToMakeLeavesNothingAndSaysWhatToDo) {
 }
 
 TEST(DefaultLoginWithoutHardLinks, IsMadeAndWorks) {
-    std::string sanitizer_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    // The library comes first in the list, where an AddressSanitizer build wants its runtime.
-    sanitizer_options += ":verify_asan_link_order=0";
     for (const bool rename_refused : {false, true}) {
         SCOPED_TRACE(rename_refused ? "no exclusive rename either" : "an exclusive rename");
         temp_installation installation;
-        std::map<std::string, std::string> env{{"LD_PRELOAD", PLADORN_NO_HARD_LINKS},
-                                               {"ASAN_OPTIONS", sanitizer_options}};
+        std::map<std::string, std::string> env = preloading(PLADORN_NO_HARD_LINKS);
         if (rename_refused) env["NO_HARD_LINKS_NO_RENAME"] = "1";
         server_child server(installation, free_port(), env);
         ASSERT_TRUE(server.wait_ready()) << server.err() << installation.read_log();
@@ -211,13 +207,10 @@ TEST(DefaultLoginWithoutHardLinks, IsMadeAndWorks) {
 // A folder that cannot be synced after the login was linked into it (a failing disk): the login
 // is made and works, and the log warns that a crash may take it away.
 TEST(DefaultLoginFolderNotSynced, IsMadeAndWorksAndTheLogWarns) {
-    std::string sanitizer_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    sanitizer_options += ":verify_asan_link_order=0";
     temp_installation installation;
-    server_child server(installation, free_port(),
-                        {{"LD_PRELOAD", PLADORN_SYNC_FAULTS},
-                         {"SYNC_FAULTS_FAIL_FOLDER", "default-login"},
-                         {"ASAN_OPTIONS", sanitizer_options}});
+    server_child server(
+        installation, free_port(),
+        preloading(PLADORN_SYNC_FAULTS, {{"SYNC_FAULTS_FAIL_FOLDER", "default-login"}}));
     ASSERT_TRUE(server.wait_ready()) << server.err() << installation.read_log();
 
     const std::string path = installation.default_login_path();

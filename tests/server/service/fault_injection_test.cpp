@@ -46,6 +46,20 @@ void limit_file_size(pid_t pid, rlim_t bytes) {
     ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0);
 }
 
+// Controls the game under a rule of its own, `game_rule`; returns the rule's id (0 when the
+// server refused either).
+std::int32_t add_game(protocol_client& client, const game_process& game, const rule& game_rule) {
+    if (client.call("add rule", game_rule) != 0) return 0;
+    const auto rule_id = client.read<std::int32_t>();
+    program p;
+    p.name = "Game";
+    p.paths = {game.path()};
+    p.rule_id = rule_id;
+    if (client.call("add prog", p) != 0) return 0;
+    client.read<std::int32_t>();
+    return rule_id;
+}
+
 // A file size limit far below the database makes every save fail as a full disk does. The log
 // stays below the limit, so the failure can be read there. The server must survive the
 // failures (no SIGXFSZ death), keep the last good file, answer each change it could not save
@@ -67,15 +81,9 @@ TEST(FaultInjection, FullDiskKeepsTheOldDatabaseAndTheServerEnforcing) {
     // same size and start for a copy of its game, and this one ends up blocked.
     game_process game(installation.dir() + "/games/full-disk-game");
     ASSERT_GT(game.pid(), 0);
-    rule game_rule("Game rule", period_kind::day);
-    ASSERT_EQ(client.call("add rule", game_rule), 0);
-    const auto rule_id = client.read<std::int32_t>();
-    program p;
-    p.name = "Game";
-    p.paths = {game.path()};
-    p.rule_id = rule_id;
-    ASSERT_EQ(client.call("add prog", p), 0);
-    client.read<std::int32_t>();
+    const rule game_rule("Game rule", period_kind::day);
+    const std::int32_t rule_id = add_game(client, game, game_rule);
+    ASSERT_GT(rule_id, 0);
     ASSERT_EQ(client.call("set property", std::string("test.ballast"), std::string(256 << 10, 'b')),
               0);
     ASSERT_EQ(client.call("set property", std::string("test.value"), std::string("before")), 0);
@@ -214,15 +222,11 @@ TEST(FaultInjection, NoProgramIsClosedByAChangeThatIsThenRefused) {
     temp_installation installation;
     installation.write_default_login("admin", "secret");
     const std::string failing = installation.dir() + "/../disk-fails";
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    // A preloaded library comes before the sanitizer's runtime, which would refuse to start.
     server_child server(
         installation, free_port(),
-        {{"LD_PRELOAD", PLADORN_SYNC_FAULTS},
-         {"SYNC_FAULTS_FAIL_FILE", "pladorn.db.new"},
-         {"SYNC_FAULTS_FAIL_WHILE", failing},
-         {"SYNC_FAULTS_DELAY_MS", "400"},
-         {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+        preloading(PLADORN_SYNC_FAULTS, {{"SYNC_FAULTS_FAIL_FILE", "pladorn.db.new"},
+                                         {"SYNC_FAULTS_FAIL_WHILE", failing},
+                                         {"SYNC_FAULTS_DELAY_MS", "400"}}));
     ASSERT_TRUE(server.wait_ready()) << server.out() << server.err();
     protocol_client client(server.port());
     ASSERT_TRUE(client.login("admin", "secret"));
@@ -231,15 +235,9 @@ TEST(FaultInjection, NoProgramIsClosedByAChangeThatIsThenRefused) {
     // A name of a length no other test's game has (see above).
     game_process game(installation.dir() + "/games/never-closed-by-a-refused-change");
     ASSERT_GT(game.pid(), 0);
-    rule game_rule("Game rule", period_kind::day);
-    ASSERT_EQ(client.call("add rule", game_rule), 0);
-    const auto rule_id = client.read<std::int32_t>();
-    program p;
-    p.name = "Game";
-    p.paths = {game.path()};
-    p.rule_id = rule_id;
-    ASSERT_EQ(client.call("add prog", p), 0);
-    client.read<std::int32_t>();
+    const rule game_rule("Game rule", period_kind::day);
+    const std::int32_t rule_id = add_game(client, game, game_rule);
+    ASSERT_GT(rule_id, 0);
 
     std::ofstream(failing).close();
     rule blocking = game_rule;

@@ -120,6 +120,14 @@ std::uint16_t free_port() {
     return port;
 }
 
+std::map<std::string, std::string> preloading(const std::string& library,
+                                              std::map<std::string, std::string> more) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    more["LD_PRELOAD"] = library;
+    more["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    return more;
+}
+
 std::string server_program_path() {
     const char* bin = std::getenv("PLADORN_TEST_BIN");
     if (bin && *bin) return std::string(bin) + "/pdserver-kestrin";

@@ -59,6 +59,12 @@ std::uint16_t free_port();
 // The server program: $PLADORN_TEST_BIN/pdserver-kestrin, else bin/ beside the test's folder.
 std::string server_program_path();
 
+// The environment entries that preload `library` into the server program, with `more` beside
+// them. The library comes first in the load order, where a sanitized build wants its runtime;
+// the runtime is told to accept that.
+std::map<std::string, std::string> preloading(const std::string& library,
+                                              std::map<std::string, std::string> more = {});
+
 // The server program running as a child process on a temporary installation, with its own
 // PLADORN_REGISTRY, PLADORN_PORT and a NOTIFY_SOCKET of its own through which it tells that it
 // runs. Standard output and error go to files. The destructor kills a server still running.

@@ -45,17 +45,11 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 TEST(SyncOrder, AdministratorsChangeIsSyncedBeforeItsAnswerAndAGuestsIsNotWaitedFor) {
-    const std::string shim = PLADORN_SYNC_FAULTS;
     temp_installation installation;
     installation.write_default_login("admin", "secret");
     const std::string record = installation.dir() + "/../sync.log";
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    // A preloaded library comes before the sanitizer's runtime, which would refuse to start.
-    server_child server(
-        installation, free_port(),
-        {{"LD_PRELOAD", shim},
-         {"SYNC_FAULTS_TRACE", record},
-         {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+    server_child server(installation, free_port(),
+                        preloading(PLADORN_SYNC_FAULTS, {{"SYNC_FAULTS_TRACE", record}}));
     ASSERT_TRUE(server.wait_ready()) << server.err();
     protocol_client admin(server.port());
     ASSERT_TRUE(admin.login("admin", "secret"));
