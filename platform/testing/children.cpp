@@ -44,6 +44,13 @@ std::vector<pid_t> child_processes(pid_t parent) {
     return children;
 }
 
+bool process_ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
 NeverWaitingTracer::NeverWaitingTracer(pid_t target) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return;

@@ -11,6 +11,9 @@ namespace platform {
 /// The processes whose parent is `parent`, zombies included (a zombie is a child not reaped).
 std::vector<pid_t> child_processes(pid_t parent);
 
+/// Whether `pid` runs no more: gone, or a zombie that its parent (or init) has still to reap.
+bool process_ended(pid_t pid);
+
 /// A process of the test's that attaches to `target` with PTRACE_SEIZE and never waits for it,
 /// as a debugger of a helper's user can: once `target` ends, it stays a zombie that only its
 /// tracer may reap, and its parent cannot, until the tracer goes (`release` or the destructor,

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,13 +25,6 @@ using platform::eventually;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Gone, or a zombie.
-bool ended(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
-}
 
 // A helper in a session of its own, running `script`, with its standard output connected.
 spawn_request helper(const std::string& script) {
@@ -94,7 +86,8 @@ TEST_F(Reaper, WhatAHelperStartedGoesWithIt) {
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
         }
         EXPECT_TRUE(eventually([&] { return reaper_.unreaped() == 0; }, 2s));
-        EXPECT_TRUE(eventually([&] { return ended(left); }, 2s)) << "what it started lives on";
+        EXPECT_TRUE(eventually([&] { return platform::process_ended(left); }, 2s))
+            << "what it started lives on";
         EXPECT_TRUE(eventually([&] { return ::waitpid(left, nullptr, WNOHANG) == left; }, 2s));
         EXPECT_TRUE(child_processes(::getpid()).empty());
     }

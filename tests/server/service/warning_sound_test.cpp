@@ -105,6 +105,19 @@ class WarningSound : public ::testing::Test {
 
     std::vector<pid_t> helpers() const { return platform::child_processes(server_->pid()); }
 
+    // Those of a stopped server's helpers that still run a moment after the stop. The server
+    // kills them as it stops and reaps those that go within its last 100 ms; on a busy machine
+    // one may still be dying when the server is gone, and its zombie is then init's to reap.
+    static std::vector<pid_t> left_running(std::vector<pid_t> helpers) {
+        eventually(
+            [&] {
+                std::erase_if(helpers, platform::process_ended);
+                return helpers.empty();
+            },
+            2s);
+        return helpers;
+    }
+
     // The log's lines about melodies that cannot sound, from "Warning melodies" on.
     std::vector<std::string> cannot_sound_lines() const {
         std::vector<std::string> lines;
@@ -200,7 +213,7 @@ TEST_P(WarningSoundThrough, AStopSilencesTheMelodyAtOnceAndLeavesNoHelper) {
     const Clock::time_point stopping = Clock::now();
     EXPECT_EQ(server_->stop(), 0);
     EXPECT_LT(Clock::now() - stopping, 5s);
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(playing[0]))) << "helper left behind";
+    EXPECT_TRUE(left_running(playing).empty()) << "helper left running";
 }
 
 TEST_F(WarningSound, WithNoWayToSoundTheLogSaysWhyOnce) {
@@ -290,8 +303,7 @@ TEST_P(WarningSoundThrough, AHungSoundServerHoldsUpNothing) {
     const Clock::time_point stopping = Clock::now();
     EXPECT_EQ(server_->stop(), 0);
     EXPECT_LT(Clock::now() - stopping, 5s);
-    for (const pid_t helper : waiting)
-        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(helper))) << "helper left behind";
+    EXPECT_TRUE(left_running(waiting).empty()) << "helper left running";
 }
 
 }  // namespace
