@@ -21,8 +21,6 @@
 namespace platform {
 namespace {
 
-using platform::eventually;
-
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -86,7 +84,7 @@ TEST_F(Reaper, WhatAHelperStartedGoesWithIt) {
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
         }
         EXPECT_TRUE(eventually([&] { return reaper_.unreaped() == 0; }, 2s));
-        EXPECT_TRUE(eventually([&] { return platform::process_ended(left); }, 2s))
+        EXPECT_TRUE(eventually([&] { return process_ended(left); }, 2s))
             << "what it started lives on";
         EXPECT_TRUE(eventually([&] { return ::waitpid(left, nullptr, WNOHANG) == left; }, 2s));
         EXPECT_TRUE(child_processes(::getpid()).empty());

@@ -168,9 +168,6 @@ TEST_F(DefaultLoginTest, FailureToMakeLeavesNothingAndSaysWhatToDo) {
     EXPECT_TRUE(fs::is_directory(path + ".new")) << "what is in the way is not touched";
 }
 
-// On a filesystem without hard links (vfat, some network shares) the server makes the default
-// login at its first start all the same: by an exclusive rename, or where that is refused too
-// by creating the file itself. The login in it works.
 // Whether the server on `port` takes the login that the file at `path` holds.
 ::testing::AssertionResult logs_in_with_file(const std::string& path, std::uint16_t port) {
     std::ifstream file(path);
@@ -183,6 +180,9 @@ TEST_F(DefaultLoginTest, FailureToMakeLeavesNothingAndSaysWhatToDo) {
     return ::testing::AssertionSuccess();
 }
 
+// On a filesystem without hard links (vfat, some network shares) the server makes the default
+// login at its first start all the same: by an exclusive rename, or where that is refused too
+// by creating the file itself. The login in it works.
 TEST(DefaultLoginWithoutHardLinks, IsMadeAndWorks) {
     for (const bool rename_refused : {false, true}) {
         SCOPED_TRACE(rename_refused ? "no exclusive rename either" : "an exclusive rename");
