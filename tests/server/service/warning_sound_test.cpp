@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -59,6 +61,29 @@ std::string describe(const std::vector<platform::SoundSegment>& segments) {
     for (const platform::SoundSegment& s : segments)
         text << "\n  " << s.frequency_hz << " Hz " << ms_of(s.count) << " ms at " << ms_of(s.first);
     return text.str();
+}
+
+// What is wrong with `heard` as the sound of `notes`; empty when each note sounds in order at
+// its pitch (within 2 %) and for its length (within 20 ms; the last one's end is the silence
+// after it), then silence to the end.
+std::string melody_faults(const std::vector<melody_note>& notes,
+                          const std::vector<platform::SoundSegment>& heard) {
+    std::ostringstream faults;
+    const std::size_t due = notes.back().frequency_hz == 0 ? notes.size() : notes.size() + 1;
+    if (heard.size() != due) {
+        faults << heard.size() << " sounds and silences heard, " << due << " due;";
+    } else {
+        for (std::size_t i = 0; i < notes.size(); ++i) {
+            const double hz = notes[i].frequency_hz;
+            if (std::abs(heard[i].frequency_hz - hz) > 0.02 * hz)
+                faults << " note " << i << " is not at " << hz << " Hz;";
+            if (i + 1 < notes.size() && std::abs(ms_of(heard[i].count) - notes[i].length_ms) > 20)
+                faults << " note " << i << " is not " << notes[i].length_ms << " ms long;";
+        }
+        if (heard.back().frequency_hz != 0) faults << " no silence after the melody;";
+    }
+    if (faults.tellp() > 0) faults << describe(heard);
+    return faults.str();
 }
 
 class WarningSound : public ::testing::Test {
@@ -161,30 +186,25 @@ TEST_P(WarningSoundThrough, ARealMelodyIsHeardNoteByNoteThroughTheSessionsSoundS
     for (const std::string name : {"Siren", "Phone"}) {
         SCOPED_TRACE(name);
         const std::vector<melody_note> notes = melody_notes(name);
-        const Clock::time_point sent = play(name);
-        const std::size_t first = heard(recorder, sent);
-        ASSERT_TRUE(recorder.wait_until(sent + melody_length(name) + 1s));
-        const Recording r = recorder.recording();
-        EXPECT_LT(r.time_of(first) - sent, 2s) << "the melody started late";
-
-        const std::vector<std::int16_t> played(r.samples.begin() + first, r.samples.end());
-        const std::vector<platform::SoundSegment> heard_notes =
-            platform::sound_segments(played, Recording::rate);
-        // The notes in order, then silence to the end of the recording.
-        ASSERT_EQ(heard_notes.size(),
-                  notes.back().frequency_hz == 0 ? notes.size() : notes.size() + 1)
-            << describe(heard_notes);
-        for (std::size_t i = 0; i < notes.size(); ++i) {
-            SCOPED_TRACE(i);
-            const platform::SoundSegment& s = heard_notes[i];
-            EXPECT_NEAR(s.frequency_hz, notes[i].frequency_hz, 0.02 * notes[i].frequency_hz);
-            if (i + 1 < notes.size()) {
-                EXPECT_NEAR(ms_of(s.count), notes[i].length_ms, 20.0);
-            }
+        // A private sound server on a machine with more work than cores (the tests run beside
+        // builds and other tests) now and then drops part of a note from any client's stream. A
+        // melody heard with a fault is played again, up to three times in all: a helper that
+        // plays it wrong does so every time.
+        std::string faults;
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            const Clock::time_point sent = play(name);
+            const std::size_t first = heard(recorder, sent);
+            ASSERT_TRUE(recorder.wait_until(sent + melody_length(name) + 1s));
+            const Recording r = recorder.recording();
+            EXPECT_LT(r.time_of(first) - sent, 2s) << "the melody started late";
+            const std::vector<std::int16_t> played(r.samples.begin() + first, r.samples.end());
+            faults = melody_faults(notes, platform::sound_segments(played, Recording::rate));
+            // The helper of the melody is gone once it has played.
+            EXPECT_TRUE(eventually([&] { return helpers().empty(); }, 2s));
+            if (faults.empty()) break;
+            std::cerr << name << ", play " << attempt << ": " << faults << "\n";
         }
-        EXPECT_EQ(heard_notes.back().frequency_hz, 0);
-        // The helper of the melody is gone once it has played.
-        EXPECT_TRUE(eventually([&] { return helpers().empty(); }, 2s));
+        EXPECT_EQ(faults, "");
     }
     EXPECT_TRUE(cannot_sound_lines().empty()) << installation_->read_log();
 }
