@@ -1,8 +1,10 @@
 // The sound helper as the user whose sound server it plays through could turn it: held by a
-// debugger so that it can never be reaped, run as that user, and pointed at a configuration of
-// theirs. The server program, the real helper and a private sound server, the server as root (as
-// CI runs it): each test against each of PulseAudio and PipeWire that is installed here (or those
-// named in PLADORN_SOUND_DAEMONS), its name ending in the daemon's.
+// debugger so that it can never be reaped, run as that user, pointed at a configuration of
+// theirs, and sent along a link to another user's sound server. The server program, the real
+// helper and a private sound server: each test against each of PulseAudio and PipeWire that is
+// installed here (or those named in PLADORN_SOUND_DAEMONS), its name ending in the daemon's. The
+// tests that run a sound server as another user need root (CI runs them); elsewhere they are
+// skipped. They use the system's own users nobody and daemon, and make none.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -47,6 +49,9 @@ using platform::SoundDaemonKind;
 using platform::SoundRecorder;
 
 constexpr uid_t kNobody = 65534;
+// Debian's user daemon, who owns no sound server.
+constexpr uid_t kDaemonUser = 1;
+constexpr const char* kNeedsRoot = "running a sound server as another user needs root";
 // The line of /proc/<pid>/status of a process of nobody's: real, effective, saved and file uid.
 const std::string kNobodyUids = "Uid:\t65534\t65534\t65534\t65534";
 
@@ -222,6 +227,7 @@ TEST_P(SoundHelperIsolation, AHelperHeldByATracerHoldsUpNothing) {
 
 // As root, the helper plays as the owner of the socket PULSE_SERVER names, sealed from them.
 TEST_P(SoundHelperIsolation, TheHelperPlaysAsTheSoundServersUserInASessionOfItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
     const std::unique_ptr<SoundDaemon> daemon = start_daemon(kNobody);
     ASSERT_EQ(status_line(daemon->pid(), "Uid:"), kNobodyUids)
         << "the sound server is not nobody's";
@@ -273,6 +279,7 @@ TEST_P(SoundHelperIsolation, TheHelperPlaysAsTheSoundServersUserInASessionOfItsO
 // With the user's sound server gone, the helper, as that user, starts nothing: not the daemon
 // their own client.conf names, and it reads no configuration of theirs.
 TEST_P(SoundHelperIsolation, AGoneSoundServerIsNeverStartedFromTheUsersConfiguration) {
+    if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
     const std::unique_ptr<SoundDaemon> daemon = start_daemon(kNobody);
     daemon->kill_now();  // its socket stays behind, and takes no connection
     const std::string config = daemon->home() + "/.config/pulse";
@@ -301,6 +308,34 @@ TEST_P(SoundHelperIsolation, AGoneSoundServerIsNeverStartedFromTheUsersConfigura
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(fs::exists(started)) << "the user's daemon program ran";
     EXPECT_TRUE(helpers().empty());
+    EXPECT_EQ(server_->stop(), 0) << server_->err();
+}
+
+// As root, a user who links pulse in their runtime folder to another user's pulse folder (which
+// they cannot even list) gets nothing played there: the link is refused and named.
+TEST_P(SoundHelperIsolation, ALinkToAnotherUsersSoundServerIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+    const std::unique_ptr<SoundDaemon> daemon = start_daemon(kNobody);
+    SoundRecorder recorder(*daemon);
+    const std::string runtime = installation_.dir() + "/run-of-daemon";
+    const std::string link = runtime + "/pulse";
+    fs::create_directory(runtime);
+    fs::create_directory_symlink(daemon->runtime_dir() + "/pulse", link);
+    ASSERT_EQ(::lchown(link.c_str(), kDaemonUser, kDaemonUser), 0);
+    ASSERT_EQ(::chown(runtime.c_str(), kDaemonUser, kDaemonUser), 0);
+
+    start_server({{"XDG_RUNTIME_DIR", runtime}});
+    const Clock::time_point sent = Clock::now();
+    play("Siren");
+    const std::string refused = "Warning melodies cannot sound: refused: the sound server " + link +
+                                "/native: the link " + link + " belongs to user " +
+                                std::to_string(kDaemonUser) + "; no PC speaker.";
+    EXPECT_TRUE(eventually([&] { return log_lines_with(refused) == 1; }, 5s))
+        << installation_.read_log();
+    ASSERT_TRUE(recorder.wait_until(sent + 1500ms));
+    const Recording r = recorder.recording();
+    EXPECT_EQ(r.first_sound(r.index_at(sent)), r.samples.size())
+        << "the melody sounded in the other user's sound server";
     EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 
