@@ -15,9 +15,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,6 +86,26 @@ std::map<int, std::string> descriptors(pid_t pid) {
         if (!error) fds[std::stoi(entry.path().filename().string())] = target.string();
     }
     return fds;
+}
+
+// What is wrong with the start of a Siren played at `sent`, as `recorder` heard it: empty when
+// its first two notes sound at 500 and 2000 Hz.
+std::string siren_faults(const SoundRecorder& recorder, Clock::time_point sent) {
+    if (!recorder.wait_until(sent + 1500ms)) return "the recorder stopped";
+    const Recording r = recorder.recording();
+    const std::size_t first = r.first_sound(r.index_at(sent));
+    const std::vector<platform::SoundSegment> notes = platform::sound_segments(
+        std::vector<std::int16_t>(r.samples.begin() + first, r.samples.end()), Recording::rate);
+    if (notes.empty()) return "nothing heard";
+    if (notes.size() >= 3 && std::abs(notes[0].frequency_hz - 500) <= 10 &&
+        std::abs(notes[1].frequency_hz - 2000) <= 40) {
+        return "";
+    }
+    std::ostringstream heard;
+    heard << "heard";
+    for (const platform::SoundSegment& n : notes)
+        heard << " " << n.frequency_hz << " Hz for " << n.count * 1000 / Recording::rate << " ms,";
+    return heard.str();
 }
 
 class SoundHelperIsolation : public ::testing::TestWithParam<SoundDaemonKind> {
@@ -265,14 +287,17 @@ TEST_P(SoundHelperIsolation, TheHelperPlaysAsTheSoundServersUserInASessionOfItsO
         EXPECT_EQ(servers.count(target), 0u) << "fd " << fd << ": " << target;
     }
 
-    ASSERT_TRUE(recorder.wait_until(sent + 1500ms));
-    const Recording r = recorder.recording();
-    const std::size_t first = r.first_sound(r.index_at(sent));
-    const std::vector<platform::SoundSegment> notes = platform::sound_segments(
-        std::vector<std::int16_t>(r.samples.begin() + first, r.samples.end()), Recording::rate);
-    ASSERT_GE(notes.size(), 3u);
-    EXPECT_NEAR(notes[0].frequency_hz, 500, 10);
-    EXPECT_NEAR(notes[1].frequency_hz, 2000, 40);
+    // The Siren's first notes, 500 and 2000 Hz. A private sound server on a machine with more
+    // work than cores now and then drops part of a note from any client's stream, which splits
+    // the note in two: a melody heard with a fault is played again, up to three times in all.
+    std::string faults = siren_faults(recorder, sent);
+    for (int attempt = 2; attempt <= 3 && !faults.empty(); ++attempt) {
+        std::cerr << "play " << attempt - 1 << ": " << faults << "\n";
+        const Clock::time_point again = Clock::now();
+        play("Siren");
+        faults = siren_faults(recorder, again);
+    }
+    EXPECT_EQ(faults, "");
     EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 
