@@ -8,10 +8,11 @@
 // service), the one of the session at the computer's seat, found through logind. Whom it plays
 // as is decided by the socket, never by the environment: run as root, the helper becomes the
 // socket's owner for good (all of its user ids and groups) before it connects, and stays root
-// only for a socket of root's own in a folder of root's. It never connects as root to a network
-// address. The user whose sound server it is may be the very person whose games the server
-// limits, so the helper reads none of their files and starts nothing of theirs (see
-// seal_library below).
+// only for a socket of root's own in a folder of root's. On the way to the socket it follows no
+// link that a user could have placed, and a socket found for a logind session must be that
+// session's user's. It never connects as root to a network address. The user whose sound
+// server it is may be the very person whose games the server limits, so the helper reads none
+// of their files, writes no file at all and starts nothing of theirs (see seal_library below).
 #include <fcntl.h>
 #include <grp.h>
 #include <pulse/error.h>
@@ -33,6 +34,7 @@
 
 #include "platform/sound_helper/server_socket.h"
 #include "platform/sound_helper/session.h"
+#include "platform/sound_helper/socket_walk.h"
 #include "platform/sound_helper/tone.h"
 
 namespace {
@@ -58,6 +60,8 @@ constexpr const char* kClientConfig =
     "auto-connect-display = no\n"
     "enable-shm = no\n"
     "enable-memfd = no\n";
+// The length of the cookie the library reads (its native protocol's cookie).
+constexpr std::size_t kCookieBytes = 256;
 
 // Says why the helper cannot go on, on the line the server reads, and ends it.
 [[noreturn]] void fail(const std::string& why) {
@@ -117,73 +121,94 @@ std::string become_user(uid_t uid) {
 
 // The socket of the sound server to play through, before anything is decided by its owner;
 // nothing when a helper that is not root was given another address, which it takes as it is.
-std::optional<std::string> sound_server_socket() {
+// Found through logind, it is the session user's, and `session_user` says who that is.
+struct server_socket {
+    std::optional<std::string> path;
+    std::optional<uid_t> session_user;
+};
+
+server_socket sound_server_socket() {
     const bool root = ::geteuid() == 0;
     const char* named = std::getenv("PULSE_SERVER");
     if (named != nullptr && *named != '\0') {
         const std::optional<std::string> path = unix_socket_path(named);
         if (!path && root)
             fail(std::string("refused: PULSE_SERVER names no local socket: ") + named);
-        return path;
+        return {path, std::nullopt};
     }
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && *runtime != '\0') {
         if (runtime[0] != '/') fail(std::string("refused: XDG_RUNTIME_DIR is not absolute"));
-        return std::string(runtime) + "/pulse/native";
+        return {std::string(runtime) + "/pulse/native", std::nullopt};
     }
-    uid_t uid = ::getuid();
-    if (root) {
-        const std::optional<uid_t> user = graphical_session_user(logind_sessions());
-        if (!user) fail("no active graphical session");
-        uid = *user;
-    }
-    return "/run/user/" + std::to_string(uid) + "/pulse/native";
+    if (!root) return {"/run/user/" + std::to_string(::getuid()) + "/pulse/native", std::nullopt};
+    const std::optional<uid_t> user = graphical_session_user(logind_sessions());
+    if (!user) fail("no active graphical session");
+    return {"/run/user/" + std::to_string(*user) + "/pulse/native", user};
 }
 
-// The sound library's view of the world: a configuration of ours, the one server address
-// given, and a home that does not exist. It then reads no file of the user's: not their
-// client.conf or client.conf.d (PULSE_CLIENTCONFIG names ours, which is all it reads), not their
-// cookie (it looks only under HOME, finds none and connects without one), and nothing the
-// environment the server was started with names (PULSE_COOKIE, XDG_CONFIG_HOME and the rest are
-// gone). Checked by hand on Debian 12, each sound server run as an ordinary user with its
-// default authentication, the helper started as root and becoming that user: PulseAudio 16.1
-// (native protocol without anonymous clients) took it by its socket credentials with no cookie
-// and played its melody; PipeWire 0.3.65's pipewire-pulse listed it as a client of that uid and
-// took its stream, with no cookie either. strace showed the helper open only our
-// configuration, files under /etc and /nonexistent, and the socket.
+// An unnamed file in memory holding `contents`, sealed so that nothing can change it: the
+// library opens its cookie for writing, in case it has to make one.
+int sealed_file(const char* name, const std::string& contents) {
+    const int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) fail("cannot prepare the sound library: " + system_error("memfd_create"));
+    if (::write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()) ||
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        fail("cannot prepare the sound library: " + system_error(name));
+    }
+    return fd;
+}
+
+// The sound library's view of the world: a configuration of ours, a cookie of ours, the one
+// server address given, and a home that nothing can be made in. It then reads no file of the
+// user's and writes no file anywhere: not their client.conf or client.conf.d (PULSE_CLIENTCONFIG
+// names ours, which is all it reads, besides looking for a folder "<ours>.d" that cannot exist),
+// not their cookie (our configuration names ours, 256 zero bytes in a sealed unnamed file, which
+// it reads and is content with; a cookie it could not read whole would send it to make one under
+// HOME, as it made /nonexistent/.config/pulse/cookie as root when HOME was /nonexistent), and
+// nothing the environment the server was started with names (PULSE_COOKIE, XDG_CONFIG_HOME and
+// the rest are gone). HOME is /dev/null, under which no folder can be made, by root either.
+//
+// Checked by hand on Debian 12, each sound server run as an ordinary user with its default
+// authentication, the helper started as root and becoming that user: PulseAudio 16.1 (native
+// protocol without anonymous clients) took it by its socket credentials, the cookie being
+// wrong, and played its melody; PipeWire 0.3.65's pipewire-pulse listed it as a client of that
+// uid and took its stream. strace -f of the whole helper playing a melody, as root into a
+// PulseAudio of root's (its socket in a folder of root's), as root into one of nobody's (as
+// nobody) and as an ordinary user into their own: it opened the socket's folders one at a time
+// from "/" (O_PATH, O_NOFOLLOW), files under /usr (the C library's locale) and /etc (machine-id;
+// passwd, group and nsswitch.conf, for a user's name and groups), and our two unnamed files.
+// The only calls that could have made or changed a file were the library's own, on our cookie: a
+// mkdir of its folder /proc/self/fd (EEXIST) and an open of the cookie for reading and writing
+// (with O_CREAT), of which it read 256 bytes and wrote none. Nothing was created, written,
+// renamed, linked or removed, and no owner or mode was changed.
 void seal_library(const std::string& server) {
-    const int config = ::memfd_create("pladorn-sound-client.conf", MFD_CLOEXEC);
-    if (config < 0) fail("cannot prepare the sound library: " + system_error("memfd_create"));
-    const std::size_t length = std::strlen(kClientConfig);
-    if (::write(config, kClientConfig, length) != static_cast<ssize_t>(length))
-        fail("cannot prepare the sound library: " + system_error("write"));
+    const int cookie = sealed_file("pladorn-sound-cookie", std::string(kCookieBytes, '\0'));
+    const std::string config_text =
+        std::string(kClientConfig) + "cookie-file = /proc/self/fd/" + std::to_string(cookie) + "\n";
+    const int config = sealed_file("pladorn-sound-client.conf", config_text);
     ::clearenv();
     ::setenv("PULSE_CLIENTCONFIG", ("/proc/self/fd/" + std::to_string(config)).c_str(), 1);
     ::setenv("PULSE_SERVER", server.c_str(), 1);
-    ::setenv("HOME", "/nonexistent", 1);
+    ::setenv("HOME", "/dev/null", 1);
 }
 
 // Finds the sound server's socket and becomes whom it decides; returns the address to connect
-// to. The socket's folder is opened once and the socket looked at inside it, without following
-// a link, and the connection goes through that open folder: a swap of a folder or link on the
-// way after the look gains nothing.
+// to. The path is walked from "/" a component at a time, as root following only root's links in
+// root's folders, and the socket looked at in the folder it ends in, which stays open: the
+// connection goes through that open folder, so a swap of a folder or link on the way after the
+// look gains nothing.
 std::string choose_server(pid_t parent) {
-    const std::optional<std::string> socket = sound_server_socket();
-    if (!socket) return std::getenv("PULSE_SERVER");
-    const std::string& path = *socket;
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-    const std::string name = path.substr(slash + 1);
-    const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat folder_info {};
-    struct stat socket_info {};
-    if (folder_fd < 0 || ::fstat(folder_fd, &folder_info) != 0 || name.empty() ||
-        ::fstatat(folder_fd, name.c_str(), &socket_info, AT_SYMLINK_NOFOLLOW) != 0) {
-        fail("no sound server: " + system_error(path));
-    }
-    if (::geteuid() == 0) {
-        const socket_user who = sound_server_user({folder_info.st_uid, folder_info.st_mode},
-                                                  {socket_info.st_uid, socket_info.st_mode});
+    const server_socket socket = sound_server_socket();
+    if (!socket.path) return std::getenv("PULSE_SERVER");
+    const std::string& path = *socket.path;
+    const bool root = ::geteuid() == 0;
+    const socket_place place = walk_to_socket(path, root);
+    if (place.refused) fail("refused: the sound server " + path + ": " + place.failure);
+    if (place.folder < 0) fail("no sound server: " + place.failure);
+    if (root) {
+        const socket_user who =
+            sound_server_user(place.folder_facts, place.socket_facts, socket.session_user);
         if (!who.uid) fail("refused: the sound server " + path + ": " + who.refusal);
         if (*who.uid != 0) {
             const std::string refused = become_user(*who.uid);
@@ -192,7 +217,7 @@ std::string choose_server(pid_t parent) {
             if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) std::exit(1);
         }
     }
-    return "unix:/proc/self/fd/" + std::to_string(folder_fd) + "/" + name;
+    return "unix:/proc/self/fd/" + std::to_string(place.folder) + "/" + place.name;
 }
 
 pa_simple* connect() {

@@ -60,6 +60,8 @@ class SoundCommand : public ::testing::Test {
 };
 
 TEST_F(SoundCommand, AnUnusableValueSaysWhy) {
+    // Missing inside the test's own folder: a path elsewhere, such as /nonexistent, may exist.
+    const std::string missing = dir_.file("missing/pladorn-sound");
     struct Case {
         std::string values;
         std::string failure;
@@ -71,8 +73,7 @@ TEST_F(SoundCommand, AnUnusableValueSaysWhy) {
         {"\"SoundCommand\"=dword:1\n", "the registry value SoundCommand is not a string"},
         {"\"SoundCommand\"=\"pladorn-sound\"\n",
          "the sound helper pladorn-sound is not an absolute path"},
-        {"\"SoundCommand\"=\"/nonexistent/pladorn-sound\"\n",
-         "the sound helper /nonexistent/pladorn-sound is missing"},
+        {"\"SoundCommand\"=\"" + missing + "\"\n", "the sound helper " + missing + " is missing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.values);

@@ -1,19 +1,26 @@
 // The sound helper's own decisions, without a sound server or logind: whose session it plays
-// for, whose sound server it may connect to and as whom, and the samples of a note.
+// for, whose sound server it may connect to and as whom, which links on the way it follows, and
+// the samples of a note.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "platform/sound_helper/server_socket.h"
 #include "platform/sound_helper/session.h"
+#include "platform/sound_helper/socket_walk.h"
 #include "platform/sound_helper/tone.h"
 #include "platform/testing/sound_analysis.h"
+#include "temp_dir.h"
 
 namespace sound_helper {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(SoundHelperSession, TheSessionAtTheComputersSeatIsChosen) {
     struct Case {
@@ -76,31 +83,155 @@ TEST(SoundHelperServer, OnlyALocalSocketIsTaken) {
 }
 
 TEST(SoundHelperServer, TheSocketsOwnerIsWhomTheHelperPlaysAs) {
-    const mode_t sock = S_IFSOCK | 0777, dir = S_IFDIR | 0700;
+    const mode_t sock = S_IFSOCK | 0777, dir = S_IFDIR | 0700, open_dir = S_IFDIR | 0755;
+    const mode_t sticky = S_IFDIR | S_ISVTX | 0777, all_write = S_IFDIR | 0777;
+    const mode_t group_write = S_IFDIR | 0770;
+    const std::optional<uid_t> none;  // no user; as the session's, not found through logind
+    const std::string other_folder = "its folder belongs to another user than the socket";
+    const std::string written = "its folder can be written to by others";
     struct Case {
         const char* what;
         file_facts folder, socket;
+        std::optional<uid_t> session_user;
         std::optional<uid_t> user;
+        std::string refusal;
     };
     const Case cases[] = {
-        {"a user's runtime folder", {1000, dir}, {1000, sock}, 1000},
-        {"root's own session", {0, dir}, {0, sock}, 0},
-        {"a user's socket in a folder of root's", {0, S_IFDIR | 0755}, {1000, sock}, 1000},
-        {"a user's socket in sticky /tmp", {0, S_IFDIR | S_ISVTX | 0777}, {1000, sock}, 1000},
-        {"root's socket in sticky /tmp", {0, S_IFDIR | S_ISVTX | 0777}, {0, sock}, 0},
+        {"a user's runtime folder", {1000, dir}, {1000, sock}, none, 1000, ""},
+        {"root's own session", {0, dir}, {0, sock}, none, 0, ""},
+        {"a user's socket in a folder of root's", {0, open_dir}, {1000, sock}, none, 1000, ""},
+        {"a user's socket in sticky /tmp", {0, sticky}, {1000, sock}, none, 1000, ""},
+        {"root's socket in sticky /tmp", {0, sticky}, {0, sock}, none, 0, ""},
         // A hard link to root's socket, or another user's, put in a user's folder.
-        {"root's socket in a user's folder", {1000, dir}, {0, sock}, std::nullopt},
-        {"another user's socket in a user's folder", {1000, dir}, {1001, sock}, std::nullopt},
-        {"root's socket in a folder others write to", {0, S_IFDIR | 0777}, {0, sock}, std::nullopt},
-        {"root's socket in a group-writable folder", {0, S_IFDIR | 0770}, {0, sock}, std::nullopt},
-        {"a symbolic link", {1000, dir}, {1000, S_IFLNK | 0777}, std::nullopt},
-        {"a regular file", {0, dir}, {0, S_IFREG | 0644}, std::nullopt},
+        {"root's socket in a user's folder", {1000, dir}, {0, sock}, none, none, other_folder},
+        {"another's socket, a user's folder", {1000, dir}, {1001, sock}, none, none, other_folder},
+        {"root's socket in a folder all write to", {0, all_write}, {0, sock}, none, none, written},
+        {"root's socket, group-writable", {0, group_write}, {0, sock}, none, none, written},
+        {"a symbolic link", {1000, dir}, {1000, S_IFLNK | 0777}, none, none, "not a socket"},
+        {"a regular file", {0, dir}, {0, S_IFREG | 0644}, none, none, "not a socket"},
+        // Found through logind for the session of user 1000: only their own socket.
+        {"the session user's socket", {1000, dir}, {1000, sock}, 1000, 1000, ""},
+        {"another user's socket for the session",
+         {1001, dir},
+         {1001, sock},
+         1000,
+         none,
+         "it belongs to user 1001, not to the session's user 1000"},
+        {"root's socket for a user's session",
+         {0, dir},
+         {0, sock},
+         1000,
+         none,
+         "it belongs to user 0, not to the session's user 1000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const socket_user who = sound_server_user(c.folder, c.socket);
+        const socket_user who = sound_server_user(c.folder, c.socket, c.session_user);
         EXPECT_EQ(who.uid, c.user);
-        EXPECT_EQ(who.refusal.empty(), c.user.has_value()) << who.refusal;
+        EXPECT_EQ(who.refusal, c.refusal);
+    }
+}
+
+TEST(SoundHelperServer, OnlyRootsLinksInRootsFoldersAreFollowed) {
+    const mode_t link = S_IFLNK | 0777, open_dir = S_IFDIR | 0755, own_dir = S_IFDIR | 0700;
+    const mode_t sticky = S_IFDIR | S_ISVTX | 0777;
+    const std::string written = "lies in a folder that others can write to";
+    struct Case {
+        const char* what;
+        file_facts folder, link;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"/var/run -> /run", {0, open_dir}, {0, link}, ""},
+        {"root's link in a folder only root may enter", {0, own_dir}, {0, link}, ""},
+        // A user's runtime folder, with pulse linked to another user's folder.
+        {"a user's link in their folder", {1000, own_dir}, {1000, link}, "belongs to user 1000"},
+        {"a user's link in a folder of root's",
+         {0, open_dir},
+         {1000, link},
+         "belongs to user 1000"},
+        {"a user's link in sticky /tmp", {0, sticky}, {1000, link}, "belongs to user 1000"},
+        // The folder's owner, or anyone who may write to it, can swap root's link for theirs.
+        {"root's link in a user's folder",
+         {1000, open_dir},
+         {0, link},
+         "lies in a folder of user 1000's"},
+        {"root's link in sticky /tmp", {0, sticky}, {0, link}, written},
+        {"root's link in a group-writable folder", {0, S_IFDIR | 0775}, {0, link}, written},
+        {"root's link in a folder all may write to", {0, S_IFDIR | 0757}, {0, link}, written},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(link_refusal(c.folder, c.link), c.refusal);
+    }
+}
+
+// The same file, the folder that a walk ended in and the one expected.
+bool same_folder(int folder, const std::string& expected) {
+    struct stat got {};
+    struct stat want {};
+    return ::fstat(folder, &got) == 0 && ::stat(expected.c_str(), &want) == 0 &&
+           got.st_dev == want.st_dev && got.st_ino == want.st_ino;
+}
+
+// A runtime folder whose pulse is a link to another folder. Run as root, the test gives the link
+// to nobody; run as a user, it is the user's: either way not root's.
+TEST(SoundHelperWalk, AUsersLinkIsFollowedOnlyByTheirOwnHelper) {
+    TempDir dir;
+    fs::create_directory(dir.file("theirs"));
+    dir.write("theirs/native", "");  // the walk only finds it; what it is is decided after
+    fs::create_directory_symlink(dir.file("theirs"), dir.file("pulse"));
+    uid_t owner = ::getuid();
+    if (owner == 0) {
+        owner = 65534;
+        ASSERT_EQ(::lchown(dir.file("pulse").c_str(), owner, owner), 0);
+    }
+    const std::string path = dir.file("pulse/native");
+
+    const socket_place refused = walk_to_socket(path, true);
+    EXPECT_TRUE(refused.refused);
+    EXPECT_EQ(refused.folder, -1);
+    EXPECT_EQ(refused.failure,
+              "the link " + dir.file("pulse") + " belongs to user " + std::to_string(owner));
+
+    const socket_place followed = walk_to_socket(path, false);
+    ASSERT_GE(followed.folder, 0) << followed.failure;
+    EXPECT_EQ(followed.name, "native");
+    EXPECT_TRUE(same_folder(followed.folder, dir.file("theirs")));
+    ::close(followed.folder);
+}
+
+TEST(SoundHelperWalk, RootsLinkInAFolderOfRootsIsFollowed) {
+    // /proc/self is root's link, to a relative name, in /proc, which nobody else may write to.
+    const socket_place place = walk_to_socket("/proc/self/status", true);
+    ASSERT_GE(place.folder, 0) << place.failure;
+    EXPECT_FALSE(place.refused);
+    EXPECT_EQ(place.name, "status");
+    EXPECT_TRUE(S_ISREG(place.socket_facts.mode));
+    EXPECT_TRUE(same_folder(place.folder, "/proc/" + std::to_string(::getpid())));
+    ::close(place.folder);
+}
+
+TEST(SoundHelperWalk, APathThatLeadsNowhereSaysWhy) {
+    TempDir dir;
+    dir.write("plain", "");
+    fs::create_symlink("loop", dir.file("loop"));
+    struct Case {
+        std::string path;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {dir.file("none/native"), dir.file("none/native") + ": No such file or directory"},
+        {dir.file("plain/native"), dir.file("plain/native") + ": Not a directory"},
+        {dir.file("loop/native"), dir.file("loop/native") + ": Too many levels of symbolic links"},
+        {"relative/native", "relative/native: Invalid argument"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const socket_place place = walk_to_socket(c.path, false);
+        EXPECT_EQ(place.folder, -1);
+        EXPECT_FALSE(place.refused);
+        EXPECT_EQ(place.failure, c.failure);
     }
 }
 

@@ -88,11 +88,13 @@ TEST(SpawnChild, DiesWithTheThreadThatStartedIt) {
 TEST(SpawnChild, AProgramThatCannotStartIsAnErrorAndLeavesNoChild) {
     TempDir dir;
     const std::string not_executable = dir.write("plain", "#!/bin/sh\n");
+    // Missing inside the test's own folder: a path elsewhere, such as /nonexistent, may exist.
+    const std::string missing = dir.file("missing/helper");
     struct Case {
         std::string program;
         int error;
     };
-    for (const Case& c : {Case{"/nonexistent/helper", ENOENT}, Case{not_executable, EACCES}}) {
+    for (const Case& c : {Case{missing, ENOENT}, Case{not_executable, EACCES}}) {
         SCOPED_TRACE(c.program);
         spawn_request request;
         request.argv = {c.program};

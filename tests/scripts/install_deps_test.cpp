@@ -1,10 +1,12 @@
 // scripts/install-deps on machines described to a stand-in for apt (tests/scripts/fake_apt):
 // what it installs for building and running and what for the tests, that no install can remove
-// a package, what it says of a package that would remove another, and apt's own messages when
-// apt fails. Nothing is installed or removed on the machine that runs the test.
+// or replace a package, what it says of a package that would remove, upgrade or downgrade
+// another, that it adds no sound server beside the one a machine has, and apt's own messages
+// when apt fails. Nothing is installed or removed on the machine that runs the test.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,8 +30,11 @@ struct Machine {
     std::string install_fails;         // what a failing install prints ("" when it works)
     // What should happen.
     int code;
-    std::vector<std::string> says;  // lines of the output
-    std::string installs;           // the one real install's packages ("" for none)
+    std::vector<std::string> says;        // lines of the output
+    std::string installs;                 // the one real install's packages ("" for none)
+    std::vector<std::string> held = {};   // installed packages on hold
+    std::string replaces = "";            // "PACKAGE NAME OLD NEW" lines
+    std::vector<std::string> never = {};  // packages that no apt call may name
 };
 
 class InstallDeps : public ::testing::Test {
@@ -63,6 +68,8 @@ class InstallDeps : public ::testing::Test {
         write_lines(dir / "unknown", m.unknown);
         std::ofstream(dir / "removes") << m.removes;
         std::ofstream(dir / "conflicts") << m.conflicts;
+        write_lines(dir / "held", m.held);
+        std::ofstream(dir / "replaces") << m.replaces;
         if (!m.install_fails.empty()) std::ofstream(dir / "install-fails") << m.install_fails;
 
         std::vector<std::string> argv = {"/bin/bash", (source_ / "scripts/install-deps").string()};
@@ -82,15 +89,29 @@ class InstallDeps : public ::testing::Test {
     fs::path source_;
 };
 
-const std::string kDesktopRemoves =
-    "pulseaudio pipewire-audio pipewire-alsa gnome-core task-gnome-desktop\n";
-const std::string kDesktopConflicts =
-    "pipewire-audio pulseaudio, pulseaudio-module-bluetooth\n"
-    "pipewire-alsa pulseaudio\n";
+// The packages of PipeWire and of PulseAudio that the tests may add.
+const std::vector<std::string> kPipeWire = {"pipewire", "pipewire-pulse", "wireplumber"};
+const std::string kPulseAudioLine =
+    "install-deps: PulseAudio is this machine's sound server, so no PipeWire is installed beside "
+    "it: the warning melody tests run against PulseAudio only.";
+const std::string kPipeWireLine =
+    "install-deps: PipeWire (pipewire-pulse) is this machine's sound server, so pulseaudio is not "
+    "installed beside it: the warning melody tests run against PipeWire only.";
 
 TEST_F(InstallDeps, InstallsWhatIsMissingAndNeverRemovesAPackage) {
     const Machine machines[] = {
         {"nothing missing", {"--tests"}, {}, "", "", {}, "", 0, {}, ""},
+        {"held packages are installed",
+         {"--tests"},
+         {},
+         "",
+         "",
+         {},
+         "",
+         0,
+         {},
+         "",
+         {"cmake", "libgtest-dev", "pulseaudio", "pipewire-pulse"}},
         {"building and running take no test package",
          {},
          {"cmake", "libpulse-dev", "xvfb", "pulseaudio", "pipewire"},
@@ -101,33 +122,74 @@ TEST_F(InstallDeps, InstallsWhatIsMissingAndNeverRemovesAPackage) {
          0,
          {"Installing: cmake libpulse-dev"},
          "cmake libpulse-dev"},
-        {"the tests add theirs",
+        // A CI machine or a server without sound: no session has a sound server to lose.
+        {"neither sound server, so the tests add both",
          {"--tests"},
-         {"cmake", "xvfb", "pulseaudio-utils", "pulseaudio", "wireplumber"},
+         {"cmake", "xvfb", "pulseaudio-utils", "pulseaudio", "pipewire", "pipewire-pulse",
+          "wireplumber", "dbus-daemon"},
          "",
          "",
          {},
          "",
          0,
-         {"Installing: cmake xvfb pulseaudio-utils wireplumber pulseaudio"},
-         "cmake xvfb pulseaudio-utils wireplumber pulseaudio"},
-        // Debian 12 with GNOME: pulseaudio would take the desktop's sound away.
-        {"a GNOME desktop",
+         {"Installing: cmake xvfb pulseaudio-utils pipewire pipewire-pulse wireplumber "
+          "dbus-daemon pulseaudio"},
+         "cmake xvfb pulseaudio-utils pipewire pipewire-pulse wireplumber dbus-daemon pulseaudio"},
+        {"a PulseAudio desktop",
          {"--tests"},
-         {"xvfb", "pulseaudio-utils", "pulseaudio"},
-         kDesktopRemoves,
-         kDesktopConflicts,
+         {"xvfb", "pipewire", "pipewire-pulse", "wireplumber", "dbus-daemon"},
+         "",
+         "",
+         {},
+         "",
+         0,
+         {kPulseAudioLine, "Installing: xvfb"},
+         "xvfb",
+         {},
+         "",
+         kPipeWire},
+        {"a PulseAudio desktop with nothing missing",
+         {"--tests"},
+         {"pipewire-pulse", "wireplumber"},
+         "",
+         "",
+         {},
+         "",
+         0,
+         {kPulseAudioLine},
+         "",
+         {"pulseaudio"},
+         "",
+         kPipeWire},
+        // Debian 12 with GNOME, whose pipewire-audio conflicts with pulseaudio.
+        {"a PipeWire desktop",
+         {"--tests"},
+         {"xvfb", "pulseaudio-utils", "pulseaudio", "wireplumber"},
+         "pulseaudio pipewire-audio pipewire-alsa gnome-core task-gnome-desktop\n",
+         "pipewire-audio pulseaudio, pulseaudio-module-bluetooth\n",
+         {},
+         "",
+         0,
+         {kPipeWireLine, "Installing: xvfb pulseaudio-utils wireplumber"},
+         "xvfb pulseaudio-utils wireplumber",
+         {},
+         "",
+         {"pulseaudio"}},
+        {"neither sound server, and pulseaudio would remove packages",
+         {"--tests"},
+         {"xvfb", "pulseaudio", "pipewire", "pipewire-pulse"},
+         "pulseaudio osspd osspd-pulseaudio sound-desktop\n",
+         "osspd pulseaudio\nosspd-pulseaudio pulseaudio\n",
          {},
          "",
          0,
          {"install-deps: pulseaudio is not installed: installing it would remove the installed "
-          "pipewire-audio, pipewire-alsa, gnome-core, task-gnome-desktop (pipewire-audio "
-          "conflicts with pulseaudio; pipewire-alsa conflicts with pulseaudio; the others "
-          "depend on those).",
-          "install-deps: going on without pulseaudio: the warning melody tests run against "
-          "PipeWire only.",
-          "Installing: xvfb pulseaudio-utils"},
-         "xvfb pulseaudio-utils"},
+          "osspd, osspd-pulseaudio, sound-desktop (osspd conflicts with pulseaudio; "
+          "osspd-pulseaudio conflicts with pulseaudio; the others depend on those).",
+          "install-deps: going on without pulseaudio: the warning melody tests do not run against "
+          "PulseAudio.",
+          "Installing: xvfb pipewire pipewire-pulse"},
+         "xvfb pipewire pipewire-pulse"},
         {"a needed package that would remove another",
          {},
          {"cmake", "libgtest-dev"},
@@ -140,6 +202,37 @@ TEST_F(InstallDeps, InstallsWhatIsMissingAndNeverRemovesAPackage) {
           "some-tool (apt finds no other way to install it).",
           "Installing: cmake", "install-deps: not installed, and needed: libgtest-dev"},
          "cmake"},
+        {"a needed package that would upgrade another",
+         {},
+         {"cmake", "g++"},
+         "",
+         "",
+         {},
+         "",
+         1,
+         {"install-deps: g++ is not installed: installing it would upgrade the installed "
+          "libstdc++6 (12.2.0-14 to 12.2.0-14+deb12u1), gcc-12 (12.2.0-14 to 12.2.0-14+deb12u1).",
+          "Installing: cmake", "install-deps: not installed, and needed: g++"},
+         "cmake",
+         {},
+         "g++ libstdc++6 12.2.0-14 12.2.0-14+deb12u1\ng++ gcc-12 12.2.0-14 12.2.0-14+deb12u1\n"},
+        {"an optional package that would remove one and downgrade another",
+         {"--tests"},
+         {"wireplumber", "xauth"},
+         "wireplumber pipewire-media-session\n",
+         "wireplumber pipewire-media-session\n",
+         {},
+         "",
+         0,
+         {"install-deps: wireplumber is not installed: installing it would remove the installed "
+          "pipewire-media-session (wireplumber conflicts with pipewire-media-session) and "
+          "downgrade the installed libpipewire-0.3-0 (0.3.70-1 to 0.3.65-3).",
+          "install-deps: going on without wireplumber: the warning melody tests do not run "
+          "against PipeWire.",
+          "Installing: xauth"},
+         "xauth",
+         {},
+         "wireplumber libpipewire-0.3-0 0.3.70-1 0.3.65-3\n"},
         {"an optional package apt does not know",
          {"--tests"},
          {"wireplumber", "xauth"},
@@ -150,8 +243,8 @@ TEST_F(InstallDeps, InstallsWhatIsMissingAndNeverRemovesAPackage) {
          0,
          {"install-deps: wireplumber cannot be installed; apt says:",
           "E: Unable to locate package wireplumber",
-          "install-deps: going on without wireplumber: the warning melody tests run against "
-          "PulseAudio only.",
+          "install-deps: going on without wireplumber: the warning melody tests do not run "
+          "against PipeWire.",
           "Installing: xauth"},
          "xauth"},
         {"apt failing",
@@ -188,6 +281,11 @@ TEST_F(InstallDeps, InstallsWhatIsMissingAndNeverRemovesAPackage) {
         if (m.missing.empty()) {
             EXPECT_TRUE(calls.empty()) << "apt asked with nothing missing";
             EXPECT_EQ(result.output, "");
+        }
+        for (const std::string& call : calls) {
+            std::istringstream words(call);
+            for (std::string word; words >> word;)
+                EXPECT_EQ(std::count(m.never.begin(), m.never.end(), word), 0) << call;
         }
     }
 }

@@ -1,8 +1,10 @@
 // The sound helper as the user whose sound server it plays through could turn it: held by a
-// debugger so that it can never be reaped, run as that user, and pointed at a configuration of
-// theirs. The server program, the real helper and a private sound server, the server as root (as
-// CI runs it): each test against each of PulseAudio and PipeWire that is installed here (or those
-// named in PLADORN_SOUND_DAEMONS), its name ending in the daemon's.
+// debugger so that it can never be reaped, run as that user, pointed at a configuration of
+// theirs, and sent along a link to another user's sound server. The server program, the real
+// helper and a private sound server: each test against each of PulseAudio and PipeWire that is
+// installed here (or those named in PLADORN_SOUND_DAEMONS), its name ending in the daemon's. The
+// tests that run a sound server as another user need root (CI runs them); elsewhere they are
+// skipped. They use the system's own users nobody and daemon, and make none.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,9 +15,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +51,9 @@ using platform::SoundDaemonKind;
 using platform::SoundRecorder;
 
 constexpr uid_t kNobody = 65534;
+// Debian's user daemon, who owns no sound server.
+constexpr uid_t kDaemonUser = 1;
+constexpr const char* kNeedsRoot = "running a sound server as another user needs root";
 // The line of /proc/<pid>/status of a process of nobody's: real, effective, saved and file uid.
 const std::string kNobodyUids = "Uid:\t65534\t65534\t65534\t65534";
 
@@ -79,6 +86,26 @@ std::map<int, std::string> descriptors(pid_t pid) {
         if (!error) fds[std::stoi(entry.path().filename().string())] = target.string();
     }
     return fds;
+}
+
+// What is wrong with the start of a Siren played at `sent`, as `recorder` heard it: empty when
+// its first two notes sound at 500 and 2000 Hz.
+std::string siren_faults(const SoundRecorder& recorder, Clock::time_point sent) {
+    if (!recorder.wait_until(sent + 1500ms)) return "the recorder stopped";
+    const Recording r = recorder.recording();
+    const std::size_t first = r.first_sound(r.index_at(sent));
+    const std::vector<platform::SoundSegment> notes = platform::sound_segments(
+        std::vector<std::int16_t>(r.samples.begin() + first, r.samples.end()), Recording::rate);
+    if (notes.empty()) return "nothing heard";
+    if (notes.size() >= 3 && std::abs(notes[0].frequency_hz - 500) <= 10 &&
+        std::abs(notes[1].frequency_hz - 2000) <= 40) {
+        return "";
+    }
+    std::ostringstream heard;
+    heard << "heard";
+    for (const platform::SoundSegment& n : notes)
+        heard << " " << n.frequency_hz << " Hz for " << n.count * 1000 / Recording::rate << " ms,";
+    return heard.str();
 }
 
 class SoundHelperIsolation : public ::testing::TestWithParam<SoundDaemonKind> {
@@ -222,6 +249,7 @@ TEST_P(SoundHelperIsolation, AHelperHeldByATracerHoldsUpNothing) {
 
 // As root, the helper plays as the owner of the socket PULSE_SERVER names, sealed from them.
 TEST_P(SoundHelperIsolation, TheHelperPlaysAsTheSoundServersUserInASessionOfItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
     const std::unique_ptr<SoundDaemon> daemon = start_daemon(kNobody);
     ASSERT_EQ(status_line(daemon->pid(), "Uid:"), kNobodyUids)
         << "the sound server is not nobody's";
@@ -259,20 +287,24 @@ TEST_P(SoundHelperIsolation, TheHelperPlaysAsTheSoundServersUserInASessionOfItsO
         EXPECT_EQ(servers.count(target), 0u) << "fd " << fd << ": " << target;
     }
 
-    ASSERT_TRUE(recorder.wait_until(sent + 1500ms));
-    const Recording r = recorder.recording();
-    const std::size_t first = r.first_sound(r.index_at(sent));
-    const std::vector<platform::SoundSegment> notes = platform::sound_segments(
-        std::vector<std::int16_t>(r.samples.begin() + first, r.samples.end()), Recording::rate);
-    ASSERT_GE(notes.size(), 3u);
-    EXPECT_NEAR(notes[0].frequency_hz, 500, 10);
-    EXPECT_NEAR(notes[1].frequency_hz, 2000, 40);
+    // The Siren's first notes, 500 and 2000 Hz. A private sound server on a machine with more
+    // work than cores now and then drops part of a note from any client's stream, which splits
+    // the note in two: a melody heard with a fault is played again, up to three times in all.
+    std::string faults = siren_faults(recorder, sent);
+    for (int attempt = 2; attempt <= 3 && !faults.empty(); ++attempt) {
+        std::cerr << "play " << attempt - 1 << ": " << faults << "\n";
+        const Clock::time_point again = Clock::now();
+        play("Siren");
+        faults = siren_faults(recorder, again);
+    }
+    EXPECT_EQ(faults, "");
     EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 
 // With the user's sound server gone, the helper, as that user, starts nothing: not the daemon
 // their own client.conf names, and it reads no configuration of theirs.
 TEST_P(SoundHelperIsolation, AGoneSoundServerIsNeverStartedFromTheUsersConfiguration) {
+    if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
     const std::unique_ptr<SoundDaemon> daemon = start_daemon(kNobody);
     daemon->kill_now();  // its socket stays behind, and takes no connection
     const std::string config = daemon->home() + "/.config/pulse";
@@ -301,6 +333,34 @@ TEST_P(SoundHelperIsolation, AGoneSoundServerIsNeverStartedFromTheUsersConfigura
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(fs::exists(started)) << "the user's daemon program ran";
     EXPECT_TRUE(helpers().empty());
+    EXPECT_EQ(server_->stop(), 0) << server_->err();
+}
+
+// As root, a user who links pulse in their runtime folder to another user's pulse folder (which
+// they cannot even list) gets nothing played there: the link is refused and named.
+TEST_P(SoundHelperIsolation, ALinkToAnotherUsersSoundServerIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+    const std::unique_ptr<SoundDaemon> daemon = start_daemon(kNobody);
+    SoundRecorder recorder(*daemon);
+    const std::string runtime = installation_.dir() + "/run-of-daemon";
+    const std::string link = runtime + "/pulse";
+    fs::create_directory(runtime);
+    fs::create_directory_symlink(daemon->runtime_dir() + "/pulse", link);
+    ASSERT_EQ(::lchown(link.c_str(), kDaemonUser, kDaemonUser), 0);
+    ASSERT_EQ(::chown(runtime.c_str(), kDaemonUser, kDaemonUser), 0);
+
+    start_server({{"XDG_RUNTIME_DIR", runtime}});
+    const Clock::time_point sent = Clock::now();
+    play("Siren");
+    const std::string refused = "Warning melodies cannot sound: refused: the sound server " + link +
+                                "/native: the link " + link + " belongs to user " +
+                                std::to_string(kDaemonUser) + "; no PC speaker.";
+    EXPECT_TRUE(eventually([&] { return log_lines_with(refused) == 1; }, 5s))
+        << installation_.read_log();
+    ASSERT_TRUE(recorder.wait_until(sent + 1500ms));
+    const Recording r = recorder.recording();
+    EXPECT_EQ(r.first_sound(r.index_at(sent)), r.samples.size())
+        << "the melody sounded in the other user's sound server";
     EXPECT_EQ(server_->stop(), 0) << server_->err();
 }
 

@@ -237,7 +237,8 @@ TEST_P(WarningSoundThrough, AStopSilencesTheMelodyAtOnceAndLeavesNoHelper) {
 }
 
 TEST_F(WarningSound, WithNoWayToSoundTheLogSaysWhyOnce) {
-    const std::string missing = "/nonexistent/pladorn/bin/pladorn-sound";
+    // Missing inside the test's own folder: a path elsewhere, such as /nonexistent, may exist.
+    const std::string missing = installation_->dir() + "/missing/bin/pladorn-sound";
     const std::string no_daemon = "unix:" + installation_->dir() + "/no-daemon";
     struct Case {
         const char* what;

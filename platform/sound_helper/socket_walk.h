@@ -1,0 +1,32 @@
+// Finding the sound server's socket one path component at a time, so that the helper, as root,
+// follows no symbolic link on the way that a user could have placed.
+#pragma once
+
+#include <string>
+
+#include "platform/sound_helper/server_socket.h"
+
+namespace sound_helper {
+
+/// Where a socket path led: its folder, held open, and its name in it.
+struct socket_place {
+    /// An O_PATH descriptor of the socket's folder, or -1 when the walk failed. The caller owns
+    /// it; connecting through "/proc/self/fd/<folder>/<name>" reaches the very socket looked at,
+    /// whatever is swapped on the way afterwards.
+    int folder = -1;
+    std::string name;
+    file_facts folder_facts;  // fstat of the folder
+    file_facts socket_facts;  // lstat of the socket
+    /// When the walk failed: a link it may not follow ("the link /x belongs to user 1000"),
+    /// else the path and the system's error ("/x/native: No such file or directory").
+    std::string failure;
+    bool refused = false;  // the failure is a link that was not followed
+};
+
+/// Walks the absolute `path` from "/", opening each component without following it (O_PATH,
+/// O_NOFOLLOW). A symbolic link met on the way, the last component too, is followed only when
+/// `root_links_only` is false or `link_refusal` allows it; its target is walked the same way,
+/// and at most 40 links in all (ELOOP). The folder descriptor is close-on-exec.
+socket_place walk_to_socket(const std::string& path, bool root_links_only);
+
+}  // namespace sound_helper
