@@ -5,6 +5,7 @@
 
 #include "server/core/log.h"
 #include "server/core/server_globals.h"
+#include "server/core/thread.h"
 #include "server/service/change_undo.h"
 #include "server/service/database_file.h"
 #include "server/service/recorded_state.h"
@@ -17,12 +18,36 @@ struct database_saver::change {
     fate state = fate::waiting;         // guarded by mutex_
 };
 
+// The saver's own thread, which writes the images that the main cycle hands over.
+class database_saver::writer final : public system_spec::Thread {
+  public:
+    explicit writer(database_saver& saver) : saver_(saver) {}
+    ~writer() override { stop_and_join(); }
+    writer(const writer&) = delete;
+    writer& operator=(const writer&) = delete;
+
+  protected:
+    void run() override { saver_.write_handed_over(); }
+
+  private:
+    database_saver& saver_;
+};
+
 database_saver::database_saver(database_file& file) : database_saver(file, g_mutex) {}
 
 database_saver::database_saver(database_file& file, std::mutex& core_mutex)
-    : file_(file), core_mutex_(core_mutex) {}
+    : file_(file), core_mutex_(core_mutex), writer_(std::make_unique<writer>(*this)) {
+    writer_->start();
+}
 
-database_saver::~database_saver() = default;
+database_saver::~database_saver() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    handed_.notify_all();
+    writer_.reset();
+}
 
 database_saver::image database_saver::take(zr_core_base& core) {
     return take(core, nullptr);
@@ -142,6 +167,32 @@ bool database_saver::write(image& taken) {
     spare_image_ = std::move(taken.bytes);
     settled_.notify_all();
     return true;
+}
+
+void database_saver::keep_later(image taken) {
+    // An image that names an earlier one is written by whoever took that one.
+    if (!taken.made || taken.bytes.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (handed_over_) {
+        // Taken later, the new image holds all that the one still waiting held.
+        spare_image_ = std::move(handed_over_->bytes);
+    }
+    handed_over_ = std::move(taken);
+    handed_.notify_one();
+}
+
+void database_saver::write_handed_over() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        handed_.wait(lock, [this] { return handed_over_.has_value() || stopping_; });
+        // What was handed over before the saver goes is still written.
+        if (!handed_over_) return;
+        image next = std::move(*handed_over_);
+        handed_over_.reset();
+        lock.unlock();
+        write(next);
+        lock.lock();
+    }
 }
 
 void database_saver::undo_waiting(const std::string& reason) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "enforcement_fixture.h"
 #include "platform/ascii.h"
@@ -259,6 +260,55 @@ TEST(CloseForbidden, StopOfAnyProgramAfterACloseRequestMakesTheMessageDue) {
     e.stop(101);
     e.pass_after(seconds(1));
     EXPECT_TRUE(e.core->message_pending);
+}
+
+// An administrator's change that waits for the disk may yet be undone: until it is kept, only
+// what was forbidden before it is closed, at the paths it had then or at copies of its file.
+TEST(CloseForbidden, WhileAChangeWaitsOnlyWhatWasForbiddenBeforeItIsClosed) {
+    enforcement_core e;
+    temp_dir dir;
+    const std::string a_path = dir.file("a", "A-BINARY", *e.fakes.processes);
+    const std::int32_t a = e.add_program("A", a_path);
+    const std::int32_t b = e.add_program("B", "/games/b");
+    e.start(100, a_path);
+    e.start(101, "/games/b");
+    e.start(102, "/games/a-added");
+    forbid(e, a);
+    e.pass();  // A is asked to close, and ends
+    e.stop(100);
+    e.core->note_forbidden_programs();
+
+    // The change forbids B and gives A a path more.
+    forbid(e, b);
+    e.core->find_program(a).paths.push_back("/games/a-added");
+    e.start(103, a_path);
+    const std::string a_copy = dir.file("a-copy", "A-BINARY", *e.fakes.processes);
+    e.start(104, a_copy);
+    e.fakes.clock->advance(seconds(1));
+    e.core->run_pass(true);
+    auto quit_pids = [&] {
+        std::set<pid_t> pids;
+        for (const auto& p : e.fakes.processes->quit_requests()) pids.insert(p.pid);
+        return pids;
+    };
+    EXPECT_EQ(quit_pids(), (std::set<pid_t>{100, 103, 104}));
+
+    // Kept: the rest is closed at the next pass.
+    e.pass_after(seconds(1));
+    EXPECT_EQ(quit_pids(), (std::set<pid_t>{100, 101, 102, 103, 104}));
+}
+
+TEST(CloseForbidden, WhileAChangeWaitsNothingIsClosedForAnotherUser) {
+    enforcement_core e;
+    const std::int32_t game = e.add_program("Game", "/games/game");
+    e.start(100, "/games/game");
+    forbid(e, game);
+    e.pass();
+    e.core->note_forbidden_programs();
+    e.core->set_current_user(3);
+    e.rule_of_program(game).blocked[3] = true;
+    e.core->close_forbidden_programs(true);
+    EXPECT_EQ(e.fakes.processes->quit_requests().size(), 1u) << "only the pass before the change";
 }
 
 TEST(KillMessagePending, WaitsUntilTheMainRuleBlocks) {
