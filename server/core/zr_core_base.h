@@ -64,6 +64,8 @@ class zr_core_base {
     // `message_pending` once it has built the texts.
     virtual bool kill_message_pending() = 0;
     // Refreshes the process snapshot, adopts copies of programs, records starts and stops.
+    // Copies are looked for among the processes started since the previous pass, and among all
+    // of them after a change to the programs (`look_at_every_process`).
     virtual void scan_processes() = 0;
     // One pass of the main cycle, in its order: see what runs, charge the time, close what is
     // forbidden (while an administrator's change waits for the disk, only what was forbidden
@@ -204,6 +206,11 @@ class zr_core_base {
     bool warned_10_sec = false;
     bool message_pending = false;  // a closed program was seen gone; the kill message is due
     bool close_requested = false;  // a close was asked for since the last stop seen
+    // Set by every change to the programs or their groups, and by the undo of one: the next
+    // scan looks at every running process for copies, not only at those started since the
+    // previous pass, since a running copy whose path a change dropped would be seen no more.
+    bool look_at_every_process = false;
+
     // A program that was forbidden when `note_forbidden_programs` ran: its paths then, and the
     // identity of its file, by which copies of it found since count as its paths too.
     struct forbidden_program {

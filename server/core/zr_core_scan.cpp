@@ -54,9 +54,30 @@ void zr_core::adopt_copies(process_entry& entry) {
 void zr_core::scan_processes() {
     processes.refresh(*services().processes);
 
-    // Copies of controlled programs among the paths that started since the previous pass.
-    std::vector<process_entry> started = processes.entries();
-    for (process_entry& entry : started) adopt_copies(entry);
+    // Copies of controlled programs among the paths that started since the previous pass. After
+    // a change to the programs, among every running path: a copy whose path the change dropped
+    // (a program saved with its first path only, a change undone) runs on, and must be the
+    // program's again before the program's stop is looked for below.
+    std::map<std::string, process_entry>& running = processes.running_entries();
+    if (look_at_every_process) {
+        look_at_every_process = false;
+        // Only a process whose file has the size of a program's can be a copy of it, so most
+        // processes are passed over after one look-up.
+        std::vector<std::uint32_t> sizes;
+        for (const auto& [id, p] : program_map)
+            if (p.has_identity()) sizes.push_back(p.size);
+        std::sort(sizes.begin(), sizes.end());
+        for (auto& [path, entry] : running) {
+            if (entry.size &&
+                std::binary_search(sizes.begin(), sizes.end(), saturated_size(*entry.size)))
+                adopt_copies(entry);
+        }
+    } else {
+        for (const process_entry& started : processes.entries()) {
+            auto entry = running.find(started.path);
+            if (entry != running.end()) adopt_copies(entry->second);
+        }
+    }
 
     const boost::posix_time::ptime t = now();
     for (auto& [id, p] : program_map) {

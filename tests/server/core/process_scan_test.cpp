@@ -133,6 +133,53 @@ TEST(ProcessScan, CopyUnderAnotherPathIsAdoptedAndRunsAtOnce) {
     EXPECT_EQ(e.core->running_programs.count(game), 1u);
 }
 
+// The Games page saves a program with the one path its edit box shows, so a copy's path drops
+// out; a change undone puts back a record without it. The copy runs on: the pass after the
+// change finds it again before it looks for the program's stop.
+TEST(ProcessScan, CopyWhosePathAChangeDroppedIsTheProgramsAgainAtTheNextPass) {
+    log_capture log;
+    enforcement_core e;
+    temp_dir dir;
+    const std::string original = dir.file("game", "GAME-BINARY", *e.fakes.processes);
+    const std::string copy = dir.file("Renamed-Copy", "GAME-BINARY", *e.fakes.processes);
+    const std::int32_t game = e.add_program("Game", original);
+    e.start(200, copy);
+    e.pass();
+    e.pass_after(seconds(1));
+    const std::int32_t used = e.rule_of_program(game).used[0];
+
+    program saved = e.core->find_program(game);
+    saved.name = "Renamed";
+    saved.paths.assign(1, original);
+    e.core->set_program(game, saved);
+    e.pass_after(seconds(1));
+    const std::string lower = platform::ascii_lower(copy);
+    EXPECT_EQ(e.core->find_program(game).paths, (std::vector<std::string>{original, lower}));
+    EXPECT_TRUE(has_plain_line(log.text(), "Found copy of Renamed at " + lower)) << log.text();
+    EXPECT_EQ(log.text().find("closed"), std::string::npos) << log.text();
+    EXPECT_EQ(e.core->running_programs.count(game), 1u);
+    EXPECT_TRUE(e.core->run_history.entries().empty());
+    EXPECT_EQ(e.rule_of_program(game).used[0], used + 1);
+
+    forbid(e, game);
+    e.pass_after(seconds(1));
+    EXPECT_EQ(e.fakes.processes->quit_requests(),
+              (std::vector<platform::ProcessInfo>{{200, copy}}));
+}
+
+TEST(ProcessScan, CopyThatRunsWhenItsProgramIsAddedIsFoundAtTheNextPass) {
+    enforcement_core e;
+    temp_dir dir;
+    const std::string original = dir.file("game", "GAME-BINARY", *e.fakes.processes);
+    const std::string copy = dir.file("copy", "GAME-BINARY", *e.fakes.processes);
+    e.start(200, copy);
+    e.pass();
+    const std::int32_t game = e.add_program("Game", original);
+    e.pass_after(seconds(1));
+    EXPECT_EQ(e.core->find_program(game).paths.size(), 2u);
+    EXPECT_EQ(e.core->running_programs.count(game), 1u);
+}
+
 struct identity_case {
     const char* name;
     bool program_readable;  // the program's own file could be read when it was added
