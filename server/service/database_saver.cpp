@@ -56,17 +56,20 @@ database_saver::image database_saver::take(zr_core_base& core) {
 database_saver::image database_saver::take(zr_core_base& core, std::unique_ptr<change_undo> undo) {
     image result;
     std::vector<std::uint8_t> storage;
+    bool resync = false;
     {
         std::lock_guard lock(mutex_);
         result.failures = failures_;
         storage = std::move(spare_image_);
+        resync = folder_unsynced_;
     }
     try {
         // Only what the database records decides whether the file is rewritten: the rules'
         // blocked state and time left follow the clock, and writing them alone would rewrite the
-        // file every save while nothing happens.
+        // file every save while nothing happens. A folder whose sync failed is synced again by
+        // the write of a new image.
         std::vector<std::uint8_t> state = encode_recorded_state(core, std::move(spare_state_));
-        if (!rewrite_ && state == taken_state_) {
+        if (!rewrite_ && !resync && state == taken_state_) {
             spare_state_ = std::move(state);
             std::lock_guard lock(mutex_);
             spare_image_ = std::move(storage);
@@ -141,8 +144,12 @@ bool database_saver::write(image& taken) {
         }
     }
     std::string error;
+    std::string folder_error;
     try {
         file_.write(taken.bytes);
+    } catch (const folder_not_synced& e) {
+        // The new file is in place: a SIGKILL and a restart find it, so the image is written.
+        folder_error = e.what();
     } catch (const std::exception& e) {
         error = e.what();
         // Whatever the failure, it is settled: other threads may wait for this image.
@@ -162,7 +169,15 @@ bool database_saver::write(image& taken) {
         waiting_.front()->undo.reset();
         waiting_.pop_front();
     }
-    if (failing_) g_log.line("Database saved again.");
+    if (!folder_error.empty()) {
+        if (!folder_unsynced_)
+            g_log.line("Database folder not synced: " + folder_error +
+                       "; a power cut may bring back the state before");
+        folder_unsynced_ = true;
+    } else {
+        if (failing_ || folder_unsynced_) g_log.line("Database saved again.");
+        folder_unsynced_ = false;
+    }
     failing_ = false;
     spare_image_ = std::move(taken.bytes);
     settled_.notify_all();

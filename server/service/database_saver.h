@@ -43,6 +43,13 @@ class zr_core_base;
 // After a failure the next take makes an image whatever changed, so the file is rewritten from
 // the core as it is then.
 //
+// A write fails only up to the rename of the new file over the database. Once it is renamed,
+// the folder holds the image, and a SIGKILL and a restart find it: when the folder's sync then
+// fails, the image counts as written and its changes as kept, the failure is logged once with
+// what it means ("Database folder not synced: ...; a power cut may bring back the state
+// before"), and the next take makes an image whatever changed, so that the folder is synced
+// again at the next save.
+//
 // While a change waits it may yet be undone, so the main cycle closes only what was forbidden
 // before it (`changes_waiting`, and the core's `note_forbidden_programs`).
 //
@@ -133,6 +140,9 @@ class database_saver final {
     std::uint64_t written_ = 0;        // guarded by mutex_: the latest image on disk
     std::uint64_t failures_ = 0;       // guarded by mutex_: failed writes so far
     bool failing_ = false;             // guarded by mutex_: the last save failed
+    // Guarded by mutex_: the last image renamed into place is not known to be in the folder for
+    // good (its sync failed), so the next take makes an image whatever changed.
+    bool folder_unsynced_ = false;
     std::deque<std::shared_ptr<change>> waiting_;  // guarded by mutex_: in the order of takes
     std::vector<std::uint8_t> spare_image_;        // guarded by mutex_: memory for the next image
     std::optional<image> handed_over_;  // guarded by mutex_: the image for the saver's thread
