@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -63,9 +64,11 @@ std::chrono::milliseconds blocked_game_life(const std::string& path) {
     game_process game(path, path);
     const auto start = steady_clock::now();
     eventually([&] { return game.ended_by() != 0; }, 5s, 2ms);
-    const auto lived = steady_clock::now() - start;
+    const auto lived =
+        std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start);
     EXPECT_EQ(game.ended_by(), SIGTERM);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(lived);
+    std::printf("the blocked game lived %lld ms\n", static_cast<long long>(lived.count()));
+    return lived;
 }
 
 TEST(SlowDisk, BlockedGameIsEndedAtOnceWhileTheDatabaseTakesSecondsToSave) {
