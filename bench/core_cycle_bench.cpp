@@ -1,12 +1,17 @@
 // One pass of the main cycle (process scan, time accounting, closing) as the server runs it
 // every 100 ms, over a scripted machine of 400 processes: how it grows with the controlled
-// programs and the users. A pass must stay far below the cycle's period.
+// programs and the users, and what the pass after a change to the programs costs, which looks
+// at every running process for copies. A pass must stay far below the cycle's period.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "bench/bench_stats.h"
+#include "common/crc32.h"
 #include "common/protocol.h"
 #include "platform/beep.h"
 #include "platform/clock.h"
@@ -106,6 +111,53 @@ BENCHMARK(BM_MainCyclePassWithChurn)
     ->ArgNames({"programs", "users"})
     ->Args({100, 8})
     ->Unit(benchmark::kMicrosecond);
+
+// A pass after a change to the programs: before every pass the Games page saves a program with
+// its first path only, and so drops the path of its copy, which runs. The pass looks at every
+// running process for copies and finds the copy again. As on a real machine every program has
+// a file identity and every process a file size, so each process is compared with each program;
+// the copy's file is read once, at its first look, and its checksum kept while it runs.
+void BM_MainCyclePassAfterProgramChange(benchmark::State& state) {
+    cycle_world world(100, 8);
+    const std::string copy_contents(777, 'c');
+    const std::string copy_path = (std::filesystem::temp_directory_path() /
+                                   ("pladorn-bench-copy-" + std::to_string(::getpid())))
+                                      .string();
+    std::ofstream(copy_path, std::ios::binary) << copy_contents;
+    std::uint32_t size = 5000;
+    for (auto& [id, p] : world.core->program_map) {
+        p.size = size++;
+        p.checksum = 0x1000u + p.size;
+    }
+    auto& game = *world.core->program_map.begin();
+    game.second.size = static_cast<std::uint32_t>(copy_contents.size());
+    game.second.checksum = file_crc32(copy_path);
+    // New pids for every process, so that the process list reads each file's size anew.
+    std::vector<platform::ProcessInfo> listed;
+    for (int i = 0; i < machine_processes; ++i) {
+        std::string exe = i < 2    ? game_path(i)
+                          : i == 2 ? copy_path
+                                   : "/usr/lib/system/service-" + std::to_string(i) + "/daemon";
+        if (i != 2) world.processes->set_file(exe, std::string(static_cast<size_t>(1000 + i), 'x'));
+        listed.push_back({first_pid + machine_processes + i, std::move(exe)});
+    }
+    world.processes->set_file(copy_path, copy_contents);
+    world.processes->set_processes(std::move(listed));
+    const program saved = game.second;  // its own path only, as the Games page sends it
+    world.pass();                       // the copy is found
+    world.pass();
+
+    bench::samples times;
+    for (auto _ : state) {
+        world.core->set_program(game.first, saved);
+        bench::timed(times, [&] { world.pass(); });
+    }
+    times.report(state);
+    state.counters["paths"] = static_cast<double>(game.second.paths.size());
+    state.counters["running_programs"] = static_cast<double>(world.core->running_programs.size());
+    std::filesystem::remove(copy_path);
+}
+BENCHMARK(BM_MainCyclePassAfterProgramChange)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

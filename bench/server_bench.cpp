@@ -1,12 +1,12 @@
 // The server program measured from outside, as a user's machine runs it: protocol round trips
 // while the main cycle runs, the CPU it uses and what it writes to the disk while idle among 400
 // other processes, what it writes while one program plays, and how soon a forbidden program ends
-// after it starts. The server runs on a temporary installation whose database holds 100
-// programs, 8 users and 10^4 history entries, plus one program that is never allowed and one
-// that may play. The changes that the administrator saves (one changing command, and the limits
-// dialog's whole save) and what they cost another connection's requests are measured on a
-// second server whose database holds 10^5 history entries. Every process started here is
-// ended by pid before the program exits.
+// after it starts, also while another process writes to the same file system. The server runs on a
+// temporary installation whose database holds 100 programs, 8 users and 10^4 history entries, plus
+// one program that is never allowed and one that may play. The changes that the administrator saves
+// (one changing command, and the limits dialog's whole save) and what they cost another
+// connection's requests are measured on a second server whose database holds 10^5 history entries.
+// Every process started here is ended by pid before the program exits.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -510,6 +510,87 @@ void BM_ForbiddenProgramEnd(benchmark::State& state) {
     times.report(state);
 }
 BENCHMARK(BM_ForbiddenProgramEnd)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Another process that keeps the disk busy: `dd` writes a 256 MB file into `folder` and syncs
+// it, again and again, until the object goes. Each `dd` is started, waited for and, at the
+// end, ended by pid on a thread of ours.
+class disk_writer {
+  public:
+    explicit disk_writer(const std::string& folder)
+        : file_(folder + "/busy-disk"), thread_([this] { run(); }) {}
+    ~disk_writer() {
+        stop_ = true;
+        thread_.join();
+        std::error_code ignored;
+        std::filesystem::remove(file_, ignored);
+    }
+    disk_writer(const disk_writer&) = delete;
+    disk_writer& operator=(const disk_writer&) = delete;
+
+    // The files written whole so far, or -1 when `dd` could not be started.
+    int files() const { return files_.load(); }
+
+  private:
+    void run() {
+        const std::string dd = std::filesystem::exists("/bin/dd") ? "/bin/dd" : "/usr/bin/dd";
+        while (!stop_.load()) {
+            pid_t pid = -1;
+            try {
+                pid = bench::spawn(
+                    {dd, "if=/dev/zero", "of=" + file_, "bs=1M", "count=256", "conv=fsync"}, {});
+            } catch (const std::exception&) {
+                files_ = -1;
+                return;
+            }
+            bool ended = false;
+            while (!(ended = bench::reap(pid, std::chrono::milliseconds(50)))) {
+                if (stop_.load()) break;
+            }
+            if (!ended) {
+                bench::end_child(pid, SIGKILL);
+                return;
+            }
+            ++files_;
+        }
+    }
+
+    std::string file_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> files_{0};
+    std::thread thread_;  // last: it uses the members above
+};
+
+// The same while another process writes to the file system of the database (a local user who
+// keeps the disk busy) and the allowed program plays, so that the server saves its used time
+// every second and each of those saves syncs behind the other process's writes.
+void BM_ForbiddenProgramEndWhileDiskBusy(benchmark::State& state) {
+    environment& e = env();
+    const pid_t game = bench::spawn({e.allowed_path, "3600"}, {});
+    bench::samples times(64);
+    {
+        disk_writer writer(e.installation.root());
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the writes and saves under way
+        for (auto _ : state) {
+            const auto start = std::chrono::steady_clock::now();
+            const pid_t pid = bench::spawn({e.blocked_path, "30"}, {});
+            if (!bench::reap(pid, std::chrono::seconds(5))) {
+                bench::end_child(pid, SIGKILL);
+                state.SkipWithError("the forbidden program was not ended within 5 s");
+                break;
+            }
+            times.add(std::chrono::steady_clock::now() - start);
+        }
+        if (writer.files() < 0) state.SkipWithError("dd could not be started");
+        state.counters["files_written"] = writer.files();
+    }
+    const bool still_playing = !bench::reap(game, std::chrono::milliseconds(0));
+    if (still_playing) bench::end_child(game);
+    times.report(state);
+}
+BENCHMARK(BM_ForbiddenProgramEndWhileDiskBusy)
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -70,15 +70,25 @@ void process_list::refresh(platform::Processes& source) {
         known.emplace(process.pid, std::make_pair(std::move(process.exe), std::move(lower)));
     }
 
+    // Both maps are in path order: one walk keeps the identities of the paths that still run,
+    // drops those of the paths that ended and reads those of the paths that started.
     entries_.clear();
+    auto known_entry = running_entries_.begin();
     for (const auto& [path, process] : running) {
-        if (running_.count(path) != 0) continue;
+        while (known_entry != running_entries_.end() && known_entry->first < path)
+            known_entry = running_entries_.erase(known_entry);
+        if (known_entry != running_entries_.end() && known_entry->first == path) {
+            ++known_entry;
+            continue;
+        }
         process_entry entry;
         entry.path = path;
         entry.real_path = process.exe;
         entry.size = source.file_size(process.exe);
-        entries_.push_back(std::move(entry));
+        entries_.push_back(entry);
+        running_entries_.emplace_hint(known_entry, path, std::move(entry));
     }
+    running_entries_.erase(known_entry, running_entries_.end());
 
     // A pid that is gone must not pass its count on to a new process that reuses it.
     for (auto it = attempts_.begin(); it != attempts_.end();) {

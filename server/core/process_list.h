@@ -13,8 +13,8 @@
 
 #include "platform/processes.h"
 
-// A path that started running since the previous refresh, with the identity of its file.
-// An identity part that could not be read stays empty and never matches anything.
+// A running path with the identity of its file, read when the path started running. An
+// identity part that could not be read stays empty and never matches anything.
 struct process_entry {
     std::optional<std::uint64_t> size;      // file size; empty when the file cannot be read
     std::optional<std::uint32_t> checksum;  // file checksum once computed and readable
@@ -36,7 +36,8 @@ enum class close_step {
 // requests to quit on five calls, then termination (retried while it fails).
 //
 // refresh, is_running, close and attempt_count take the list's own lock (always inside
-// g_mutex, never the reverse). `entries` and `file_crc` belong to the main cycle.
+// g_mutex, never the reverse). `entries`, `running_entries` and `file_crc` belong to the main
+// cycle.
 class process_list {
   public:
     // An empty list; the process service is handed to each call that needs it, so the list
@@ -53,6 +54,11 @@ class process_list {
 
     // The paths that were not running before the latest refresh, in ascending path order.
     const std::vector<process_entry>& entries() const { return entries_; }
+
+    // Every running path (lower-cased) with its file's identity, kept from the refresh that saw
+    // it start, so that looking at them all again reads no file status; a checksum computed
+    // through `file_crc` on one of them is kept as long as the path runs.
+    std::map<std::string, process_entry>& running_entries() { return running_entries_; }
 
     // True when a process runs from `path`, compared without regard to A-Z case.
     bool is_running(const std::string& path) const;
@@ -80,6 +86,8 @@ class process_list {
     std::map<pid_t, std::uint32_t> attempts_;  // guarded by lock_
     bool listing_failed_ = false;              // guarded by lock_
     std::vector<process_entry> entries_;       // main cycle only
+    // The identities of the paths of running_, by path; main cycle only.
+    std::map<std::string, process_entry> running_entries_;
     // The stamp of the listing the snapshot was built from, and its source; main cycle only.
     std::uint64_t listing_stamp_ = 0;
     const platform::Processes* listing_source_ = nullptr;

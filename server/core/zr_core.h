@@ -73,7 +73,8 @@ class zr_core : public zr_core_base {
   public:
     void reevaluate_rules() override;
     void account_time() override;
-    void close_forbidden_programs() override;
+    void close_forbidden_programs(bool change_waiting = false) override;
+    void note_forbidden_programs() override;
     bool kill_message_pending() override;
     void scan_processes() override;
 
@@ -156,6 +157,10 @@ class zr_core : public zr_core_base {
     // True when the entry is a copy of `p` at a path it does not list: same size and same
     // checksum, both known on both sides.
     bool is_copy_of(process_entry& entry, const program& p);
+    // Adds the entry's path to every program of which it is a copy, and logs each.
+    void adopt_copies(process_entry& entry);
+    // True when the program's rule blocks the current user.
+    bool is_forbidden(const program& p) const;
     // Marks every rule and evaluates all of them for the current user at `t`.
     void mark_and_evaluate(boost::posix_time::ptime t);
     // Computes every rule's time left at `t`.

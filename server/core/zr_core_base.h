@@ -4,6 +4,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -50,21 +51,29 @@ class zr_core_base {
     // Charges the time elapsed since the previous pass to the running programs' rules, rolls
     // the periods over, re-evaluates and warns.
     virtual void account_time() = 0;
-    // Asks every running program whose rule blocks the current user to close.
-    virtual void close_forbidden_programs() = 0;
+    // Asks every running program whose rule blocks the current user to close. While an
+    // administrator's change waits for the disk (`change_waiting`) it may yet be undone, so only
+    // what was forbidden before it is closed (`forbidden_before_change`): what the change newly
+    // forbids waits until it is kept.
+    virtual void close_forbidden_programs(bool change_waiting = false) = 0;
+    // Notes in `forbidden_before_change` which programs are forbidden now, at which paths. Call
+    // before an administrator's change is made while no other change waits for the disk.
+    virtual void note_forbidden_programs() = 0;
     // True when a program that was asked to close has gone and the main rule now blocks the
     // current user, so the kill message is due. Changes nothing: the kill-message thread clears
     // `message_pending` once it has built the texts.
     virtual bool kill_message_pending() = 0;
     // Refreshes the process snapshot, adopts copies of programs, records starts and stops.
+    // Copies are looked for among the processes started since the previous pass, and among all
+    // of them after a change to the programs (`look_at_every_process`).
     virtual void scan_processes() = 0;
     // One pass of the main cycle, in its order: see what runs, charge the time, close what is
-    // forbidden (unless `may_close` is false: the closing waits for a later pass). Requires
-    // g_mutex.
-    void run_pass(bool may_close = true) {
+    // forbidden (while an administrator's change waits for the disk, only what was forbidden
+    // before it). Requires g_mutex.
+    void run_pass(bool change_waiting = false) {
         scan_processes();
         account_time();
-        if (may_close) close_forbidden_programs();
+        close_forbidden_programs(change_waiting);
     }
 
     // --- programs and rules -----------------------------------------------------------------
@@ -197,6 +206,26 @@ class zr_core_base {
     bool warned_10_sec = false;
     bool message_pending = false;  // a closed program was seen gone; the kill message is due
     bool close_requested = false;  // a close was asked for since the last stop seen
+    // Set by every change to the programs or their groups, and by the undo of one: the next
+    // scan looks at every running process for copies, not only at those started since the
+    // previous pass, since a running copy whose path a change dropped would be seen no more.
+    bool look_at_every_process = false;
+
+    // A program that was forbidden when `note_forbidden_programs` ran: its paths then, and the
+    // identity of its file, by which copies of it found since count as its paths too.
+    struct forbidden_program {
+        std::set<std::string> paths;
+        std::uint32_t size = 0;
+        std::uint32_t checksum = 0;
+    };
+    // What was forbidden before the oldest administrator's change that waits for the disk, for
+    // the user then current: while a change waits, only these programs, at these paths, are
+    // closed, so that nothing is ended on the ground of a change that is then undone.
+    struct forbidden_note {
+        std::int32_t user_id = 0;
+        std::map<std::int32_t, forbidden_program> programs;
+    };
+    std::optional<forbidden_note> forbidden_before_change;
 
   protected:
     zr_core_base();

@@ -1,5 +1,6 @@
 // Program group and locker group operations of the core. Group 0 of each kind is the root; an
-// operation that needs a missing root creates it empty.
+// operation that needs a missing root creates it empty. A change to the program groups, like a
+// change to the programs, makes the next scan look at every running process for copies.
 
 #include <set>
 #include <vector>
@@ -85,11 +86,13 @@ std::int32_t zr_core::add_program_group(std::int32_t parent, const program_group
     // new id means the root, not a group that lists itself.
     const bool parent_exists = program_group_map.count(parent) != 0;
     program_group_map.emplace(id, g);
+    look_at_every_process = true;
     (parent_exists ? program_group_map.at(parent) : program_root()).groups.insert(id);
     return id;
 }
 
 void zr_core::move_program_to_group(std::int32_t from, std::int32_t to, std::int32_t program_id) {
+    look_at_every_process = true;
     move_member(program_group_map, from, to, program_id, &program_group::programs);
 }
 
@@ -99,15 +102,18 @@ void zr_core::move_program_group_to_group(std::int32_t from, std::int32_t to,
 }
 
 void zr_core::add_program_to_group(std::int32_t group_id, std::int32_t program_id) {
+    look_at_every_process = true;
     auto it = program_group_map.find(group_id);
     (it == program_group_map.end() ? program_root() : it->second).programs.insert(program_id);
 }
 
 void zr_core::delete_program_from_group(std::int32_t group_id, std::int32_t program_id) {
+    look_at_every_process = true;
     remove_member(program_group_map, group_id, program_id, &program_group::programs);
 }
 
 void zr_core::delete_program_group(std::int32_t group_id) {
+    look_at_every_process = true;
     std::set<std::int32_t> orphans;
     delete_group_tree(program_group_map, group_id, [&](const program_group& g) {
         orphans.insert(g.programs.begin(), g.programs.end());
@@ -130,7 +136,9 @@ program_group_map_type::iterator zr_core::find_program_group(std::int32_t group_
 
 void zr_core::set_program_group(std::int32_t group_id, const program_group& g) {
     auto it = program_group_map.find(group_id);
-    if (it != program_group_map.end()) it->second = g;
+    if (it == program_group_map.end()) return;
+    it->second = g;
+    look_at_every_process = true;
 }
 
 std::int32_t zr_core::add_locker_group(std::int32_t parent, const locker_group& g) {

@@ -22,10 +22,12 @@ void zr_core::set_program(std::int32_t id, const program& p) {
     // The size and checksum that p carries are kept: the file identity is only computed when
     // a program is added.
     program_map[id] = p;
+    look_at_every_process = true;
 }
 
 void zr_core::delete_program(std::int32_t id) {
     if (program_map.erase(id) == 0) return;
+    look_at_every_process = true;
     for (auto& [group_id, group] : program_group_map) group.programs.erase(id);
     // A deleted program must not stay in the running set, or its warnings and its closing
     // would go on for a program the core no longer knows.
@@ -38,6 +40,8 @@ std::int32_t zr_core::add_program(const program& p) {
     const std::int32_t id =
         take_id(next_program_id, [this](std::int32_t i) { return program_map.count(i) != 0; });
     program_map.emplace(id, std::move(copy));
+    // A copy of it may run already.
+    look_at_every_process = true;
     return id;
 }
 

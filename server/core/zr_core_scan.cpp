@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "server/core/log.h"
 #include "server/core/zr_core.h"
@@ -32,16 +35,47 @@ bool zr_core::is_copy_of(process_entry& entry, const program& p) {
     return crc && *crc != unknown_checksum && *crc == p.checksum;
 }
 
+void zr_core::adopt_copies(process_entry& entry) {
+    for (auto& [id, p] : program_map) {
+        if (!is_copy_of(entry, p)) continue;
+        g_log.line("Found copy of " + p.name + " at " + entry.path);
+        p.add_path(entry.path);
+        // A copy of the very file of a program that was forbidden before a waiting change is
+        // that program, whatever the change does.
+        if (forbidden_before_change) {
+            auto noted = forbidden_before_change->programs.find(id);
+            if (noted != forbidden_before_change->programs.end() && noted->second.size == p.size &&
+                noted->second.checksum == p.checksum)
+                noted->second.paths.insert(entry.path);
+        }
+    }
+}
+
 void zr_core::scan_processes() {
     processes.refresh(*services().processes);
 
-    // Copies of controlled programs among the paths that started since the previous pass.
-    std::vector<process_entry> started = processes.entries();
-    for (process_entry& entry : started) {
-        for (auto& [id, p] : program_map) {
-            if (!is_copy_of(entry, p)) continue;
-            g_log.line("Found copy of " + p.name + " at " + entry.path);
-            p.add_path(entry.path);
+    // Copies of controlled programs among the paths that started since the previous pass. After
+    // a change to the programs, among every running path: a copy whose path the change dropped
+    // (a program saved with its first path only, a change undone) runs on, and must be the
+    // program's again before the program's stop is looked for below.
+    std::map<std::string, process_entry>& running = processes.running_entries();
+    if (look_at_every_process) {
+        look_at_every_process = false;
+        // Only a process whose file has the size of a program's can be a copy of it, so most
+        // processes are passed over after one look-up.
+        std::vector<std::uint32_t> sizes;
+        for (const auto& [id, p] : program_map)
+            if (p.has_identity()) sizes.push_back(p.size);
+        std::sort(sizes.begin(), sizes.end());
+        for (auto& [path, entry] : running) {
+            if (entry.size &&
+                std::binary_search(sizes.begin(), sizes.end(), saturated_size(*entry.size)))
+                adopt_copies(entry);
+        }
+    } else {
+        for (const process_entry& started : processes.entries()) {
+            auto entry = running.find(started.path);
+            if (entry != running.end()) adopt_copies(entry->second);
         }
     }
 
@@ -72,19 +106,48 @@ void zr_core::scan_processes() {
     }
 }
 
-void zr_core::close_forbidden_programs() {
-    std::set<std::pair<std::int32_t, std::string>> still_closing;
+bool zr_core::is_forbidden(const program& p) const {
+    auto found = rule_map.find(p.rule_id);
+    if (found == rule_map.end() || !found->second) return false;
+    const auto& blocked = found->second->blocked;
+    auto entry = blocked.find(current_user_id);
+    return entry != blocked.end() && entry->second;
+}
+
+void zr_core::note_forbidden_programs() {
+    forbidden_note note;
+    note.user_id = current_user_id;
     for (const auto& [id, p] : program_map) {
-        auto found = rule_map.find(p.rule_id);
-        if (found == rule_map.end() || !found->second) continue;
-        const auto& blocked = found->second->blocked;
-        auto entry = blocked.find(current_user_id);
-        const bool forbidden = entry != blocked.end() && entry->second;
-        if (!forbidden) continue;
+        if (!is_forbidden(p)) continue;
+        note.programs.emplace(
+            id, forbidden_program{{p.paths.begin(), p.paths.end()}, p.size, p.checksum});
+    }
+    forbidden_before_change = std::move(note);
+}
+
+void zr_core::close_forbidden_programs(bool change_waiting) {
+    if (!change_waiting) forbidden_before_change.reset();
+    // While a change waits, a program is closed only where it was forbidden before the change.
+    auto forbidden_before = [this](std::int32_t id, const std::string& path) {
+        if (!forbidden_before_change || forbidden_before_change->user_id != current_user_id)
+            return false;
+        auto noted = forbidden_before_change->programs.find(id);
+        return noted != forbidden_before_change->programs.end() &&
+               noted->second.paths.count(path) != 0;
+    };
+    using path_key = std::pair<std::int32_t, std::string>;
+    std::set<path_key> still_closing;
+    std::set<path_key> held_back;
+    for (const auto& [id, p] : program_map) {
+        if (!is_forbidden(p)) continue;
         for (const std::string& path : p.paths) {
             if (!processes.is_running(path)) continue;
-            close_requested = true;
             const auto key = std::make_pair(id, path);
+            if (change_waiting && !forbidden_before(id, path)) {
+                held_back.insert(key);
+                continue;
+            }
+            close_requested = true;
             auto [state, first] = closing_paths.try_emplace(key, closing_state{p.name, false});
             // One line when closing of a path starts, not one per pass while it resists.
             if (first) g_log.timed_line("Trying close program " + p.name + "...");
@@ -97,9 +160,10 @@ void zr_core::close_forbidden_programs() {
             }
         }
     }
-    // Paths that no longer need closing: their process is gone or the program is allowed.
+    // Paths that no longer need closing: their process is gone or the program is allowed. One
+    // that only waits for a change to be kept is still being closed.
     for (auto it = closing_paths.begin(); it != closing_paths.end();) {
-        if (still_closing.count(it->first) != 0) {
+        if (still_closing.count(it->first) != 0 || held_back.count(it->first) != 0) {
             ++it;
             continue;
         }

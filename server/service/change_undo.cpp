@@ -174,6 +174,9 @@ void change_undo::undo() {
         }
     }
 
+    // A program put back may lack the path of a copy that the cycle found while the change
+    // waited, and that copy still runs.
+    if (!programs_.empty() || program_groups_) core_.look_at_every_process = true;
     if (program_groups_) core_.program_group_map = std::move(*program_groups_);
     if (locker_groups_) core_.locker_group_map = std::move(*locker_groups_);
     for (auto& [key, held] : properties_) {

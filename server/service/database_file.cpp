@@ -135,5 +135,6 @@ void database_file::write(const std::vector<std::uint8_t>& image) const {
         ::unlink(temp_path_.c_str());
         throw;
     }
-    sync_folder(folder_);
+    if (const int err = platform::sync_folder(folder_))
+        throw folder_not_synced(platform::error_text(err, folder_));
 }

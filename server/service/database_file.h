@@ -19,6 +19,13 @@ class database_error : public std::runtime_error {
     explicit database_error(const std::string& what) : std::runtime_error(what) {}
 };
 
+// The new database file was renamed into place, so the folder holds it, but the sync of the
+// folder failed: until the folder is synced, a power cut may bring back the file before.
+class folder_not_synced : public database_error {
+  public:
+    using database_error::database_error;
+};
+
 // The whole database image of `core`: the file header and the core block. Call under g_mutex.
 // The image is built in `storage`, whose contents are dropped: handing back the previous image
 // reuses its memory, so a save every half second allocates nothing new.
@@ -54,7 +61,9 @@ class database_file {
 
     // Replaces the file with `image` so that a crash at any moment leaves either the old or the
     // new file: writes "<path>.new" (mode 0600), syncs it, renames it over the file and syncs the
-    // folder. Throws database_error when a step fails; the old file is then kept.
+    // folder. Throws database_error when a step before the rename fails; the old file is then
+    // kept. Throws folder_not_synced when only the folder's sync failed: the new file is in
+    // place.
     void write(const std::vector<std::uint8_t>& image) const;
 
   private:

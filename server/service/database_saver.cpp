@@ -5,6 +5,7 @@
 
 #include "server/core/log.h"
 #include "server/core/server_globals.h"
+#include "server/core/thread.h"
 #include "server/service/change_undo.h"
 #include "server/service/database_file.h"
 #include "server/service/recorded_state.h"
@@ -17,12 +18,36 @@ struct database_saver::change {
     fate state = fate::waiting;         // guarded by mutex_
 };
 
+// The saver's own thread, which writes the images that the main cycle hands over.
+class database_saver::writer final : public system_spec::Thread {
+  public:
+    explicit writer(database_saver& saver) : saver_(saver) {}
+    ~writer() override { stop_and_join(); }
+    writer(const writer&) = delete;
+    writer& operator=(const writer&) = delete;
+
+  protected:
+    void run() override { saver_.write_handed_over(); }
+
+  private:
+    database_saver& saver_;
+};
+
 database_saver::database_saver(database_file& file) : database_saver(file, g_mutex) {}
 
 database_saver::database_saver(database_file& file, std::mutex& core_mutex)
-    : file_(file), core_mutex_(core_mutex) {}
+    : file_(file), core_mutex_(core_mutex), writer_(std::make_unique<writer>(*this)) {
+    writer_->start();
+}
 
-database_saver::~database_saver() = default;
+database_saver::~database_saver() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    handed_.notify_all();
+    writer_.reset();
+}
 
 database_saver::image database_saver::take(zr_core_base& core) {
     return take(core, nullptr);
@@ -31,17 +56,20 @@ database_saver::image database_saver::take(zr_core_base& core) {
 database_saver::image database_saver::take(zr_core_base& core, std::unique_ptr<change_undo> undo) {
     image result;
     std::vector<std::uint8_t> storage;
+    bool resync = false;
     {
         std::lock_guard lock(mutex_);
         result.failures = failures_;
         storage = std::move(spare_image_);
+        resync = folder_unsynced_;
     }
     try {
         // Only what the database records decides whether the file is rewritten: the rules'
         // blocked state and time left follow the clock, and writing them alone would rewrite the
-        // file every save while nothing happens.
+        // file every save while nothing happens. A folder whose sync failed is synced again by
+        // the write of a new image.
         std::vector<std::uint8_t> state = encode_recorded_state(core, std::move(spare_state_));
-        if (!rewrite_ && state == taken_state_) {
+        if (!rewrite_ && !resync && state == taken_state_) {
             spare_state_ = std::move(state);
             std::lock_guard lock(mutex_);
             spare_image_ = std::move(storage);
@@ -116,8 +144,12 @@ bool database_saver::write(image& taken) {
         }
     }
     std::string error;
+    std::string folder_error;
     try {
         file_.write(taken.bytes);
+    } catch (const folder_not_synced& e) {
+        // The new file is in place: a SIGKILL and a restart find it, so the image is written.
+        folder_error = e.what();
     } catch (const std::exception& e) {
         error = e.what();
         // Whatever the failure, it is settled: other threads may wait for this image.
@@ -137,11 +169,45 @@ bool database_saver::write(image& taken) {
         waiting_.front()->undo.reset();
         waiting_.pop_front();
     }
-    if (failing_) g_log.line("Database saved again.");
+    if (!folder_error.empty()) {
+        if (!folder_unsynced_)
+            g_log.line("Database folder not synced: " + folder_error +
+                       "; a power cut may bring back the state before");
+        folder_unsynced_ = true;
+    } else {
+        if (failing_ || folder_unsynced_) g_log.line("Database saved again.");
+        folder_unsynced_ = false;
+    }
     failing_ = false;
     spare_image_ = std::move(taken.bytes);
     settled_.notify_all();
     return true;
+}
+
+void database_saver::keep_later(image taken) {
+    // An image that names an earlier one is written by whoever took that one.
+    if (!taken.made || taken.bytes.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (handed_over_) {
+        // Taken later, the new image holds all that the one still waiting held.
+        spare_image_ = std::move(handed_over_->bytes);
+    }
+    handed_over_ = std::move(taken);
+    handed_.notify_one();
+}
+
+void database_saver::write_handed_over() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        handed_.wait(lock, [this] { return handed_over_.has_value() || stopping_; });
+        // What was handed over before the saver goes is still written.
+        if (!handed_over_) return;
+        image next = std::move(*handed_over_);
+        handed_over_.reset();
+        lock.unlock();
+        write(next);
+        lock.lock();
+    }
 }
 
 void database_saver::undo_waiting(const std::string& reason) {

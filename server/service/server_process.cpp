@@ -231,9 +231,9 @@ void Server_Process::one_pass(bool with_save) {
     {
         std::lock_guard lock(g_mutex);
         try {
-            // A change that waits for the disk may yet be undone: what it forbids is closed
-            // once it is kept, a pass or a few later.
-            g_core->run_pass(!saver_->changes_waiting());
+            // A change that waits for the disk may yet be undone: what it newly forbids is
+            // closed once it is kept, what was forbidden before it at once.
+            g_core->run_pass(saver_->changes_waiting());
             if (!last_cycle_error_.empty()) {
                 g_log.line("Main cycle runs again.");
                 last_cycle_error_.clear();
@@ -247,11 +247,11 @@ void Server_Process::one_pass(bool with_save) {
             }
         }
         // The image is taken under the mutex, so it is one consistent state of the core; the
-        // file is written after the mutex is released, so commands never wait for this disk
-        // write to get the mutex.
+        // file is written by the saver's thread, so neither the commands nor the next pass
+        // wait for the disk.
         if (with_save) image = saver_->take(*g_core);
     }
-    if (with_save) saver_->keep(std::move(image));
+    if (with_save) saver_->keep_later(std::move(image));
     // The count of the log lines held back in the last minute, written even when no further
     // such line comes.
     tick_log_rate_limits();

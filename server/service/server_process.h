@@ -54,8 +54,9 @@ struct server_settings {
 // runs the two command threads, the kill-message thread and the 100 ms main cycle, which saves the
 // database on the first pass and every fifth pass after it, and once more when stopped; a save
 // writes the file only when what the database records changed since the last one, not when only
-// the rules' clock-derived blocked state and time left did. A command that changes the database
-// saves it itself before it answers (`database_saver`).
+// the rules' clock-derived blocked state and time left did. The cycle's saves are written by the
+// saver's own thread, so that no pass waits for the disk; the last one, when stopped, is waited
+// for. A command that changes the database saves it itself before it answers (`database_saver`).
 //
 // Stop with `stop_and_join` (or destroy): the cycle saves under g_mutex, then ends and joins the
 // command threads and the kill-message thread without holding it, then saves again when a

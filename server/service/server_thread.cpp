@@ -117,8 +117,12 @@ void serve_request(buffered_stream& connection, zr_core_base& core, Login_State&
     {
         std::unique_lock<std::mutex> lock(g_mutex);
         std::unique_ptr<change_undo> undo;
-        if (saver != nullptr && command->effect == Effect::changes)
+        if (saver != nullptr && command->effect == Effect::changes) {
             undo = std::make_unique<change_undo>(core);
+            // While the change waits for the disk, the main cycle closes only what is forbidden
+            // now, before it; while older changes wait, what was forbidden before them.
+            if (!saver->changes_waiting()) core.note_forbidden_programs();
+        }
         Command_Context context{core, login, connection_login, results, &lock, false, undo.get()};
         try {
             result = execute(context);

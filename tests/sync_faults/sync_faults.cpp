@@ -9,8 +9,11 @@
 // fails with EIO (with SYNC_FAULTS_FAIL_WHILE=<path> too, only while that path exists, and with
 // SYNC_FAULTS_DELAY_MS=<ms>, only after that long, as a failing disk takes its time); with
 // SYNC_FAULTS_FAIL_FOLDER=<name>, the first sync in the process of a folder that holds an entry of
-// that name fails with EIO (later ones work, as after a passing fault). Every other call is the
-// system's.
+// that name fails with EIO (later ones work, as after a passing fault; with SYNC_FAULTS_FAIL_WHILE
+// instead every such sync while that path exists). With SYNC_FAULTS_SLOW=<name>, every sync of a
+// regular file whose name starts with <name>, and of a folder that holds an entry of that name,
+// takes SYNC_FAULTS_DELAY_MS longer, as on a disk that another program keeps busy. Every other
+// call is the system's.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -67,11 +70,30 @@ bool fails(int fd) {
     }
     static bool folder_failed = false;
     const char* entry = std::getenv("SYNC_FAULTS_FAIL_FOLDER");
-    if (!S_ISDIR(info.st_mode) || entry == nullptr || *entry == '\0' || folder_failed) return false;
+    if (!S_ISDIR(info.st_mode) || entry == nullptr || *entry == '\0') return false;
+    const char* flag = std::getenv("SYNC_FAULTS_FAIL_WHILE");
+    if (flag == nullptr ? folder_failed : ::access(flag, F_OK) != 0) return false;
     struct stat held {};
     if (::fstatat(fd, entry, &held, AT_SYMLINK_NOFOLLOW) != 0) return false;
     folder_failed = true;
     return true;
+}
+
+void wait_when_slow(int fd) {
+    const char* name = std::getenv("SYNC_FAULTS_SLOW");
+    const char* delay = std::getenv("SYNC_FAULTS_DELAY_MS");
+    if (name == nullptr || *name == '\0' || delay == nullptr) return;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return;
+    bool slow = false;
+    if (S_ISREG(info.st_mode)) {
+        const std::string path = path_of(fd);
+        slow = path.compare(path.rfind('/') + 1, std::strlen(name), name) == 0;
+    } else if (S_ISDIR(info.st_mode)) {
+        struct stat held {};
+        slow = ::fstatat(fd, name, &held, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    if (slow) ::usleep(static_cast<useconds_t>(std::atoi(delay)) * 1000);
 }
 
 int sync_call(const char* name, int fd) {
@@ -81,6 +103,7 @@ int sync_call(const char* name, int fd) {
         errno = EIO;
         return -1;
     }
+    wait_when_slow(fd);
     using sync_fn = int (*)(int);
     static const auto real_fsync = next<sync_fn>("fsync");
     static const auto real_fdatasync = next<sync_fn>("fdatasync");

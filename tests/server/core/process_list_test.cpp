@@ -52,6 +52,38 @@ TEST(ProcessList, EntriesListOnlyPathsNewSinceThePreviousRefresh) {
     EXPECT_TRUE(list.entries().empty());
 }
 
+TEST(ProcessList, RunningEntriesKeepTheIdentityReadAtTheStartWhileThePathRuns) {
+    FakeProcesses source;
+    process_list list;
+    source.set_file("/g/game", "abc");
+    source.set_processes({{10, "/g/game"}, {11, "/usr/bin/tool"}});
+    list.refresh(source);
+    ASSERT_EQ(list.running_entries().size(), 2u);
+    process_entry& game = list.running_entries().at("/g/game");
+    EXPECT_EQ(game.size, 3u);
+    game.checksum_known = true;  // as after file_crc: kept while the path runs
+    game.checksum = 7;
+
+    // Another process starts and the tool ends: the game's entry is the same, read no more.
+    source.set_file("/g/game", "changed");
+    source.set_processes({{10, "/g/game"}, {12, "/usr/bin/Other"}});
+    list.refresh(source);
+    EXPECT_EQ(entry_paths(list), std::vector<std::string>{"/usr/bin/other"});
+    std::vector<std::string> running;
+    for (const auto& [path, entry] : list.running_entries()) running.push_back(entry.path);
+    EXPECT_EQ(running, (std::vector<std::string>{"/g/game", "/usr/bin/other"}));
+    EXPECT_EQ(list.running_entries().at("/g/game").size, 3u);
+    EXPECT_EQ(list.running_entries().at("/g/game").checksum, 7u);
+
+    // Ended and started again between two refreshes it is new, and read anew.
+    source.set_processes({{12, "/usr/bin/Other"}});
+    list.refresh(source);
+    source.set_processes({{13, "/g/game"}, {12, "/usr/bin/Other"}});
+    list.refresh(source);
+    EXPECT_EQ(list.running_entries().at("/g/game").size, 7u);
+    EXPECT_FALSE(list.running_entries().at("/g/game").checksum_known);
+}
+
 TEST(ProcessList, TwoProcessesOfOnePathAreClosedThroughTheFirst) {
     FakeProcesses source;
     process_list list;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "enforcement_fixture.h"
 #include "platform/ascii.h"
@@ -129,6 +130,53 @@ TEST(ProcessScan, CopyUnderAnotherPathIsAdoptedAndRunsAtOnce) {
     EXPECT_TRUE(has_plain_line(text, "Found copy of Game at " + lower)) << text;
     EXPECT_LT(text.find("Found copy of"), text.find("Program Game runned"));
     EXPECT_EQ(e.core->find_program(game).paths, (std::vector<std::string>{original, lower}));
+    EXPECT_EQ(e.core->running_programs.count(game), 1u);
+}
+
+// The Games page saves a program with the one path its edit box shows, so a copy's path drops
+// out; a change undone puts back a record without it. The copy runs on: the pass after the
+// change finds it again before it looks for the program's stop.
+TEST(ProcessScan, CopyWhosePathAChangeDroppedIsTheProgramsAgainAtTheNextPass) {
+    log_capture log;
+    enforcement_core e;
+    temp_dir dir;
+    const std::string original = dir.file("game", "GAME-BINARY", *e.fakes.processes);
+    const std::string copy = dir.file("Renamed-Copy", "GAME-BINARY", *e.fakes.processes);
+    const std::int32_t game = e.add_program("Game", original);
+    e.start(200, copy);
+    e.pass();
+    e.pass_after(seconds(1));
+    const std::int32_t used = e.rule_of_program(game).used[0];
+
+    program saved = e.core->find_program(game);
+    saved.name = "Renamed";
+    saved.paths.assign(1, original);
+    e.core->set_program(game, saved);
+    e.pass_after(seconds(1));
+    const std::string lower = platform::ascii_lower(copy);
+    EXPECT_EQ(e.core->find_program(game).paths, (std::vector<std::string>{original, lower}));
+    EXPECT_TRUE(has_plain_line(log.text(), "Found copy of Renamed at " + lower)) << log.text();
+    EXPECT_EQ(log.text().find("closed"), std::string::npos) << log.text();
+    EXPECT_EQ(e.core->running_programs.count(game), 1u);
+    EXPECT_TRUE(e.core->run_history.entries().empty());
+    EXPECT_EQ(e.rule_of_program(game).used[0], used + 1);
+
+    forbid(e, game);
+    e.pass_after(seconds(1));
+    EXPECT_EQ(e.fakes.processes->quit_requests(),
+              (std::vector<platform::ProcessInfo>{{200, copy}}));
+}
+
+TEST(ProcessScan, CopyThatRunsWhenItsProgramIsAddedIsFoundAtTheNextPass) {
+    enforcement_core e;
+    temp_dir dir;
+    const std::string original = dir.file("game", "GAME-BINARY", *e.fakes.processes);
+    const std::string copy = dir.file("copy", "GAME-BINARY", *e.fakes.processes);
+    e.start(200, copy);
+    e.pass();
+    const std::int32_t game = e.add_program("Game", original);
+    e.pass_after(seconds(1));
+    EXPECT_EQ(e.core->find_program(game).paths.size(), 2u);
     EXPECT_EQ(e.core->running_programs.count(game), 1u);
 }
 
@@ -259,6 +307,55 @@ TEST(CloseForbidden, StopOfAnyProgramAfterACloseRequestMakesTheMessageDue) {
     e.stop(101);
     e.pass_after(seconds(1));
     EXPECT_TRUE(e.core->message_pending);
+}
+
+// An administrator's change that waits for the disk may yet be undone: until it is kept, only
+// what was forbidden before it is closed, at the paths it had then or at copies of its file.
+TEST(CloseForbidden, WhileAChangeWaitsOnlyWhatWasForbiddenBeforeItIsClosed) {
+    enforcement_core e;
+    temp_dir dir;
+    const std::string a_path = dir.file("a", "A-BINARY", *e.fakes.processes);
+    const std::int32_t a = e.add_program("A", a_path);
+    const std::int32_t b = e.add_program("B", "/games/b");
+    e.start(100, a_path);
+    e.start(101, "/games/b");
+    e.start(102, "/games/a-added");
+    forbid(e, a);
+    e.pass();  // A is asked to close, and ends
+    e.stop(100);
+    e.core->note_forbidden_programs();
+
+    // The change forbids B and gives A a path more.
+    forbid(e, b);
+    e.core->find_program(a).paths.push_back("/games/a-added");
+    e.start(103, a_path);
+    const std::string a_copy = dir.file("a-copy", "A-BINARY", *e.fakes.processes);
+    e.start(104, a_copy);
+    e.fakes.clock->advance(seconds(1));
+    e.core->run_pass(true);
+    auto quit_pids = [&] {
+        std::set<pid_t> pids;
+        for (const auto& p : e.fakes.processes->quit_requests()) pids.insert(p.pid);
+        return pids;
+    };
+    EXPECT_EQ(quit_pids(), (std::set<pid_t>{100, 103, 104}));
+
+    // Kept: the rest is closed at the next pass.
+    e.pass_after(seconds(1));
+    EXPECT_EQ(quit_pids(), (std::set<pid_t>{100, 101, 102, 103, 104}));
+}
+
+TEST(CloseForbidden, WhileAChangeWaitsNothingIsClosedForAnotherUser) {
+    enforcement_core e;
+    const std::int32_t game = e.add_program("Game", "/games/game");
+    e.start(100, "/games/game");
+    forbid(e, game);
+    e.pass();
+    e.core->note_forbidden_programs();
+    e.core->set_current_user(3);
+    e.rule_of_program(game).blocked[3] = true;
+    e.core->close_forbidden_programs(true);
+    EXPECT_EQ(e.fakes.processes->quit_requests().size(), 1u) << "only the pass before the change";
 }
 
 TEST(KillMessagePending, WaitsUntilTheMainRuleBlocks) {

@@ -2,15 +2,19 @@
 // new waits for the image that holds its state, an earlier image is never written over a later
 // one, a failed write is written again at the next take, changed or not, and a failed write
 // undoes every change still waiting, newest first, and keeps every image taken before it off
-// the disk.
+// the disk. The images the main cycle hands over are written by the saver's own thread, the
+// newest last, never over a newer one, and before the saver goes.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 
+#include "platform/testing/eventually.h"
 #include "server/core/log.h"
+#include "server/core/server_globals.h"
 #include "server/service/change_undo.h"
 #include "server/service/database_file.h"
 #include "server/service/database_saver.h"
@@ -149,6 +153,46 @@ TEST_F(SaverTest, LaterImageOnDiskKeepsTheEarlierChangeToo) {
     EXPECT_EQ(core->get_property("a", ""), "1");
     EXPECT_EQ(stored("a"), "1");
     EXPECT_EQ(stored("b"), "2");
+}
+
+TEST_F(SaverTest, ImagesHandedOverAreWrittenNewestLastAndBeforeTheSaverGoes) {
+    {
+        database_saver own(file);
+        core->set_property("key", "1");
+        own.keep_later(own.take(*core));
+        core->set_property("key", "2");
+        own.keep_later(own.take(*core));
+    }
+    EXPECT_EQ(stored("key"), "2");
+}
+
+TEST_F(SaverTest, ImageHandedOverNeverOvertakesANewerOneOnDisk) {
+    {
+        database_saver own(file);
+        core->set_property("key", "older");
+        database_saver::image older = own.take(*core);
+        core->set_property("key", "newer");
+        ASSERT_TRUE(own.keep(own.take(*core)));
+        own.keep_later(std::move(older));
+    }
+    EXPECT_EQ(stored("key"), "newer");
+}
+
+TEST_F(SaverTest, FailedWriteOfAnImageHandedOverUndoesTheWaitingChange) {
+    core->set_property("key", "0");
+    ASSERT_TRUE(saver.keep(saver.take(*core)));
+    const std::string blocker = block_writes();
+    database_saver::image change_image = change("key", "1");
+    core->set_property("cycle", "1");
+    saver.keep_later(saver.take(*core));
+    EXPECT_TRUE(platform::eventually([&] { return !saver.changes_waiting(); }, 10s));
+    {
+        // The saver's thread undoes the change under g_mutex.
+        std::lock_guard lock(g_mutex);
+        EXPECT_EQ(core->get_property("key", ""), "0");
+    }
+    EXPECT_FALSE(saver.keep(std::move(change_image)));
+    fs::remove_all(blocker);
 }
 
 }  // namespace

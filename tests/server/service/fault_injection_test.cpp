@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -249,6 +250,55 @@ TEST(FaultInjection, NoProgramIsClosedByAChangeThatIsThenRefused) {
     EXPECT_EQ(client.call("set rule", rule_id, blocking), 0);
     EXPECT_TRUE(eventually([&] { return game.ended_by() != 0; }, 10s)) << installation.read_log();
     EXPECT_EQ(server.stop(), 0);
+}
+
+// Once the new file is renamed over the database, the folder holds the change, whatever its
+// sync then does: the change is kept and answered "done", the failure is logged once with what
+// it means, and the folder is synced again at the next save. A SIGKILL and a restart find every
+// such change. The syncs of the Data folder fail while a flag file exists.
+TEST(FaultInjection, FolderSyncFailingAfterTheRenameKeepsTheChange) {
+    temp_installation installation;
+    installation.write_default_login("admin", "secret");
+    const std::string failing = installation.dir() + "/../folder-sync-fails";
+    const auto env = preloading(PLADORN_SYNC_FAULTS, {{"SYNC_FAULTS_FAIL_FOLDER", "pladorn.db"},
+                                                      {"SYNC_FAULTS_FAIL_WHILE", failing}});
+    auto server = std::make_unique<server_child>(installation, free_port(), env);
+    ASSERT_TRUE(server->wait_ready()) << server->err();
+    auto client = std::make_unique<protocol_client>(server->port());
+    ASSERT_TRUE(client->login("admin", "secret"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(installation.database_path()); }, 10s));
+
+    std::ofstream(failing).close();
+    EXPECT_EQ(client->call("set property", std::string("test.first"), std::string("kept")), 0);
+    EXPECT_EQ(client->call("set property", std::string("test.second"), std::string("kept too")), 0);
+    ASSERT_EQ(client->call("get property", std::string("test.first"), std::string()), 0);
+    EXPECT_EQ(client->read<std::string>(), "kept");
+    const std::string log = installation.read_log();
+    const std::string line = "Database folder not synced: ";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "logged more than once:\n" << log;
+    EXPECT_NE(log.find("; a power cut may bring back the state before\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("answered with an error"), std::string::npos) << log;
+
+    fs::remove(failing);
+    EXPECT_TRUE(eventually(
+        [&] { return installation.read_log().find("Database saved again.") != std::string::npos; },
+        10s))
+        << installation.read_log();
+
+    ::kill(server->pid(), SIGKILL);
+    ASSERT_EQ(server->wait_exit(10s), 128 + SIGKILL);
+    client.reset();
+    server = std::make_unique<server_child>(installation, free_port(), env);
+    ASSERT_TRUE(server->wait_ready()) << server->err();
+    client = std::make_unique<protocol_client>(server->port());
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"test.first", "kept"}, {"test.second", "kept too"}}) {
+        ASSERT_EQ(client->call("get property", key, std::string()), 0);
+        EXPECT_EQ(client->read<std::string>(), value) << key;
+    }
+    EXPECT_EQ(server->stop(), 0);
 }
 
 }  // namespace

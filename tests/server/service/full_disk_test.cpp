@@ -112,9 +112,11 @@ std::map<std::string, std::string> read_back(protocol_client& c) {
          [&](mstream& s) { write_locker_group_map(s, c.read<locker_group_map>()); });
     EXPECT_EQ(c.call("get users"), 0);
     part("users", [&](mstream& s) { write_user_map(s, c.read<user_map>()); });
-    EXPECT_EQ(c.call("get log", boost::gregorian::date(boost::gregorian::neg_infin),
-                     boost::gregorian::date(boost::gregorian::pos_infin)),
-              0);
+    // Plain dates: the protocol sends an infinite date as a day near 1970, which would make the
+    // range empty and the history's part say nothing.
+    EXPECT_EQ(
+        c.call("get log", boost::gregorian::date(2000, 1, 1), boost::gregorian::date(2100, 1, 1)),
+        0);
     part("history", [&](mstream& s) { write_history(s, c.read<history>()); });
     for (const char* key : {"test.key", "user.username", "first_run"}) {
         EXPECT_EQ(c.call("get property", std::string(key), std::string("-")), 0);

@@ -255,13 +255,23 @@ int running_server::stop() {
     return child_->stop();
 }
 
-game_process::game_process(const std::string& path) : path_(path) {
+std::string write_game_file(const std::string& path) {
     {
         std::ifstream in("/bin/sleep", std::ios::binary);
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << in.rdbuf() << "pladorn-test-game-" << ::getpid() << '-' << path;
     }
     fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+game_process::game_process(const std::string& path, const std::string& copy_of) : path_(path) {
+    if (copy_of.empty()) {
+        write_game_file(path);
+    } else if (copy_of != path) {
+        fs::copy_file(copy_of, path, fs::copy_options::overwrite_existing);
+        fs::permissions(path, fs::perms::owner_all);
+    }
     platform::spawn_request request;
     request.argv = {path, "60"};
     request.env = platform::current_environment();

@@ -127,12 +127,17 @@ std::unique_ptr<zr_core> make_test_core();
 // The core stored in a database file; throws when it cannot be read.
 std::unique_ptr<zr_core> load_database_file(const std::string& path);
 
-// A program the server can see run and close: a copy of sleep at `path`, started with 60. A tail
-// of our own makes its size and checksum unique: a plain copy would make a server run as root
-// treat every sleep on the machine as a copy of the game and end it. The destructor kills it.
+// Writes a program the server can see run and close at `path`: a copy of sleep with a tail of
+// our own that makes its size and checksum unique, since a plain copy would make a server run
+// as root treat every sleep on the machine as a copy of the game and end it. Returns the path.
+std::string write_game_file(const std::string& path);
+
+// A game started with 60: the file `write_game_file` makes at `path`, or, with `copy_of`, the
+// bytes of that file at `path` (a renamed copy, of the same size and checksum; the file itself
+// when `copy_of` is `path`). The destructor kills it.
 class game_process {
   public:
-    explicit game_process(const std::string& path);
+    explicit game_process(const std::string& path, const std::string& copy_of = "");
     ~game_process();
     game_process(const game_process&) = delete;
     game_process& operator=(const game_process&) = delete;

@@ -198,7 +198,14 @@ TEST_P(SoundHelperIsolation, AHelperHeldByATracerHoldsUpNothing) {
     EXPECT_LT(Clock::now() - asked, 1s);
     const pid_t second = new_helper({first});
     ASSERT_GT(second, 0);
-    EXPECT_EQ(stat_fields(first)[0], "Z");
+    // Killed, it is a zombie that nobody reaps once it has run its exit, which on a busy machine
+    // may take a moment.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::vector<std::string> fields = stat_fields(first);
+            return !fields.empty() && fields[0] == "Z";
+        },
+        3s));
 
     // The cycle still ends a forbidden game.
     ASSERT_TRUE(other.login("admin", "secret"));
