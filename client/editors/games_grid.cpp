@@ -34,8 +34,8 @@ const program_map& AllPrograms() {
 
 }  // namespace
 
-std::optional<AddGameNotice> NoticeOfAddition(add_game_result result) {
-    switch (result) {
+std::optional<AddGameNotice> NoticeOfAddition(const add_game_outcome& outcome) {
+    switch (outcome.result) {
         case add_game_result::added:
             return std::nullopt;
         case add_game_result::file_missing:
@@ -46,8 +46,7 @@ std::optional<AddGameNotice> NoticeOfAddition(add_game_result result) {
         case add_game_result::server_error:
             break;
     }
-    return AddGameNotice{_("The server did not add this program.") + "\n" + NotStoredHint(false),
-                         wxICON_ERROR};
+    return AddGameNotice{wx_from_bytes(addition_failure_message(outcome)), wxICON_ERROR};
 }
 
 wxString ChooseGameFile(wxWindow* parent, wxString& folder) {
@@ -162,10 +161,12 @@ void GamesGrid::AddGame() {
 }
 
 void GamesGrid::AddByPath(const std::string& name, const std::string& path) {
-    const add_game_result result = g_core_client
-                                       ? add_game_by_path(*g_core_client, path, name, game_dirs{})
-                                       : add_game_result::server_error;
-    if (const std::optional<AddGameNotice> notice = NoticeOfAddition(result))
+    if (!g_core_client) return;
+    const add_game_outcome outcome = add_game_by_path(*g_core_client, path, name, game_dirs{});
+    const add_game_result result = outcome.result;
+    if (result == add_game_result::server_error)
+        ReportFailedChange(*g_core_client, wx_from_bytes(addition_failure_message(outcome)), this);
+    else if (const std::optional<AddGameNotice> notice = NoticeOfAddition(outcome))
         prompter().Message(notice->text, _("Error"), wxOK | notice->icon, this);
     // After an addition the new program has the highest id and becomes the selected last row.
     // After a refusal the selection stays, so that Save and Remove still act on the program
@@ -188,8 +189,9 @@ void GamesGrid::SaveGame(const program& edit) {
         ShowError(_("You can't control pladorn programs"), this);
         return;
     }
-    if (!g_core_client->set_prog(*id, edited_program(*cached, edit.name, path)))
-        ShowError(_("The server did not save this program.") + "\n" + NotStoredHint(true), this);
+    if (const std::optional<failed_change> failed =
+            save_game(*g_core_client, *id, edited_program(*cached, edit.name, path)))
+        ReportFailedChange(*g_core_client, wx_from_bytes(failed->message), this);
     Fill(0);
 }
 
@@ -213,7 +215,7 @@ void GamesGrid::RemoveGame() {
         format_translated("Are you sure you wish to remove \"%1%\" from games list?",
                           [&](boost::format& f) { f % name; });
     if (!AskYesNo(question, this, wxICON_QUESTION)) return;
-    if (!g_core_client->del_prog(*id))
-        ShowError(_("The server did not remove this program.") + "\n" + NotStoredHint(true), this);
+    if (const std::optional<failed_change> failed = remove_game(*g_core_client, *id))
+        ReportFailedChange(*g_core_client, wx_from_bytes(failed->message), this);
     Fill(0);
 }

@@ -40,7 +40,7 @@ struct AddGameNotice {
     wxString text;
     long icon;
 };
-std::optional<AddGameNotice> NoticeOfAddition(add_game_result result);
+std::optional<AddGameNotice> NoticeOfAddition(const add_game_outcome& outcome);
 
 /// Asks for a game's program file in a file dialog that opens in `folder` (set to the chosen
 /// file's folder afterwards). Our own programs and files that cannot run are refused with a

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "client/proxy/core_client.h"
+#include "client/proxy/translate.h"
+
 namespace {
 
 char ascii_lower(char c) {
@@ -67,4 +70,38 @@ program edited_program(const program& cached, const std::string& name, const std
     copy.name = name;
     copy.paths.assign(1, path);
     return copy;
+}
+
+namespace {
+
+// The cause of a failed change of program `id`: a refusal 4 asks whether the program is gone.
+change_failure cause_of_program_change(CoreClient& core, int32_t id) {
+    const change_failure cause = failure_of_last_call(core);
+    if (cause != change_failure::not_stored) return cause;
+    const std::optional<bool> there = core.prog_on_server(id);
+    if (!there) return failure_of_last_call(core);
+    return *there ? change_failure::not_stored : change_failure::not_found;
+}
+
+}  // namespace
+
+std::string addition_failure_message(const add_game_outcome& outcome) {
+    const std::string kept =
+        outcome.rule_left ? translate("The rule made for the program is still on the server.")
+                          : std::string();
+    return failure_message(outcome.cause, translate("The server did not add this program."), kept);
+}
+
+std::optional<failed_change> save_game(CoreClient& core, int32_t id, const program& record) {
+    if (core.set_prog(id, record)) return std::nullopt;
+    const change_failure cause = cause_of_program_change(core, id);
+    return failed_change{
+        cause, failure_message(cause, translate("The server did not save this program."))};
+}
+
+std::optional<failed_change> remove_game(CoreClient& core, int32_t id) {
+    if (core.del_prog(id)) return std::nullopt;
+    const change_failure cause = cause_of_program_change(core, id);
+    return failed_change{
+        cause, failure_message(cause, translate("The server did not remove this program."))};
 }

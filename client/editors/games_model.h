@@ -6,10 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "client/proxy/add_game.h"
+#include "client/proxy/change_failure.h"
 #include "common/program.h"
 
+class CoreClient;
+
 // The games page's logic without the toolkit: which files may become games, the rows of the
-// games list and the record that a Save sends.
+// games list, the record that a Save sends, and what the user is told when the server does not
+// make a change.
 
 /// The file name of a path without its folder and without the extension after its last dot
 /// ("C:\Games\PDSERVER.EXE" and "/usr/bin/pdserver.exe" both give the name before ".EXE"/".exe").
@@ -59,3 +64,15 @@ class games_list {
 /// The record a Save sends: the cached record with the edited name, and the edited path as its
 /// one and only path; size, checksum and rule stay those of the cached record.
 program edited_program(const program& cached, const std::string& name, const std::string& path);
+
+/// The message of an addition that the server did not make (`outcome.result` server_error),
+/// translated.
+std::string addition_failure_message(const add_game_outcome& outcome);
+
+/// Sends `record` as program `id`; nothing when the server stored it, else why not and the
+/// message. A refusal 4 is told apart by asking whether the server still has the program.
+std::optional<failed_change> save_game(CoreClient& core, int32_t id, const program& record);
+
+/// Removes program `id` (with its own rule, as CoreClient::del_prog does); nothing when it went,
+/// else why not and the message.
+std::optional<failed_change> remove_game(CoreClient& core, int32_t id);

@@ -22,19 +22,43 @@ std::string hours_minutes(const char* english, int64_t total_seconds) {
 
 constexpr int kWeekSlot = 7;
 
+int32_t rule_of_slot(int slot) {
+    return slot == kWeekSlot ? fixed_rule::week : fixed_rule::of_day(slot);
+}
+
+// "Monday, Saturday, week" for the slots (translated).
+std::string slot_names(const std::vector<int>& slots) {
+    std::string names;
+    for (int slot : slots) {
+        if (!names.empty()) names += ", ";
+        names += slot == kWeekSlot
+                     ? translate("week")
+                     : translated_weekday_name(static_cast<unsigned short>((slot + 1) % 7));
+    }
+    return names;
+}
+
 }  // namespace
 
 LimitsModel::LimitsModel(CoreClient& core) : core_(core) {}
 
 void LimitsModel::read() {
-    const auto read_one = [&](int32_t id, time_duration& value) {
-        const rule* r = core_.find_rule(id);
-        if (!r) return;
-        const auto entry = r->limits.find(user_);
-        value = seconds(entry == r->limits.end() ? kMissingEntrySeconds : entry->second);
-    };
-    for (int day = 0; day < 7; ++day) read_one(fixed_rule::of_day(day), days_[day]);
-    read_one(fixed_rule::week, week_);
+    for (int slot = 0; slot < 8; ++slot) {
+        time_duration& value = *this->slot(slot);
+        read_missing_[slot] = false;
+        if (const rule* r = core_.find_rule(rule_of_slot(slot))) {
+            const auto entry = r->limits.find(user_);
+            read_missing_[slot] = entry == r->limits.end();
+            value = seconds(read_missing_[slot] ? kMissingEntrySeconds : entry->second);
+        }
+        read_values_[slot] = value;
+    }
+}
+
+bool LimitsModel::changed(int slot) const {
+    if (slot < 0 || slot > kWeekSlot) return false;
+    const time_duration& value = slot == kWeekSlot ? week_ : days_[slot];
+    return read_missing_[slot] || stored_seconds(value) != stored_seconds(read_values_[slot]);
 }
 
 LimitsModel::time_duration LimitsModel::day_limit(int day) const {
@@ -109,23 +133,46 @@ int32_t LimitsModel::stored_seconds(time_duration value) {
 
 LimitsModel::save_result LimitsModel::save() {
     save_result result;
-    const auto save_one = [&](int32_t id, time_duration value) {
+    for (int slot = 0; slot < 8; ++slot) {
+        if (!changed(slot)) continue;
+        const int32_t id = rule_of_slot(slot);
         const rule* current = core_.get_rule(id, true) ? core_.find_rule(id) : nullptr;
-        if (!current) {
-            ++result.refused;
-            return;
+        bool stored = false;
+        if (current) {
+            rule update = *current;
+            update.limits[user_] = stored_seconds(*this->slot(slot));
+            stored = core_.set_rule(id, update);
         }
-        rule update = *current;
-        update.limits[user_] = stored_seconds(value);
-        if (!core_.set_rule(id, update)) {
-            ++result.refused;
-            if (core_.last_status() == status::not_logged_in) result.not_logged_in = true;
+        if (stored) {
+            result.stored.push_back(slot);
+            continue;
         }
-    };
-    for (int day = 0; day < 7; ++day) save_one(fixed_rule::of_day(day), days_[day]);
-    save_one(fixed_rule::week, week_);
+        if (result.failed.empty()) {
+            // A 4 to the fetch means that the rule is not there; to the change, not stored.
+            const bool missing =
+                !current && !core_.connection_lost() && core_.last_status() == status::not_found;
+            result.cause = missing ? change_failure::not_found : failure_of_last_call(core_);
+        }
+        result.failed.push_back(slot);
+    }
     read();
     return result;
+}
+
+std::string LimitsModel::failure_text(const save_result& result) {
+    const std::string failed = slot_names(result.failed);
+    // TRANSLATORS: %1% lists the limits not saved: weekday names and "week", with commas.
+    std::string refused = translate_format("The server did not save these limits: %1%.", failed);
+    // A rule that is missing was not read again either: its field keeps what was typed.
+    if (result.cause != change_failure::not_found)
+        refused += " " + translate("The dialog shows the values the server holds.");
+    std::string kept;
+    if (!result.stored.empty()) {
+        const std::string stored = slot_names(result.stored);
+        // TRANSLATORS: %1% lists the limits that the same save stored, as above.
+        kept = translate_format("These were saved: %1%.", stored);
+    }
+    return failure_message(result.cause, refused, kept);
 }
 
 std::vector<std::pair<int32_t, std::string>> LimitsModel::users() {

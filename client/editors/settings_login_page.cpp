@@ -16,6 +16,7 @@
 SettingsLoginPage::SettingsLoginPage(wxWindow* parent, CoreClient& core)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
               "panel"),
+      m_core(core),
       m_model(core) {
     CreateControls();
 }
@@ -84,14 +85,11 @@ void SettingsLoginPage::Save() {
                   "server.\nThe login name and password were not sent."));
             break;
         case LoginSettings::Outcome::refused:
-            ShowError(_("The server did not store the new login name or password.") + "\n" +
-                      NotStoredHint(true));
+            ReportFailedChange(m_core, wx_from_bytes(m_model.failure().message));
             break;
         case LoginSettings::Outcome::password_refused:
             m_loadedLogin = m_login;
-            ShowError(_("The server stored the new login name, but not the new password: the "
-                        "password is still the one it was.") +
-                      "\n" + NotStoredHint(false));
+            ReportFailedChange(m_core, wx_from_bytes(m_model.failure().message));
             break;
     }
 }

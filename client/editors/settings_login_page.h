@@ -25,6 +25,7 @@ class SettingsLoginPage : public wxPanel {
     void CreateControls();
     void OnTextChanged(wxCommandEvent& event);
 
+    CoreClient& m_core;
     LoginSettings m_model;
     wxString m_login;
     wxString m_password;

@@ -4,6 +4,7 @@
 
 #include "client/proxy/core_client.h"
 #include "client/proxy/time_text.h"
+#include "client/proxy/translate.h"
 
 namespace {
 
@@ -27,23 +28,43 @@ const std::string& LoginSettings::Load() {
 LoginSettings::Outcome LoginSettings::Save(const std::optional<std::string>& login,
                                            const std::string& password,
                                            const std::string& password_again) {
-    if (password != password_again) return Outcome::mismatch;
+    const auto outcome = [this](Outcome o) {
+        last_ = o;
+        if (o == Outcome::refused || o == Outcome::password_refused)
+            cause_ = failure_of_last_call(core_);
+        return o;
+    };
+    if (password != password_again) return outcome(Outcome::mismatch);
     const std::string name = login.value_or(loaded_);
     // The proxy sends no credential to a peer that is not the installation's own server.
     if (!core_.set_property("user.username", name))
-        return core_.credentials_refused() ? Outcome::not_genuine : Outcome::refused;
+        return outcome(core_.credentials_refused() ? Outcome::not_genuine : Outcome::refused);
     loaded_ = name;
     if (!password.empty() && !core_.set_property("user.password", password))
-        return login ? Outcome::password_refused : Outcome::refused;
-    return Outcome::sent;
+        return outcome(login ? Outcome::password_refused : Outcome::refused);
+    return outcome(Outcome::sent);
+}
+
+failed_change LoginSettings::failure() const {
+    if (last_ == Outcome::password_refused) {
+        return {cause_, failure_message(cause_,
+                                        translate("The server did not store the new password: "
+                                                  "the password is still the one it was."),
+                                        translate("The new login name was stored."))};
+    }
+    return {cause_, failure_message(cause_, translate("The server did not store the new login "
+                                                      "name or password."))};
 }
 
 bool LoadMinimized(CoreClient& core) {
     return core.get_property("user.load.minimized", "n", false) != "n";
 }
 
-bool SaveLoadMinimized(CoreClient& core, bool minimized) {
-    return core.set_property("user.load.minimized", minimized ? "y" : "n");
+std::optional<failed_change> SaveLoadMinimized(CoreClient& core, bool minimized) {
+    if (core.set_property("user.load.minimized", minimized ? "y" : "n")) return std::nullopt;
+    const change_failure cause = failure_of_last_call(core);
+    return failed_change{
+        cause, failure_message(cause, translate("The server did not store the start-up setting."))};
 }
 
 SoundSettings::SoundSettings(CoreClient& core)
@@ -73,11 +94,31 @@ void SoundSettings::Take(size_t row, size_t index) {
 
 bool SoundSettings::Save() {
     if (!modified_) return true;
-    bool stored = true;
-    for (size_t row = 0; row < rows; ++row)
-        if (!core_.set_property(warnings[row].key, names_[row])) stored = false;
-    modified_ = !stored;
-    return stored;
+    stored_ = 0;
+    bool refused = false;
+    for (size_t row = 0; row < rows; ++row) {
+        if (core_.set_property(warnings[row].key, names_[row])) {
+            ++stored_;
+        } else if (!refused) {
+            refused = true;
+            cause_ = failure_of_last_call(core_);
+        }
+    }
+    modified_ = stored_ != rows;
+    return !modified_;
+}
+
+failed_change SoundSettings::failure() const {
+    std::string kept;
+    if (stored_ > 0) {
+        // TRANSLATORS: %1% is how many of the three warning sounds the server stored.
+        kept = translate_format("%1% of the 3 warning sounds were stored.", stored_);
+    }
+    return {cause_, failure_message(cause_,
+                                    translate("The server did not store all of the warning "
+                                              "sounds: those it did not store keep the melody "
+                                              "they had."),
+                                    kept)};
 }
 
 void SoundSettings::Test(size_t row) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "client/proxy/change_failure.h"
+
 class CoreClient;
 
 // What the settings dialog's login, start-up and sound pages read from the server and decide to
@@ -36,10 +38,14 @@ class LoginSettings {
     /// name then goes back with its own bytes (a name that is not UTF-8 is shown through Latin-1).
     Outcome Save(const std::optional<std::string>& login, const std::string& password,
                  const std::string& password_again);
+    /// After a Save that came to refused or password_refused: why, and the message.
+    failed_change failure() const;
 
   private:
     CoreClient& core_;
     std::string loaded_;
+    Outcome last_ = Outcome::sent;
+    change_failure cause_ = change_failure::not_stored;
 };
 
 // ---- Start-up ---------------------------------------------------------------------------------
@@ -47,9 +53,9 @@ class LoginSettings {
 /// Whether the client starts hidden: the main window shows itself only for exactly "n", so any
 /// other stored value means minimized.
 bool LoadMinimized(CoreClient& core);
-/// Stores "y" or "n" under "user.load.minimized" (at every save, changed or not); false when the
-/// server refused it.
-bool SaveLoadMinimized(CoreClient& core, bool minimized);
+/// Stores "y" or "n" under "user.load.minimized" (at every save, changed or not); nothing when
+/// the server stored it, else why not and the message.
+std::optional<failed_change> SaveLoadMinimized(CoreClient& core, bool minimized);
 
 // ---- Warning sounds ---------------------------------------------------------------------------
 
@@ -81,6 +87,9 @@ class SoundSettings {
     /// unless a Load in between has put back the stored name. False when the server refused any
     /// of them.
     bool Save();
+    /// After a Save that returned false: why the first name not stored was not, and the message
+    /// (which says how many were stored).
+    failed_change failure() const;
     /// Plays the row's current, possibly unsaved, name.
     void Test(size_t row);
 
@@ -89,4 +98,6 @@ class SoundSettings {
     std::vector<std::string> melodies_;
     std::array<std::string, rows> names_;
     bool modified_ = false;
+    size_t stored_ = rows;  // of the last Save
+    change_failure cause_ = change_failure::not_stored;
 };

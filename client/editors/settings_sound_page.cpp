@@ -31,6 +31,7 @@ bool MyValidator::TransferFromWindow() {
 
 SettingsSoundPage::SettingsSoundPage(wxWindow* parent, CoreClient& core)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER),
+      m_core(core),
       m_model(core) {
     CreateControls();
     Load();
@@ -83,9 +84,5 @@ void SettingsSoundPage::Save() {
     // The settings dialog closes after OK all the same, and reloads the pages when it is opened
     // again: a refused choice is then replaced by the name the server holds. The page still
     // counts as changed, so the next OK writes the names shown then once more.
-    if (!m_model.Save())
-        ShowError(_("The server did not store all of the warning sounds: those it did not store "
-                    "keep the melody they had.") +
-                      "\n" + NotStoredHint(false),
-                  this);
+    if (!m_model.Save()) ReportFailedChange(m_core, wx_from_bytes(m_model.failure().message), this);
 }

@@ -46,5 +46,6 @@ class SettingsSoundPage : public wxPanel {
     void OnModified(wxCommandEvent& event, size_t row);
     void OnTestSound(size_t row);
 
+    CoreClient& m_core;
     SoundSettings m_model;
 };

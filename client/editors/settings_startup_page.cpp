@@ -7,6 +7,7 @@
 
 #include "client/editors/settings_model.h"
 #include "client/ui/prompter.h"
+#include "client/ui/text_conv.h"
 
 SettingsStartupPage::SettingsStartupPage(wxWindow* parent, CoreClient& core)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
@@ -31,7 +32,6 @@ void SettingsStartupPage::Load() {
 
 void SettingsStartupPage::Save() {
     TransferDataFromWindow();
-    if (!SaveLoadMinimized(m_core, m_loadMinimized))
-        ShowError(_("The server did not store the start-up setting.") + "\n" + NotStoredHint(true),
-                  this);
+    if (const std::optional<failed_change> failed = SaveLoadMinimized(m_core, m_loadMinimized))
+        ReportFailedChange(m_core, wx_from_bytes(failed->message), this);
 }

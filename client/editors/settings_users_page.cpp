@@ -101,13 +101,11 @@ void SettingsUsersPage::RemoveUser() {
 }
 
 void SettingsUsersPage::Save() {
-    if (!m_model.Changed()) return;
-    if (m_core.set_users(m_model.Table())) {
-        m_model.Saved();
-        return;
-    }
-    ShowError(_("The server did not accept the list of users.") + "\n" + NotStoredHint(true) +
-                  "\n" + _("The page shows the server's users again."),
-              this);
+    const std::optional<failed_change> failed = SaveUsers(m_model, m_core);
+    if (!failed) return;
+    wxString text = wx_from_bytes(failed->message);
+    if (failed->cause != change_failure::no_answer)
+        text += "\n" + _("The page shows the server's users again.");
+    ReportFailedChange(m_core, text, this);
     Load();
 }

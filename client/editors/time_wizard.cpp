@@ -225,17 +225,8 @@ void TimeWizard::SaveLimits() {
     }
     const LimitsModel::save_result saved = m_model->save();
     ShowLimits();
-    if (saved.ok()) return;
-    if (saved.not_logged_in)
-        ShowError(_("The limits were not saved: the administrator is not logged in."), this);
-    else
-        ShowError(wxString::Format(
-                      // TRANSLATORS: %d is the number of limits (of the eight) not stored.
-                      _("The server did not save %d of the 8 limits: they keep the values the "
-                        "dialog shows now."),
-                      saved.refused) +
-                      "\n" + NotStoredHint(false),
-                  this);
+    if (!saved.ok())
+        ReportFailedChange(m_model->core(), wx_from_bytes(LimitsModel::failure_text(saved)), this);
 }
 
 void TimeWizard::FillUsers() {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "client/proxy/core_client.h"
+#include "client/proxy/translate.h"
 #include "platform/ascii.h"
 
 void UsersModel::Load(const user_map& table, int32_t current_user) {
@@ -56,4 +58,15 @@ std::set<int32_t> history_user_ids(const history& runs) {
     std::set<int32_t> ids;
     for (const history_entry& run : runs.entries()) ids.insert(run.user_id);
     return ids;
+}
+
+std::optional<failed_change> SaveUsers(UsersModel& model, CoreClient& core) {
+    if (!model.Changed()) return std::nullopt;
+    if (core.set_users(model.Table())) {
+        model.Saved();
+        return std::nullopt;
+    }
+    const change_failure cause = failure_of_last_call(core);
+    return failed_change{
+        cause, failure_message(cause, translate("The server did not accept the list of users."))};
 }

@@ -8,8 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "client/proxy/change_failure.h"
 #include "common/history.h"
 #include "common/program.h"
+
+class CoreClient;
 
 // The users page's list without the toolkit: the users as the server holds them (user 0, the
 // all-users pseudo user, is never listed), the users added and removed since the last load, and
@@ -71,3 +74,7 @@ class UsersModel {
 
 /// The user ids of the runs in a history.
 std::set<int32_t> history_user_ids(const history& runs);
+
+/// Sends the model's table when it changed; nothing when the server took it (the model then
+/// counts it as saved), else why not and the message.
+std::optional<failed_change> SaveUsers(UsersModel& model, CoreClient& core);

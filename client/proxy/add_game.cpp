@@ -25,22 +25,25 @@ constexpr std::pair<const char*, const char*> windows_games[] = {
 
 }  // namespace
 
-add_game_result add_game_by_path(CoreClient& client, const std::string& path,
-                                 const std::string& name, const game_dirs& dirs) {
+add_game_outcome add_game_by_path(CoreClient& client, const std::string& path,
+                                  const std::string& name, const game_dirs& dirs) {
+    const auto failed = [&client] {
+        return add_game_outcome{add_game_result::server_error, failure_of_last_call(client)};
+    };
     const std::optional<std::string> expanded = expand_game_path(path, dirs);
-    if (!expanded) return add_game_result::file_missing;
+    if (!expanded) return {add_game_result::file_missing};
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(*expanded, ec)) return add_game_result::file_missing;
+    if (!std::filesystem::is_regular_file(*expanded, ec)) return {add_game_result::file_missing};
 
     const program_map& all = client.get_all_progs();
     // Without the whole list a duplicate cannot be ruled out.
     if (client.program_count() < 0 ||
         static_cast<std::size_t>(client.program_count()) != all.size())
-        return add_game_result::server_error;
+        return failed();
     for (const auto& [id, record] : all) {
         // Only the first path counts: later ones are copies the server found elsewhere.
         const std::string first = record.paths.empty() ? std::string() : record.paths.front();
-        if (same_game_file(first, *expanded)) return add_game_result::already_added;
+        if (same_game_file(first, *expanded)) return {add_game_result::already_added};
     }
 
     rule own("", period_kind::day);
@@ -48,7 +51,7 @@ add_game_result add_game_by_path(CoreClient& client, const std::string& path,
     own.limits[0] = ten_years_seconds;
     own.used[0] = 0;
     const int32_t rule_id = client.add_rule(own);
-    if (rule_id == 0) return add_game_result::server_error;
+    if (rule_id == 0) return failed();
 
     program record;
     record.name = name;
@@ -58,16 +61,17 @@ add_game_result add_game_by_path(CoreClient& client, const std::string& path,
     if (!client.add_locker_to_group(0, rule_id) ||
         !client.add_subrule(rule_id, subrule_link{fixed_rule::main, 1}) ||
         client.add_prog(record) == 0) {
-        client.del_rule(rule_id);
-        return add_game_result::server_error;
+        add_game_outcome outcome = failed();
+        outcome.rule_left = !client.del_rule(rule_id);
+        return outcome;
     }
-    return add_game_result::added;
+    return {add_game_result::added};
 }
 
 windows_games_tally add_windows_games(CoreClient& client, const game_dirs& dirs) {
     windows_games_tally tally;
     for (const auto& [path, name] : windows_games) {
-        switch (add_game_by_path(client, path, name, dirs)) {
+        switch (add_game_by_path(client, path, name, dirs).result) {
             case add_game_result::added:
                 ++tally.added;
                 break;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "client/proxy/change_failure.h"
 #include "client/proxy/game_paths.h"
 
 class CoreClient;
@@ -16,13 +17,23 @@ enum class add_game_result {
     server_error,   // the server refused a request or the connection failed; nothing is left
 };
 
+/// What `add_game_by_path` came to.
+struct add_game_outcome {
+    add_game_result result = add_game_result::added;
+    /// For server_error: why the request that failed did.
+    change_failure cause = change_failure::not_stored;
+    /// For server_error: the rule made for the program is still on the server, as its removal
+    /// failed too.
+    bool rule_left = false;
+};
+
 /// Makes the executable at `path` (placeholders expanded) a controlled program named `name`:
 /// its own rule "Program rule" (never running out by itself, filed under locker group 0 and
 /// linked to the main rule 16 with factor 1), then the program naming that rule. Stops at the
 /// first refused request and then deletes the rule it made, so no orphan rule and no program
-/// without enforcement is left behind.
-add_game_result add_game_by_path(CoreClient& client, const std::string& path,
-                                 const std::string& name, const game_dirs& dirs);
+/// without enforcement is left behind (unless that deletion fails too).
+add_game_outcome add_game_by_path(CoreClient& client, const std::string& path,
+                                  const std::string& name, const game_dirs& dirs);
 
 /// What adding the well-known Windows games came to, game by game.
 struct windows_games_tally {

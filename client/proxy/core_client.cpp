@@ -101,6 +101,15 @@ const program* CoreClient::find_prog(int32_t id) {
     return it == programs_.end() ? nullptr : &it->second;
 }
 
+std::optional<bool> CoreClient::prog_on_server(int32_t id) {
+    if (fetch_prog(id)) return true;
+    if (last_status_ != status::not_found) return std::nullopt;
+    // Removed by another connection: the cached list no longer holds, whatever its count says.
+    programs_.erase(id);
+    program_count_ = -1;
+    return false;
+}
+
 const program_map& CoreClient::get_all_progs() {
     if (complete(programs_, program_count_)) return programs_;
     std::optional<program_map> all =

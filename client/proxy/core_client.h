@@ -67,6 +67,11 @@ class CoreClient {
     bool get_prog(int32_t id);
     /// `get_prog`, then the cached record or nullptr.
     const program* find_prog(int32_t id);
+    /// Asks the server afresh whether it has program `id` (a change of it answered 4 was either
+    /// not stored or named a program that is gone): true, with the server's record cached;
+    /// false, when it has none, with the program dropped from the cache and the count unknown,
+    /// so that the next list is fetched whole; nothing when the call failed otherwise.
+    std::optional<bool> prog_on_server(int32_t id);
     /// Fetches every program unless the cache is complete; returns the cache.
     const program_map& get_all_progs();
     /// Deletes a program and then its own rule, unless that rule is one of the fixed rules 16

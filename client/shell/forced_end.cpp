@@ -23,8 +23,10 @@ std::atomic<int> g_next_code{0};
 // When the end was given, in milliseconds of the monotonic clock; 0 until the call that gave
 // it has stored the time.
 std::atomic<std::int64_t> g_given_at_ms{0};
+// False while the client starts: a SIGTERM or SIGHUP then ends the process at once.
+std::atomic<bool> g_pass_on{false};
 
-// The handlers that were installed before ours, written before ours are installed.
+// The handlers to pass the first signal on to, written before g_pass_on is set.
 struct sigaction g_previous_term;
 struct sigaction g_previous_hup;
 
@@ -70,12 +72,21 @@ void PassOn(const struct sigaction& previous, int signal_number, siginfo_t* info
     }
 }
 
+// The exit code of the end given, or of one given now.
+int CodeOfEnd() {
+    const int state = g_state.load();
+    return state > kNoEndGiven ? state - 1 : g_next_code.load();
+}
+
 void OnSignal(int signal_number, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     if (signal_number == SIGALRM) {
         // The deadline. An alarm before any end was given is none of ours.
         const int state = g_state.load();
         if (state > kNoEndGiven) EndNow(state - 1);
+    } else if (!g_pass_on.load()) {
+        // Starting: nothing to end in order yet, and perhaps a wait that no loop would leave.
+        EndNow(CodeOfEnd());
     } else if (g_state.load() == kNoEndGiven && Arm()) {
         PassOn(signal_number == SIGHUP ? g_previous_hup : g_previous_term, signal_number, info,
                context);
@@ -86,20 +97,37 @@ void OnSignal(int signal_number, siginfo_t* info, void* context) {
     errno = saved_errno;
 }
 
-}  // namespace
-
-void InstallForcedEnd() {
-    int expected = kNotInstalled;
-    if (!g_state.compare_exchange_strong(expected, kNoEndGiven)) return;
+// Our handler for `signal_number`; `previous` receives the one it replaces unless that was ours.
+void InstallOne(int signal_number, struct sigaction* previous) {
     struct sigaction action {};
     action.sa_sigaction = &OnSignal;
     // One of our handlers at a time; the GUI thread's interrupted calls go on as before.
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int blocked : {SIGTERM, SIGHUP, SIGALRM}) sigaddset(&action.sa_mask, blocked);
-    ::sigaction(SIGTERM, &action, &g_previous_term);
-    ::sigaction(SIGHUP, &action, &g_previous_hup);
-    ::sigaction(SIGALRM, &action, nullptr);
+    struct sigaction replaced {};
+    ::sigaction(signal_number, &action, &replaced);
+    const bool ours = (replaced.sa_flags & SA_SIGINFO) != 0 && replaced.sa_sigaction == &OnSignal;
+    if (previous != nullptr && !ours) *previous = replaced;
+}
+
+}  // namespace
+
+void InstallForcedEnd() {
+    int expected = kNotInstalled;
+    if (!g_state.compare_exchange_strong(expected, kNoEndGiven)) return;
+    InstallOne(SIGTERM, &g_previous_term);
+    InstallOne(SIGHUP, &g_previous_hup);
+    InstallOne(SIGALRM, nullptr);
+}
+
+void PassEndsOnFromNow() {
+    InstallForcedEnd();
+    // A signal that comes before g_pass_on is set still ends the start at once, so the handlers
+    // to pass on to are written before any handler may read them.
+    InstallOne(SIGTERM, &g_previous_term);
+    InstallOne(SIGHUP, &g_previous_hup);
+    g_pass_on.store(true);
 }
 
 void SetExitCodeOfNextEnd(int code) {

@@ -22,12 +22,20 @@ inline constexpr std::chrono::seconds kForcedEndDeadline{10};
 inline constexpr std::chrono::seconds kSameEndWindow{1};
 
 /// Installs the handlers of SIGTERM, SIGHUP and SIGALRM (nothing else in the client may use
-/// SIGALRM). The first SIGTERM or SIGHUP gives the end and is passed on to the handler that was
-/// installed before (the toolkit's, which runs the orderly end on the GUI thread); a later one
-/// is dropped within kSameEndWindow of the first end and ends the process at once after it.
-/// Call once, from the GUI thread, after the toolkit's handlers. In a process that never calls
-/// it, ArmForcedEnd does nothing.
+/// SIGALRM). Until PassEndsOnFromNow, the first SIGTERM or SIGHUP ends the process at once with
+/// the code of the end: while the client starts, its one thread may wait without limit (a
+/// queued connection's first answer, a stopped server) where no event loop could run an orderly
+/// end, and there is nothing yet to end in order. Call it first of all, before the toolkit
+/// starts; later calls do nothing. In a process that never calls it, ArmForcedEnd does nothing.
 void InstallForcedEnd();
+
+/// From now on the first SIGTERM or SIGHUP gives the end and is passed on to the handlers
+/// installed since InstallForcedEnd (the toolkit's, which run the orderly end on the GUI
+/// thread), which ours are put in front of again; a later one is dropped within kSameEndWindow
+/// of the first end and ends the process at once after it. Call from the GUI thread once the
+/// toolkit's handlers are installed and there is a main window to close; InstallForcedEnd
+/// first, when it was not called yet.
+void PassEndsOnFromNow();
 
 /// The exit code of an end given from now on: 0 until the server is found lost, then 1.
 void SetExitCodeOfNextEnd(int code);

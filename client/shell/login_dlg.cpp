@@ -10,6 +10,7 @@
 #include <wx/utils.h>
 #include <wx/valgen.h>
 
+#include "client/proxy/change_failure.h"
 #include "client/proxy/core_client.h"
 #include "client/proxy/first_run_setup.h"
 #include "client/ui/bold_label.h"
@@ -156,6 +157,9 @@ void LoginDlg::OnOk(wxCommandEvent&) {
         ClearPasswords();
         if (ok) {
             EndModal(1);
+        } else if (g_core_client->connection_lost()) {
+            // The message about the lost connection follows; the program ends.
+            EndModal(0);
         } else if (PeerTrusted()) {
             prompter().Message(_("Login failed"), _("Error"), wxOK, nullptr);
         }
@@ -211,14 +215,19 @@ void LoginDlg::OnOkFirstRun() {
             ClearPasswords();
             error(_("The administrator login was not set up, and the first run is not over: the "
                     "server did not store all of it.") +
-                  "\n" + NotStoredHint(false) + "\n" +
+                  "\n" + wx_from_bytes(not_stored_cause()) + "\n" +
                   _("The set-up can be done again with the installation's login."));
             EndModal(0);
             return;
         case FirstRunSetup::Outcome::not_genuine:
         case FirstRunSetup::Outcome::failed:
             ClearPasswords();
-            if (PeerTrusted()) error(_("Login failed"));
+            // Once the connection is lost, its one message says that a change may have been made.
+            if (g_core_client->connection_lost())
+                ReportFailedChange(*g_core_client,
+                                   wx_from_bytes(failure_message(change_failure::no_answer, {})));
+            else if (PeerTrusted())
+                error(_("Login failed"));
             // The set-up reports what really happened: the first run is not marked done, and
             // the caller enters the administrator state only when the set-up is done.
             EndModal(0);

@@ -33,7 +33,11 @@ bool ReportLostConnection() {
     g_lost_reported = true;
     // The program ends because of this: an end given from now on ends with 1.
     SetExitCodeOfNextEnd(1);
-    ShowError(_("The connection to the Pladorn server was lost.\nThe program ends now."));
+    // A change left without an answer is told here, in the one message of the end.
+    const wxString change = TakeLostChangeNote();
+    const wxString lost =
+        _("The connection to the Pladorn server was lost.\nThe program ends now.");
+    ShowError(change.empty() ? lost : change + "\n" + lost);
     return true;
 }
 
@@ -43,5 +47,6 @@ bool LostConnectionReported() {
 
 void ForgetLostConnectionForTests() {
     g_lost_reported = false;
+    TakeLostChangeNote();
     SetExitCodeOfNextEnd(0);
 }

@@ -9,8 +9,9 @@
 /// otherwise (for tests). The first answer itself is awaited without a limit.
 int reply_timeout_ms_from_environment();
 
-/// Tells the user that the connection was lost, on the first call only; true on that call.
-/// GUI thread only.
+/// Tells the user that the connection was lost, on the first call only, after the change that
+/// was under way when it was lost, if any (TakeLostChangeNote); true on that call. GUI thread
+/// only.
 bool ReportLostConnection();
 
 /// True once the loss was reported: the program's exit code is then 1.

@@ -33,11 +33,15 @@ bool MyApp::OnInit() {
     // client.
     m_instance_lock = std::make_unique<instance_lock>(instance_lock_path_from_environment());
     if (m_instance_lock->another_running()) return false;
+    // Until the main window is there, a SIGTERM or SIGHUP ends the process at once (main
+    // installed that end before the toolkit started): the connection may wait without limit.
     ConnectToServer();
     InitLocale();
-    InstallEndSignals();
     auto* frame = new MyFrame;
     SetTopWindow(frame);
+    // From here on an end is orderly: the first-run dialog and the tip run event loops of
+    // their own, which close the main window as the main loop would.
+    InstallEndSignals();
     frame->PostInit();
     return true;
 }
@@ -108,7 +112,7 @@ void MyApp::InstallEndSignals() {
     wxTheApp->SetSignalHandler(SIGTERM, &MyApp::OnTerminateSignal);
     wxTheApp->SetSignalHandler(SIGHUP, &MyApp::OnTerminateSignal);
     // In front of the toolkit's, which only records a signal for its event loop to handle.
-    InstallForcedEnd();
+    PassEndsOnFromNow();
 }
 
 void MyApp::OnTerminateSignal(int) {

@@ -24,10 +24,12 @@ class MyApp : public wxApp {
     /// order instead of being torn down by the toolkit.
     bool OnExceptionInMainLoop() override;
 
-    /// SIGTERM and SIGHUP: the first runs the same path as a close that cannot be refused, on
-    /// the GUI thread; one that comes a second or more after the first end, or the deadline
-    /// after it, ends the process whatever the GUI thread does (client/shell/forced_end.h).
-    /// Call once, on the GUI thread.
+    /// SIGTERM and SIGHUP from now on: the first runs the same path as a close that cannot be
+    /// refused, on the GUI thread; one that comes a second or more after the first end, or the
+    /// deadline after it, ends the process whatever the GUI thread does
+    /// (client/shell/forced_end.h). Before this call the start's end applies: main installs it,
+    /// and a signal then ends the process at once. Call once, on the GUI thread, once the main
+    /// window exists.
     static void InstallEndSignals();
 
   private:

@@ -9,6 +9,8 @@
 #include <wx/msgdlg.h>
 #include <wx/textdlg.h>
 
+#include "client/proxy/core_client.h"
+
 namespace {
 
 class ToolkitPrompter final : public Prompter {
@@ -51,6 +53,8 @@ class ToolkitPrompter final : public Prompter {
 ToolkitPrompter g_toolkit_prompter;
 // Set by tests on the GUI thread; the real prompter otherwise.
 Prompter* g_prompter = &g_toolkit_prompter;
+// A change reported after the connection was lost, for the message about the loss (GUI thread).
+wxString g_lost_change_note;
 
 }  // namespace
 
@@ -66,9 +70,19 @@ bool AskYesNo(const wxString& text, wxWindow* parent, long icon) {
     return prompter().Message(text, _("Question"), wxYES_NO | icon, parent) == wxYES;
 }
 
-wxString NotStoredHint(bool nothing_changed) {
-    const wxString cause = _("Perhaps the server could not write its database: is its disk full?");
-    return nothing_changed ? _("Nothing was changed.") + " " + cause : cause;
+void ReportFailedChange(const CoreClient& core, const wxString& text, wxWindow* parent) {
+    if (!core.connection_lost()) {
+        ShowError(text, parent);
+        return;
+    }
+    // The first change is the one the user made; those after it were never sent.
+    if (g_lost_change_note.empty()) g_lost_change_note = text;
+}
+
+wxString TakeLostChangeNote() {
+    wxString note;
+    note.swap(g_lost_change_note);
+    return note;
 }
 
 void ShowError(const wxString& text, wxWindow* parent) {

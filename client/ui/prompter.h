@@ -2,6 +2,7 @@
 
 #include <wx/string.h>
 
+class CoreClient;
 class wxWindow;
 
 // Every question, message and file choice that the client puts to the user goes through the one
@@ -41,7 +42,12 @@ bool AskYesNo(const wxString& text, wxWindow* parent, long icon);
 /// An error box titled "Error" with the error icon: the one way the client reports a failure.
 void ShowError(const wxString& text, wxWindow* parent = nullptr);
 
-/// The line that ends every message about a change the server did not store. The server undoes
-/// a change it could not save before it answers, so with `nothing_changed` the line says that
-/// nothing was changed; in every case it names the likeliest cause, the server's disk.
-wxString NotStoredHint(bool nothing_changed);
+/// Reports a change that the server did not make (`text`, from failure_message). While the
+/// connection is up it is an error box. Once it is lost the program ends, and its one message,
+/// the lost connection's, tells this too: the text waits for it (TakeLostChangeNote) instead of
+/// a box of its own.
+void ReportFailedChange(const CoreClient& core, const wxString& text, wxWindow* parent = nullptr);
+
+/// The text of the first change reported since the connection was lost, once; empty when
+/// there is none. For the message about the lost connection.
+wxString TakeLostChangeNote();

@@ -26,6 +26,7 @@
 #include "client/editors/history_grid.h"
 #include "client/editors/history_page.h"
 #include "client/proxy/core_client.h"
+#include "client/ui/prompter.h"
 #include "common/record_io.h"
 #include "fake_server.h"
 #include "temp_dir.h"
@@ -204,13 +205,14 @@ TEST_F(GamesPageTest, AddSaveRemoveAndTheRefusals) {
     Click(page, SAVE);
     EXPECT_EQ(prompts.asked.back().text, "You can't control pladorn programs");
 
-    // A save the server refuses is reported, and the fields show the program as it stands.
+    // A save the server refuses is reported with its cause, and the fields show the program
+    // as it stands.
     name->SetValue("Solitaire");
     path->SetValue(other);
     Click(page, SAVE);
     EXPECT_EQ(prompts.asked.back().text,
-              "The server did not save this program.\nNothing was changed. Perhaps the server "
-              "could not write its database: is its disk full?");
+              "The server did not save this program.\nThe administrator is not logged in: log in "
+              "and try again.");
     EXPECT_EQ(name->GetValue(), "sol");
 
     // Browse then Save: the typed name stays, the program keeps exactly the one path.
@@ -242,18 +244,50 @@ TEST_F(GamesPageTest, AddSaveRemoveAndTheRefusals) {
 }
 
 TEST(GamesGrid, EveryAddResultHasItsOwnText) {
-    EXPECT_FALSE(NoticeOfAddition(add_game_result::added));
+    EXPECT_FALSE(NoticeOfAddition({add_game_result::added}));
     const add_game_result failures[] = {add_game_result::file_missing,
                                         add_game_result::already_added,
                                         add_game_result::server_error};
     std::set<std::string> texts;
     for (add_game_result r : failures) {
-        const std::optional<AddGameNotice> notice = NoticeOfAddition(r);
+        const std::optional<AddGameNotice> notice = NoticeOfAddition({r});
         ASSERT_TRUE(notice);
         texts.insert(notice->text.utf8_string());
     }
     EXPECT_EQ(texts.size(), 3u);
-    EXPECT_EQ(NoticeOfAddition(add_game_result::already_added)->icon, wxICON_EXCLAMATION);
+    EXPECT_EQ(NoticeOfAddition({add_game_result::already_added})->icon, wxICON_EXCLAMATION);
+}
+
+// A Save that gets no answer shows no box of its own: the client ends with the one message
+// about the lost connection, which tells that the program may or may not have been saved.
+TEST_F(GamesPageTest, ASaveWithoutAnAnswerWaitsForTheLostConnectionsMessage) {
+    enum { SAVE = 3 };
+    program stored;
+    stored.name = "sol";
+    stored.add_path("/games/sol");
+    stored.rule_id = 30;
+    const program edited = edited_program(stored, "Solitaire", "/games/sol");
+    program_map all{{16, stored}};
+    std::vector<Step> script = reload_steps(1, 0, 0, 0);
+    script.push_back(
+        ok(request("get all progs"), bytes([&](mstream& s) { write_program_map(s, all); })));
+    Step unanswered{request_ids("set prog", {16}) + program_bytes(edited), "", true};
+    script.push_back(unanswered);
+    Start(script);
+    page->SetEditable(true);
+    Settle();
+    wxTextCtrl* name = Field(page, "gameName");
+    ASSERT_NE(name, nullptr);
+    ASSERT_EQ(name->GetValue(), "sol");
+
+    name->SetValue("Solitaire");
+    Click(page, SAVE);
+    EXPECT_TRUE(g_core_client->connection_lost());
+    EXPECT_TRUE(prompts.asked.empty()) << prompts.asked.front().text;
+    EXPECT_EQ(TakeLostChangeNote(),
+              "The server did not answer, so the change may or may not have been stored.");
+    EXPECT_EQ(TakeLostChangeNote(), "") << "taken once";
+    EXPECT_EQ(Finish(), "");
 }
 
 pt::ptime at(int y, int m, int d, int hh, int mm, int ss = 0) {

@@ -72,9 +72,10 @@ TEST(GamesAndHistoryOnTheRealServer, AGameEndedByTheServerIsInTheHistory) {
     fs::create_directories(server.installation().dir() + "/games");
     const std::string path = make_game(server.installation().dir() + "/games/patience");
     ASSERT_EQ(check_chosen_file(path), chosen_file_check::ok);
-    ASSERT_EQ(add_game_by_path(client, path, game_base_name(path), game_dirs{}),
+    ASSERT_EQ(add_game_by_path(client, path, game_base_name(path), game_dirs{}).result,
               add_game_result::added);
-    EXPECT_EQ(add_game_by_path(client, path, "again", game_dirs{}), add_game_result::already_added);
+    EXPECT_EQ(add_game_by_path(client, path, "again", game_dirs{}).result,
+              add_game_result::already_added);
     games_list list;
     list.fill(client.get_all_progs());
     ASSERT_EQ(list.rows().size(), 1u);

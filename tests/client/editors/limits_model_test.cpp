@@ -1,5 +1,6 @@
-// The limits behind the limits dialog, against the real server: what is read, the sixteen
-// requests of a save, minutes cut, entries created, and the texts of the total and average.
+// The limits behind the limits dialog, against the real server: what is read, the requests of a
+// save (only the changed limits), minutes cut, entries created, the texts of the total and
+// average; and against a scripted server, what a failed save says for each cause.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include "client/proxy/time_text.h"
 #include "common/protocol.h"
 #include "editor_server.h"
+#include "fake_server.h"
 
 namespace {
 
@@ -16,7 +18,9 @@ using boost::posix_time::seconds;
 
 using LimitsServer = EditorServer;
 
-TEST_F(LimitsServer, SaveSendsSixteenRequestsAndCutsToMinutes) {
+// Only what the dialog changed is sent: a rule the administrator did not touch is never sent
+// back, however its time left moved since it was read.
+TEST_F(LimitsServer, SaveSendsOnlyTheChangedLimitsCutToMinutes) {
     log_in();
     // User 1 exists; Monday lists 3599 s for it, Tuesday has no entry for it.
     ASSERT_TRUE(core->set_users({{0, user_entry("")}, {1, user_entry("kid")}}));
@@ -35,29 +39,35 @@ TEST_F(LimitsServer, SaveSendsSixteenRequestsAndCutsToMinutes) {
     EXPECT_EQ(limits.day_limit(0), seconds(3599));
     EXPECT_EQ(format_time_string(limits.day_limit(0), false), "00:59");
     EXPECT_EQ(limits.day_limit(1), hours(1));
+    limits.set_day_limit(5, minutes(150) + seconds(30));  // Saturday
     limits.set_week_limit(hours(30));
+    EXPECT_FALSE(limits.changed(0)) << "00:59 as read";
+    EXPECT_TRUE(limits.changed(1)) << "no entry: the one hour shown is stored";
+    EXPECT_TRUE(limits.changed(5));
 
     const LimitsModel::save_result saved = limits.save();
     EXPECT_TRUE(saved.ok());
+    EXPECT_EQ(saved.stored, (std::vector<int>{1, 5, 7}));
     const std::vector<SentRequest> requests = sent();
-    std::vector<std::string> expected;
-    for (int32_t id : {19, 20, 21, 22, 23, 24, 25, 18}) {
-        expected.push_back("get rule " + std::to_string(id));
-        expected.push_back("set rule " + std::to_string(id));
-    }
-    EXPECT_EQ(request_names(requests), expected);
-    ASSERT_EQ(requests.size(), 16u);
-    EXPECT_EQ(requests[1].record->limits.at(1), 3540);
-    EXPECT_EQ(requests[3].record->limits.at(1), 3600) << "the missing entry is created";
-    EXPECT_EQ(requests[15].record->limits.at(1), 30 * 3600);
+    EXPECT_EQ(request_names(requests),
+              (std::vector<std::string>{"get rule 20", "set rule 20", "get rule 24", "set rule 24",
+                                        "get rule 18", "set rule 18"}));
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[1].record->limits.at(1), 3600) << "the missing entry is created";
+    EXPECT_EQ(requests[3].record->limits.at(1), 150 * 60) << "cut to whole minutes";
+    EXPECT_EQ(requests[5].record->limits.at(1), 30 * 3600);
     // Only the user's entry changes.
-    EXPECT_EQ(requests[1].record->limits.at(0), monday.limits.at(0));
-    EXPECT_EQ(requests[1].record->intervals, monday.intervals);
+    rule saturday = *other_client().find_rule(fixed_rule::of_day(5));
+    EXPECT_EQ(requests[3].record->limits.at(0), saturday.limits.at(0));
+    EXPECT_EQ(requests[3].record->intervals, saturday.intervals);
 
     CoreClient* other = &other_client();
     ASSERT_TRUE(other->get_rule(fixed_rule::monday, true));
-    EXPECT_EQ(other->find_rule(fixed_rule::monday)->limits.at(1), 3540);
-    EXPECT_EQ(limits.day_limit(0), seconds(3540));
+    EXPECT_EQ(other->find_rule(fixed_rule::monday)->limits.at(1), 3599) << "not sent";
+    EXPECT_EQ(limits.day_limit(5), minutes(150));
+    EXPECT_FALSE(limits.changed(5)) << "read again";
+    EXPECT_TRUE(limits.save().stored.empty());
+    EXPECT_TRUE(sent().empty()) << "nothing changed, nothing sent";
 }
 
 TEST_F(LimitsServer, RefusedSaveSaysWhyAndShowsTheServersValues) {
@@ -66,9 +76,83 @@ TEST_F(LimitsServer, RefusedSaveSaysWhyAndShowsTheServersValues) {
     const auto before = limits.day_limit(3);
     limits.set_day_limit(3, hours(2));
     const LimitsModel::save_result saved = limits.save();
-    EXPECT_EQ(saved.refused, 8);
-    EXPECT_TRUE(saved.not_logged_in);
+    EXPECT_EQ(saved.failed, std::vector<int>{3});
+    EXPECT_EQ(saved.cause, change_failure::not_logged_in);
     EXPECT_EQ(limits.day_limit(3), before);
+}
+
+// The save against a scripted server, each cause of a failure: one changed limit (Saturday), or
+// two (Monday stored first, Saturday failing), and the message that each comes to.
+TEST(LimitsCauses, EachCauseHasItsMessage) {
+    rule day("", period_kind::day);
+    day.limits[0] = 3600;
+    rule saturday = day;
+    saturday.limits[0] = 2 * 3600;
+    rule monday = day;
+    monday.limits[0] = 3 * 3600;
+    const std::string refused_saturday =
+        "The server did not save these limits: Saturday. The dialog shows the values the "
+        "server holds.";
+    const std::string disk = "Perhaps the server could not write its database: is its disk full?";
+    struct Case {
+        const char* name;
+        bool monday_too;
+        std::vector<Step> save;  // Saturday's requests
+        change_failure cause;
+        std::string message;
+    };
+    const std::string set_saturday = request_ids("set rule", {24}) + rule_bytes(saturday);
+    const Case cases[] = {
+        {"NotStored",
+         false,
+         {ok(request_ids("get rule", {24}), rule_bytes(day)), refuse(set_saturday, 4)},
+         change_failure::not_stored,
+         refused_saturday + "\nNothing was changed. " + disk},
+        {"PartNotStored",
+         true,
+         {ok(request_ids("get rule", {24}), rule_bytes(day)), refuse(set_saturday, 4)},
+         change_failure::not_stored,
+         refused_saturday + "\nThese were saved: Monday.\n" + disk},
+        {"RuleNotFound",
+         false,
+         {refuse(request_ids("get rule", {24}), 4)},
+         change_failure::not_found,
+         "The server did not save these limits: Saturday.\nThe server no longer has it: it may "
+         "have been removed meanwhile."},
+        {"NotLoggedIn",
+         false,
+         {ok(request_ids("get rule", {24}), rule_bytes(day)), refuse(set_saturday, 1)},
+         change_failure::not_logged_in,
+         refused_saturday + "\nThe administrator is not logged in: log in and try again."},
+        {"NoAnswer",
+         true,
+         {ok(request_ids("get rule", {24}), rule_bytes(day)), Step{set_saturday, "", true}},
+         change_failure::no_answer,
+         "These were saved: Monday.\nThe server did not answer, so the change may or may not "
+         "have been stored."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> script = reload_steps(0, 10, 0, 0);
+        for (int32_t id : {19, 20, 21, 22, 23, 24, 25, 18})
+            script.push_back(ok(request_ids("get rule", {id}), rule_bytes(day)));
+        if (c.monday_too) {
+            script.push_back(ok(request_ids("get rule", {19}), rule_bytes(day)));
+            script.push_back(ok(request_ids("set rule", {19}) + rule_bytes(monday)));
+        }
+        script = script + c.save;
+        ScriptedSession session(script);
+        LimitsModel limits(session.start());
+        limits.read();
+        if (c.monday_too) limits.set_day_limit(0, hours(3));
+        limits.set_day_limit(5, hours(2));
+        const LimitsModel::save_result saved = limits.save();
+        EXPECT_EQ(saved.failed, std::vector<int>{5});
+        EXPECT_EQ(saved.stored, c.monday_too ? std::vector<int>{0} : std::vector<int>{});
+        EXPECT_EQ(saved.cause, c.cause);
+        EXPECT_EQ(LimitsModel::failure_text(saved), c.message);
+        EXPECT_EQ(session.finish(), "");
+    }
 }
 
 TEST(LimitsTexts, TotalAndAverage) {

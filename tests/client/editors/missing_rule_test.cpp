@@ -38,9 +38,8 @@ TEST(LimitsModel, MissingRulesKeepTheirValuesAndAreNotSaved) {
     // read: the seven day rules and the week rule, each refused.
     for (int32_t id : {19, 20, 21, 22, 23, 24, 25, 18})
         script.push_back(refuse(request_ids("get rule", {id}), 4));
-    // save: per rule the fresh fetch is refused, so nothing is set; then the read again.
-    for (int32_t id : {19, 20, 21, 22, 23, 24, 25, 18})
-        script.push_back(refuse(request_ids("get rule", {id}), 4));
+    // save: the changed rule's fresh fetch is refused, so nothing is set; then the read again.
+    script.push_back(refuse(request_ids("get rule", {21}), 4));
     for (int32_t id : {19, 20, 21, 22, 23, 24, 25, 18})
         script.push_back(refuse(request_ids("get rule", {id}), 4));
     FakeServer server(script);
@@ -52,10 +51,12 @@ TEST(LimitsModel, MissingRulesKeepTheirValuesAndAreNotSaved) {
         limits.set_day_limit(2, hours(5));
         limits.read();
         EXPECT_EQ(limits.day_limit(2), hours(5));
+        limits.set_day_limit(2, hours(6));
         const LimitsModel::save_result saved = limits.save();
-        EXPECT_EQ(saved.refused, 8);
-        EXPECT_FALSE(saved.not_logged_in);
-        EXPECT_EQ(limits.day_limit(2), hours(5));
+        EXPECT_EQ(saved.failed, std::vector<int>{2});
+        EXPECT_TRUE(saved.stored.empty());
+        EXPECT_EQ(saved.cause, change_failure::not_found);
+        EXPECT_EQ(limits.day_limit(2), hours(6));
     }
     stream.close();
     EXPECT_EQ(server.finish(), "");

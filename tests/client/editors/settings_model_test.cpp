@@ -69,6 +69,7 @@ TEST(LoginSettings, NameThatIsNotUtf8KeepsItsBytesAndARefusalIsReported) {
     LoginSettings login(session.start());
     EXPECT_EQ(login.Load(), latin1);
     EXPECT_EQ(login.Save(std::nullopt, "pw", "pw"), LoginSettings::Outcome::refused);
+    EXPECT_EQ(login.failure().cause, change_failure::not_logged_in);
     EXPECT_EQ(session.finish(), "");
 }
 
@@ -84,7 +85,7 @@ TEST(StartupSettings, CheckedForAnythingButNAndAlwaysSaved) {
         }));
         CoreClient& core = session.start();
         EXPECT_EQ(LoadMinimized(core), c.minimized) << c.stored;
-        EXPECT_TRUE(SaveLoadMinimized(core, LoadMinimized(core)));  // second read: cached
+        EXPECT_FALSE(SaveLoadMinimized(core, LoadMinimized(core)));  // second read: cached
         EXPECT_EQ(session.finish(), "") << c.stored;
     }
 }
@@ -117,10 +118,35 @@ TEST(SoundSettings, EachRowOnItsOwnAndSavedOnlyWhenChanged) {
     EXPECT_EQ(session.finish(), "");
 }
 
-TEST(StartupSettings, ARefusalIsReported) {
-    ScriptedSession session(script({set("user.load.minimized", "y", 1)}));
-    EXPECT_FALSE(SaveLoadMinimized(session.start(), true));
-    EXPECT_EQ(session.finish(), "");
+// Each cause the page can meet, and what it says: a refusal names its cause; a change without an
+// answer is not called refused.
+TEST(StartupSettings, EachCauseHasItsMessage) {
+    const std::string refused = "The server did not store the start-up setting.\n";
+    const std::string expect =
+        request("set property") + string_bytes("user.load.minimized") + string_bytes("y");
+    const struct {
+        Step step;
+        change_failure cause;
+        std::string message;
+    } cases[] = {
+        {refuse(expect, 4), change_failure::not_stored,
+         refused + "Nothing was changed. Perhaps the server could not write its database: is its "
+                   "disk full?"},
+        {refuse(expect, 1), change_failure::not_logged_in,
+         refused + "The administrator is not logged in: log in and try again."},
+        {Step{expect, "", true}, change_failure::no_answer,
+         "The server did not answer, so the change may or may not have been stored."},
+    };
+    for (const auto& c : cases) {
+        ScriptedSession session(script({c.step}));
+        CoreClient& core = session.start();
+        const std::optional<failed_change> failed = SaveLoadMinimized(core, true);
+        ASSERT_TRUE(failed) << c.message;
+        EXPECT_EQ(failed->cause, c.cause);
+        EXPECT_EQ(failed->message, c.message);
+        EXPECT_EQ(core.connection_lost(), c.cause == change_failure::no_answer);
+        EXPECT_EQ(session.finish(), "");
+    }
 }
 
 // A refused name keeps the settings modified, so the next save sends the choices again rather
@@ -142,6 +168,11 @@ TEST(SoundSettings, ARefusalKeepsTheChoicesToBeSentAgain) {
     sounds.Load();
     sounds.Choose(0, 4);
     EXPECT_FALSE(sounds.Save());
+    EXPECT_EQ(sounds.failure().cause, change_failure::not_logged_in);
+    EXPECT_EQ(sounds.failure().message,
+              "The server did not store all of the warning sounds: those it did not store keep "
+              "the melody they had.\n2 of the 3 warning sounds were stored.\nThe administrator is "
+              "not logged in: log in and try again.");
     EXPECT_TRUE(sounds.modified());
     EXPECT_EQ(sounds.name(0), "Phone");
     EXPECT_TRUE(sounds.Save());

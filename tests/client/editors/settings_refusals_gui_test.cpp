@@ -1,5 +1,5 @@
 // The sound and start-up pages of the settings dialog when the server refuses to store: each
-// says so, and the sound page keeps its choices to send them again.
+// says so with the refusal's cause, and the sound page keeps its choices to send them again.
 
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
@@ -66,8 +66,7 @@ TEST_F(SettingsRefusals, SoundPageSaysSoAndSendsItsChoicesAgain) {
     EXPECT_EQ(prompts.asked[0].caption, "Error");
     EXPECT_EQ(prompts.asked[0].text,
               "The server did not store all of the warning sounds: those it did not store keep "
-              "the melody they had.\nPerhaps the server could not write its database: is its disk "
-              "full?");
+              "the melody they had.\nThe administrator is not logged in: log in and try again.");
     EXPECT_EQ(ten_seconds->GetStringSelection(), "<None>") << "the choice is kept";
     page->Save();
     page->Save();  // stored: nothing more to send
@@ -78,7 +77,7 @@ TEST_F(SettingsRefusals, SoundPageSaysSoAndSendsItsChoicesAgain) {
 TEST_F(SettingsRefusals, StartupPageSaysSo) {
     ScriptedSession session(reload_steps(0, 0, 0, 0) + std::vector<Step>{
                                                            get("user.load.minimized", "n", "n"),
-                                                           set("user.load.minimized", "y", 1),
+                                                           set("user.load.minimized", "y", 4),
                                                        });
     auto* page = new SettingsStartupPage(frame, session.start());
     page->Load();

@@ -83,9 +83,13 @@ TEST_F(TimeWizardTest, ShowsAndSavesTheSelectedUsersLimits) {
     EXPECT_EQ(wizard->SelectedUser(), 0);
     EXPECT_EQ(wizard->Model()->user(), 0);
 
+    // Only a limit that the dialog changed is sent, cut to whole minutes.
     wizard->SelectUser(1);
     Click(FindButton(wizard, "Save"));
-    EXPECT_EQ(ServerLimit(fixed_rule::monday, 1), 3540) << "cut to whole minutes";
+    EXPECT_EQ(ServerLimit(fixed_rule::monday, 1), 3599) << "00:59 as read: not sent";
+    Type(kMonday, "0:58");
+    Click(FindButton(wizard, "Save"));
+    EXPECT_EQ(ServerLimit(fixed_rule::monday, 1), 3480);
     EXPECT_TRUE(prompter.asked.empty());
 }
 
@@ -142,12 +146,17 @@ TEST_F(TimeWizardTest, FollowsTheLoginAndSaysWhenASaveIsRefused) {
     EXPECT_FALSE(wizard->Text(kWeek)->IsEnabled());
     EXPECT_FALSE(FindButton(wizard, "Save")->IsEnabled());
 
-    // A save that still reaches the server is refused, and says so.
+    // Nothing changed: nothing to send, nothing to say.
+    Click(FindButton(wizard, "Save"));
+    EXPECT_TRUE(prompter.asked.empty());
+    // A change that still reaches the server is refused, and says why.
+    Type(kMonday, "2:00");
     Click(FindButton(wizard, "Save"));
     ASSERT_EQ(prompter.asked.size(), 1u);
     EXPECT_EQ(prompter.asked[0].caption, "Error");
     EXPECT_EQ(prompter.asked[0].text,
-              "The limits were not saved: the administrator is not logged in.");
+              "The server did not save these limits: Monday. The dialog shows the values the "
+              "server holds.\nThe administrator is not logged in: log in and try again.");
 }
 
 TEST_F(TimeWizardTest, SaveWithAFieldThatIsNotATimeStoresNothingAndSaysWhich) {

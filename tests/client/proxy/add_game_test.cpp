@@ -75,7 +75,7 @@ TEST_F(AddGame, SendsRuleGroupLinkAndProgramInOrder) {
                                 ok(request_ids("get prog", {16}), program_bytes(stored)),
                             });
     CoreClient& client = session.start();
-    EXPECT_EQ(add_game_by_path(client, "%SystemRoot%\\system32\\sol.exe", "Solitaire", dirs),
+    EXPECT_EQ(add_game_by_path(client, "%SystemRoot%\\system32\\sol.exe", "Solitaire", dirs).result,
               add_game_result::added);
     EXPECT_EQ(client.programs().at(16), stored);
     EXPECT_EQ(*client.rules().at(40), linked);
@@ -104,7 +104,7 @@ TEST_F(AddGame, MissingFilesAndDuplicatesSendNothingMore) {
          add_game_result::already_added},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(add_game_by_path(client, c.path, "x", dirs), c.expected) << c.path;
+        EXPECT_EQ(add_game_by_path(client, c.path, "x", dirs).result, c.expected) << c.path;
     EXPECT_EQ(session.finish(), "");
 }
 
@@ -123,7 +123,7 @@ TEST_F(AddGame, SecondPathOfAProgramIsNotADuplicate) {
                                 ok(request_ids("get prog", {17}), program_bytes(mine)),
                             });
     CoreClient& client = session.start();
-    EXPECT_EQ(add_game_by_path(client, exe, "Solitaire", dirs), add_game_result::added);
+    EXPECT_EQ(add_game_by_path(client, exe, "Solitaire", dirs).result, add_game_result::added);
     EXPECT_EQ(session.finish(), "");
 }
 
@@ -135,9 +135,26 @@ TEST_F(AddGame, RefusedProgramRemovesTheOrphanRule) {
                                 ok(request_ids("del rule", {40})),
                             });
     CoreClient& client = session.start();
-    EXPECT_EQ(add_game_by_path(client, exe, "Solitaire", dirs), add_game_result::server_error);
+    const add_game_outcome outcome = add_game_by_path(client, exe, "Solitaire", dirs);
+    EXPECT_EQ(outcome.result, add_game_result::server_error);
+    EXPECT_EQ(outcome.cause, change_failure::not_logged_in) << "the refusal's, not the removal's";
+    EXPECT_FALSE(outcome.rule_left);
     EXPECT_EQ(client.rules().count(40), 0u);
     EXPECT_TRUE(client.programs().empty());
+    EXPECT_EQ(session.finish(), "");
+}
+
+// On a full disk the removal of the rule may fail as well: the outcome says that it is left.
+TEST_F(AddGame, ProgramNotStoredAndRuleLeft) {
+    ScriptedSession session(reload_steps(0, 10, 1, 1) + own_rule_steps(40) +
+                            std::vector<Step>{
+                                refuse(request("add prog") + program_bytes(sent), 4),
+                                refuse(request_ids("del rule", {40}), 4),
+                            });
+    const add_game_outcome outcome = add_game_by_path(session.start(), exe, "Solitaire", dirs);
+    EXPECT_EQ(outcome.result, add_game_result::server_error);
+    EXPECT_EQ(outcome.cause, change_failure::not_stored);
+    EXPECT_TRUE(outcome.rule_left);
     EXPECT_EQ(session.finish(), "");
 }
 
@@ -150,7 +167,8 @@ TEST_F(AddGame, RefusedGroupStopsBeforeTheLink) {
                                 ok(request_ids("del rule", {40})),
                             });
     CoreClient& client = session.start();
-    EXPECT_EQ(add_game_by_path(client, exe, "Solitaire", dirs), add_game_result::server_error);
+    EXPECT_EQ(add_game_by_path(client, exe, "Solitaire", dirs).result,
+              add_game_result::server_error);
     EXPECT_EQ(session.finish(), "");
 }
 
@@ -160,7 +178,8 @@ TEST_F(AddGame, RefusedRuleOrUnknownListAddsNothing) {
                                 refuse(request("add rule") + rule_bytes(added_game_rule()), 1),
                             });
     CoreClient& client = session.start();
-    EXPECT_EQ(add_game_by_path(client, exe, "Solitaire", dirs), add_game_result::server_error);
+    EXPECT_EQ(add_game_by_path(client, exe, "Solitaire", dirs).result,
+              add_game_result::server_error);
     EXPECT_EQ(session.finish(), "");
 
     // Without the list of programs a duplicate cannot be ruled out.
@@ -171,7 +190,7 @@ TEST_F(AddGame, RefusedRuleOrUnknownListAddsNothing) {
         ok(request("get lockergroups count"), i32(0)),
         refuse(request("get all progs"), 1),
     });
-    EXPECT_EQ(add_game_by_path(refused.start(), exe, "Solitaire", dirs),
+    EXPECT_EQ(add_game_by_path(refused.start(), exe, "Solitaire", dirs).result,
               add_game_result::server_error);
     EXPECT_EQ(refused.finish(), "");
 }

@@ -104,7 +104,7 @@ TEST_F(RealServer, AddingAndDeletingAGame) {
     CoreClient& c = *core;
     ASSERT_TRUE(c.auth(kLogin, kPassword));
     since_mark();
-    ASSERT_EQ(add_game_by_path(c, "%SystemRoot%\\sol.exe", "Solitaire", dirs),
+    ASSERT_EQ(add_game_by_path(c, "%SystemRoot%\\sol.exe", "Solitaire", dirs).result,
               add_game_result::added);
     ASSERT_EQ(c.programs().size(), 1u);
     const int32_t program_id = c.programs().begin()->first;
@@ -135,7 +135,8 @@ TEST_F(RealServer, AddingAndDeletingAGame) {
     // The same file again, also through "..": refused without a request.
     since_mark();
     EXPECT_EQ(add_game_by_path(c, (exe.parent_path() / ".." / "games" / "sol.exe").string(),
-                               "Again", dirs),
+                               "Again", dirs)
+                  .result,
               add_game_result::already_added);
     EXPECT_EQ(since_mark(), "");
 

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -341,4 +343,49 @@ std::map<std::string, std::string> client_environment(
 
 bool client_lock_held(const std::string& home) {
     return instance_lock(instance_lock_path(home, home)).another_running();
+}
+
+namespace {
+
+// The socket inodes of the process's open descriptors.
+std::set<std::string> socket_inodes(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code ignored;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+}
+
+// True when /proc/net/tcp lists one of `inodes` as established to `port`.
+bool established_to(const std::set<std::string>& inodes, uint16_t port) {
+    std::istringstream table(read_text("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the column names
+    char remote_port[8];
+    std::snprintf(remote_port, sizeof remote_port, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        const bool to_port = remote.size() >= 5 && remote.substr(remote.size() - 5) == remote_port;
+        if (to_port && state == "01" && inodes.count(inode) != 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool wait_connected(pid_t pid, uint16_t port, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (established_to(socket_inodes(pid), port)) return true;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }

@@ -149,6 +149,10 @@ std::map<std::string, std::string> client_environment(
     const private_desktop& desktop, const std::string& home, uint16_t port,
     const std::string& registry_file, const std::map<std::string, std::string>& extra = {});
 
+// Waits until process `pid` has a TCP connection to 127.0.0.1:`port` that the kernel has made
+// (established, whether or not the server has taken it yet); false when the time ran out.
+bool wait_connected(pid_t pid, uint16_t port, std::chrono::milliseconds timeout);
+
 // True while a client started with that home holds the single-instance lock. The look takes the
 // lock for a moment when it is free: start no client of that home meanwhile.
 bool client_lock_held(const std::string& home);

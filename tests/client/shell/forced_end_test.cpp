@@ -35,6 +35,24 @@ TEST(ForcedEnd, DoesNothingUntilInstalled) {
 // The exit code of a process that the second signal did not end: it went on.
 constexpr int kWentOn = 91;
 
+// While the client starts, its one thread may wait for the server without limit, and no event
+// loop runs: the first SIGTERM or SIGHUP ends the process at once, with the code of the end,
+// and the handler that was there before is not asked.
+TEST(ForcedEnd, WhileStartingTheFirstSignalEndsAtOnce) {
+    for (bool lost : {false, true}) {
+        EXPECT_EXIT(
+            {
+                ::signal(SIGHUP, &Recorder);
+                InstallForcedEnd();
+                InstallForcedEnd();  // a second call changes nothing
+                if (lost) SetExitCodeOfNextEnd(1);
+                ::raise(lost ? SIGTERM : SIGHUP);
+                std::_Exit(kWentOn);
+            },
+            ::testing::ExitedWithCode(lost ? 1 : 0), "^$");
+    }
+}
+
 struct end_case {
     const char* name;
     bool lost_before;  // the server was lost before the first end
@@ -54,8 +72,10 @@ TEST_P(ForcedEndCase, TheFirstEndDecides) {
     const end_case c = GetParam();
     EXPECT_EXIT(
         {
-            ::signal(SIGHUP, &Recorder);
+            // As the client does: ours first, then the toolkit's, then ours in front again.
             InstallForcedEnd();
+            ::signal(SIGHUP, &Recorder);
+            PassEndsOnFromNow();
             if (c.lost_before) SetExitCodeOfNextEnd(1);
             if (c.by_signal)
                 ::raise(SIGHUP);

@@ -77,7 +77,7 @@ TEST(FrameLayout, EveryLabelOfTheWindowAndItsDialogsIsWholeInItsOwnFont) {
     // A game, so that the games page shows its fields; the schedule shows the whole day.
     const std::string game = session.server.installation().dir() + "/patience";
     std::ofstream(game) << "#!/bin/sh\n";
-    ASSERT_EQ(add_game_by_path(*session.client, game, "patience", game_dirs{}),
+    ASSERT_EQ(add_game_by_path(*session.client, game, "patience", game_dirs{}).result,
               add_game_result::added);
     FrameUnderTest t;
     MyFrame* f = t.frame;
