@@ -179,12 +179,17 @@ private_desktop::~private_desktop() {
 }
 
 std::optional<std::string> private_desktop::xdotool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{find_program("xdotool")};
+    return x_client("xdotool", args);
+}
+
+std::optional<std::string> private_desktop::x_client(const std::string& program,
+                                                     const std::vector<std::string>& args) {
+    std::vector<std::string> argv{find_program(program)};
     argv.insert(argv.end(), args.begin(), args.end());
-    child_program run(argv, environment_with({{"DISPLAY", display_}}), dir_ + "/xdotool");
+    child_program run(argv, environment_with({{"DISPLAY", display_}}), dir_ + "/" + program);
     const std::optional<int> code = run.wait_exit(10s);
     if (code != 0) return std::nullopt;
-    return read_text(dir_ + "/xdotool.out");
+    return read_text(dir_ + "/" + program + ".out");
 }
 
 bool private_desktop::wait_window(const std::string& regex, bool visible,
@@ -260,6 +265,11 @@ std::vector<window_info> private_desktop::windows(const window_query& query) {
         w.height = shell_field(*geometry, "HEIGHT").value_or(0);
         if (w.width < query.min_width || w.width > query.max_width) continue;
         if (query.shown && (w.x + w.width <= 0 || w.y + w.height <= 0)) continue;
+        if (query.skip_tooltips) {
+            const std::optional<std::string> type =
+                x_client("xprop", {"-id", id, "_NET_WM_WINDOW_TYPE"});
+            if (type && type->find("_NET_WM_WINDOW_TYPE_TOOLTIP") != std::string::npos) continue;
+        }
         found.push_back(w);
     }
     return found;

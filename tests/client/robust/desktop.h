@@ -48,6 +48,9 @@ struct window_query {
     bool shown = true;
     int min_width = 0;
     int max_width = 1 << 20;
+    // Leaves out tooltips (by their _NET_WM_WINDOW_TYPE): on a busy machine the tooltip of a
+    // tray icon that the pointer rested on may show after its menu has opened, beside it.
+    bool skip_tooltips = false;
 };
 
 // One window as found: its id, name and geometry on the screen.
@@ -95,6 +98,10 @@ class private_desktop {
     const std::string& dir() const { return dir_; }
     // xdotool's output for the arguments (run on this display); nothing when it failed.
     std::optional<std::string> xdotool(const std::vector<std::string>& args);
+    // The output of the X client `program` (xdotool, xprop) run on this display with the
+    // arguments; nothing when it failed.
+    std::optional<std::string> x_client(const std::string& program,
+                                        const std::vector<std::string>& args);
     // Waits until a window whose name matches `regex` exists (shown only, when `visible`).
     bool wait_window(const std::string& regex, bool visible, std::chrono::milliseconds timeout);
 

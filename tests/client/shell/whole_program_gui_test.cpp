@@ -245,7 +245,8 @@ TEST_F(WholeProgram, StartsInARealTrayAndShowsOnClick) {
     // Quit from the tray's menu.
     desktop_->click(*icon, 3);
     const one_window menu = desktop_->wait_one_window(
-        {.pid = client_->pid(), .name = "^pladorn$", .min_width = 64}, kAppear);
+        {.pid = client_->pid(), .name = "^pladorn$", .min_width = 64, .skip_tooltips = true},
+        kAppear);
     ASSERT_TRUE(menu) << "the tray icon's menu: " << menu.failure;
     std::this_thread::sleep_for(300ms);
     Snap("tray-menu");
