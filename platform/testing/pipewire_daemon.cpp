@@ -101,7 +101,9 @@ PipeWireDaemon::PipeWireDaemon(const SoundDaemonOptions& options) {
              [&] { return accepts_connections(runtime_dir() + "/pulse/native"); });
     pactl({"load-module", "module-null-sink", "sink_name=" + std::string(sink), "rate=48000",
            "channels=1"});
-    pactl({"set-default-sink", sink});
+    // The default sink is kept by WirePlumber, which on a busy machine may come up after
+    // pipewire-pulse: until then the request is answered "Not supported".
+    wait_for("the default sink", [&] { return pactl_works({"set-default-sink", sink}); });
 }
 
 PipeWireDaemon::~PipeWireDaemon() {
@@ -166,6 +168,10 @@ void PipeWireDaemon::wait_for(const char* what, Ready ready) {
 }
 
 void PipeWireDaemon::pactl(const std::vector<std::string>& arguments) {
+    if (!pactl_works(arguments)) fail("pactl " + arguments.front() + " failed");
+}
+
+bool PipeWireDaemon::pactl_works(const std::vector<std::string>& arguments) {
     spawn_request request;
     request.argv = {*find_installed_program("pactl")};
     request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
@@ -193,8 +199,7 @@ void PipeWireDaemon::pactl(const std::vector<std::string>& arguments) {
         }
         fail("pactl " + arguments.front() + " did not end in 10 s");
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        fail("pactl " + arguments.front() + " failed");
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void PipeWireDaemon::write_configuration(const fs::path& pipewire_share,

@@ -53,8 +53,10 @@ class PipeWireDaemon final : public SoundDaemon {
     // Waits up to 10 s for `ready`; throws, with the logs, when a program of the stack exits.
     template <typename Ready>
     void wait_for(const char* what, Ready ready);
-    // Runs pactl with `arguments` against the stack and waits for it.
+    // Runs pactl with `arguments` against the stack and waits for it; fails when it fails.
     void pactl(const std::vector<std::string>& arguments);
+    // The same; false when pactl ended with an error.
+    bool pactl_works(const std::vector<std::string>& arguments);
     // The session bus's configuration, and copies of PipeWire's and WirePlumber's as installed
     // under `<share>/pipewire` and `<share>/wireplumber`, with the tests' changes.
     void write_configuration(const std::filesystem::path& pipewire_share,
