@@ -492,11 +492,9 @@ void BM_ServerWhilePlaying(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerWhilePlaying)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// From the start of a forbidden program to its end: the program is started and waited for;
-// the server asks it to quit, which ends it.
-void BM_ForbiddenProgramEnd(benchmark::State& state) {
-    environment& e = env();
-    bench::samples times(64);
+// From the start of a forbidden program to its end, once an iteration: the program is started
+// and waited for; the server asks it to quit, which ends it.
+void time_forbidden_ends(benchmark::State& state, environment& e, bench::samples& times) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const pid_t pid = bench::spawn({e.blocked_path, "30"}, {});
@@ -507,6 +505,12 @@ void BM_ForbiddenProgramEnd(benchmark::State& state) {
         }
         times.add(std::chrono::steady_clock::now() - start);
     }
+}
+
+void BM_ForbiddenProgramEnd(benchmark::State& state) {
+    environment& e = env();
+    bench::samples times(64);
+    time_forbidden_ends(state, e, times);
     times.report(state);
 }
 BENCHMARK(BM_ForbiddenProgramEnd)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -570,16 +574,7 @@ void BM_ForbiddenProgramEndWhileDiskBusy(benchmark::State& state) {
     {
         disk_writer writer(e.installation.root());
         std::this_thread::sleep_for(std::chrono::seconds(2));  // the writes and saves under way
-        for (auto _ : state) {
-            const auto start = std::chrono::steady_clock::now();
-            const pid_t pid = bench::spawn({e.blocked_path, "30"}, {});
-            if (!bench::reap(pid, std::chrono::seconds(5))) {
-                bench::end_child(pid, SIGKILL);
-                state.SkipWithError("the forbidden program was not ended within 5 s");
-                break;
-            }
-            times.add(std::chrono::steady_clock::now() - start);
-        }
+        time_forbidden_ends(state, e, times);
         if (writer.files() < 0) state.SkipWithError("dd could not be started");
         state.counters["files_written"] = writer.files();
     }

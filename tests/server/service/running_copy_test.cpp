@@ -146,11 +146,8 @@ TEST(RunningCopy, UndoneSaveOfTheProgramStillEndsACopyStartedMeanwhile) {
     temp_installation installation;
     installation.write_default_login("admin", "secret");
     const std::string failing = installation.dir() + "/../disk-fails";
-    server_child server(
-        installation, free_port(),
-        preloading(PLADORN_SYNC_FAULTS, {{"SYNC_FAULTS_FAIL_FILE", "pladorn.db.new"},
-                                         {"SYNC_FAULTS_FAIL_WHILE", failing},
-                                         {"SYNC_FAULTS_DELAY_MS", "2000"}}));
+    server_child server(installation, free_port(),
+                        failing_database_syncs(PLADORN_SYNC_FAULTS, failing, 2000));
     ASSERT_TRUE(server.wait_ready()) << server.err();
     protocol_client admin(server.port());
     ASSERT_TRUE(admin.login("admin", "secret"));

@@ -128,6 +128,13 @@ std::map<std::string, std::string> preloading(const std::string& library,
     return more;
 }
 
+std::map<std::string, std::string> failing_database_syncs(const std::string& library,
+                                                          const std::string& flag, int delay_ms) {
+    return preloading(library, {{"SYNC_FAULTS_FAIL_FILE", "pladorn.db.new"},
+                                {"SYNC_FAULTS_FAIL_WHILE", flag},
+                                {"SYNC_FAULTS_DELAY_MS", std::to_string(delay_ms)}});
+}
+
 std::string server_program_path() {
     const char* bin = std::getenv("PLADORN_TEST_BIN");
     if (bin && *bin) return std::string(bin) + "/pdserver-kestrin";

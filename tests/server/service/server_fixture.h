@@ -65,6 +65,12 @@ std::string server_program_path();
 std::map<std::string, std::string> preloading(const std::string& library,
                                               std::map<std::string, std::string> more = {});
 
+// The environment entries that preload the sync-watching `library` so that the syncs of the
+// server's new database file fail, `delay_ms` late as a failing disk takes its time, while the
+// file `flag` exists.
+std::map<std::string, std::string> failing_database_syncs(const std::string& library,
+                                                          const std::string& flag, int delay_ms);
+
 // The server program running as a child process on a temporary installation, with its own
 // PLADORN_REGISTRY, PLADORN_PORT and a NOTIFY_SOCKET of its own through which it tells that it
 // runs. Standard output and error go to files. The destructor kills a server still running.
