@@ -20,6 +20,7 @@
 #include "client/proxy/add_game.h"
 #include "client/proxy/core_client.h"
 #include "server_session.h"
+#include "tests/test_game.h"
 
 extern char** environ;
 
@@ -46,16 +47,10 @@ boost::gregorian::date local_today() {
                                   static_cast<unsigned short>(fields.tm_mday));
 }
 
-// A copy of sleep with a tail of its own, so that its size and checksum are unique: the server
-// (when run as root) would otherwise treat every sleep on the machine as a copy of the game.
+// A copy of sleep whose size and checksum are its own: the server (when run as root) would
+// otherwise treat every sleep on the machine as a copy of the game.
 std::string make_game(const std::string& path) {
-    {
-        std::ifstream in("/bin/sleep", std::ios::binary);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << in.rdbuf() << "pladorn-history-test-" << ::getpid() << '-' << path;
-    }
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
+    return test_game::write_test_game(path, "pladorn-history-test");
 }
 
 TEST(GamesAndHistoryOnTheRealServer, AGameEndedByTheServerIsInTheHistory) {

@@ -185,12 +185,15 @@ TEST_P(EndWhileStarting, EndsAtOnceWithCodeZeroAndTheLockReleased) {
     const auto took = steady::now() - sent;
     // The server as the case found it, whatever the client did.
     if (c.where == waiting::stopped_server) ::kill(server_->pid(), SIGCONT);
-    if (c.where == waiting::first_run_dialog)
+    if (c.where == waiting::first_run_dialog) {
         EXPECT_TRUE(
             protocol_client(port).set_as_administrator("admin", "pw-1234", {{"first_run", "n"}}));
+    }
 
     ASSERT_TRUE(connected) << "the client never connected\n" << client.err();
-    if (dialog) ASSERT_TRUE(*dialog) << dialog->failure << "\n" << client.err();
+    if (dialog) {
+        ASSERT_TRUE(*dialog) << dialog->failure << "\n" << client.err();
+    }
     EXPECT_TRUE(held) << "the lock is held while the client waits";
     ASSERT_TRUE(code.has_value()) << "still running " << kForcedEndDeadline.count()
                                   << " s after the signal\n"

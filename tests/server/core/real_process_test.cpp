@@ -15,6 +15,7 @@
 
 #include "enforcement_fixture.h"
 #include "platform/ascii.h"
+#include "tests/test_game.h"
 
 extern char** environ;
 
@@ -28,17 +29,11 @@ class RealProcessTest : public ::testing::Test {
     RealProcessTest() {
         dir_ = fs::temp_directory_path() / ("pladorn-real-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
-        // A tail of our own after the binary keeps it runnable and makes its checksum unique,
-        // so that no other process on the machine can pass for a copy.
-        std::ifstream in("/bin/sleep", std::ios::binary);
-        const std::string binary((std::istreambuf_iterator<char>(in)), {});
-        const std::string tail =
-            "pladorn-test-" + std::to_string(::getpid()) + "-" +
-            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-        for (const fs::path& p : {dir_ / "original", dir_ / "copy"}) {
-            std::ofstream(p, std::ios::binary) << binary << tail;
-            fs::permissions(p, fs::perms::owner_all);
-        }
+        // The copy is the original's bytes, and no other process on the machine can pass for
+        // either.
+        test_game::write_test_game((dir_ / "original").string(), "pladorn-test");
+        fs::copy_file(dir_ / "original", dir_ / "copy");
+        fs::permissions(dir_ / "copy", fs::perms::owner_all);
 
         services_ = fakes_.services();
         services_.processes = platform::make_linux_processes();

@@ -24,6 +24,7 @@
 #include "platform/processes.h"
 #include "platform/socket.h"
 #include "platform/spawn.h"
+#include "tests/test_game.h"
 
 extern char** environ;
 
@@ -263,13 +264,7 @@ int running_server::stop() {
 }
 
 std::string write_game_file(const std::string& path) {
-    {
-        std::ifstream in("/bin/sleep", std::ios::binary);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << in.rdbuf() << "pladorn-test-game-" << ::getpid() << '-' << path;
-    }
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
+    return test_game::write_test_game(path, "pladorn-test-game");
 }
 
 game_process::game_process(const std::string& path, const std::string& copy_of) : path_(path) {

@@ -133,9 +133,9 @@ std::unique_ptr<zr_core> make_test_core();
 // The core stored in a database file; throws when it cannot be read.
 std::unique_ptr<zr_core> load_database_file(const std::string& path);
 
-// Writes a program the server can see run and close at `path`: a copy of sleep with a tail of
-// our own that makes its size and checksum unique, since a plain copy would make a server run
-// as root treat every sleep on the machine as a copy of the game and end it. Returns the path.
+// Writes a program the server can see run and close at `path`: a copy of sleep whose size and
+// checksum are its own (tests/test_game.h), since a plain copy would make a server run as root
+// treat every sleep on the machine as a copy of the game and end it. Returns the path.
 std::string write_game_file(const std::string& path);
 
 // A game started with 60: the file `write_game_file` makes at `path`, or, with `copy_of`, the
