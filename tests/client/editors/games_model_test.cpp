@@ -170,8 +170,9 @@ TEST(GamesModel, EachCauseOfAFailedChangeHasItsMessage) {
         ASSERT_TRUE(failed);
         EXPECT_EQ(failed->cause, c.cause);
         EXPECT_EQ(failed->message, c.message);
-        if (c.cause == change_failure::not_found)
+        if (c.cause == change_failure::not_found) {
             EXPECT_EQ(core.program_count(), -1) << "the list is fetched whole again";
+        }
         EXPECT_EQ(session.finish(), "");
     }
 }
