@@ -47,20 +47,6 @@ void limit_file_size(pid_t pid, rlim_t bytes) {
     ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0);
 }
 
-// Controls the game under a rule of its own, `game_rule`; returns the rule's id (0 when the
-// server refused either).
-std::int32_t add_game(protocol_client& client, const game_process& game, const rule& game_rule) {
-    if (client.call("add rule", game_rule) != 0) return 0;
-    const auto rule_id = client.read<std::int32_t>();
-    program p;
-    p.name = "Game";
-    p.paths = {game.path()};
-    p.rule_id = rule_id;
-    if (client.call("add prog", p) != 0) return 0;
-    client.read<std::int32_t>();
-    return rule_id;
-}
-
 // A file size limit far below the database makes every save fail as a full disk does. The log
 // stays below the limit, so the failure can be read there. The server must survive the
 // failures (no SIGXFSZ death), keep the last good file, answer each change it could not save
@@ -78,12 +64,10 @@ TEST(FaultInjection, FullDiskKeepsTheOldDatabaseAndTheServerEnforcing) {
     // A game that may play, under a rule of its own; and a database well above the limit
     // below, saved while there is room.
     fs::create_directories(installation.dir() + "/games");
-    // A name of a length no other test's game has: a server run as root takes a program of the
-    // same size and start for a copy of its game, and this one ends up blocked.
     game_process game(installation.dir() + "/games/full-disk-game");
     ASSERT_GT(game.pid(), 0);
     const rule game_rule("Game rule", period_kind::day);
-    const std::int32_t rule_id = add_game(client, game, game_rule);
+    const std::int32_t rule_id = add_controlled_game(client, game.path(), game_rule).rule_id;
     ASSERT_GT(rule_id, 0);
     ASSERT_EQ(client.call("set property", std::string("test.ballast"), std::string(256 << 10, 'b')),
               0);
@@ -230,11 +214,10 @@ TEST(FaultInjection, NoProgramIsClosedByAChangeThatIsThenRefused) {
     ASSERT_TRUE(client.login("admin", "secret"));
 
     fs::create_directories(installation.dir() + "/games");
-    // A name of a length no other test's game has (see above).
     game_process game(installation.dir() + "/games/never-closed-by-a-refused-change");
     ASSERT_GT(game.pid(), 0);
     const rule game_rule("Game rule", period_kind::day);
-    const std::int32_t rule_id = add_game(client, game, game_rule);
+    const std::int32_t rule_id = add_controlled_game(client, game.path(), game_rule).rule_id;
     ASSERT_GT(rule_id, 0);
 
     std::ofstream(failing).close();

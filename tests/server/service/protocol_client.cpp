@@ -77,6 +77,18 @@ std::vector<uint8_t> bytes_of_int32(int32_t value) {
             static_cast<uint8_t>(u >> 24)};
 }
 
+controlled_game add_controlled_game(protocol_client& client, const std::string& path,
+                                    const rule& game_rule) {
+    if (client.call("add rule", game_rule) != 0) return {};
+    const auto rule_id = client.read<int32_t>();
+    program p;
+    p.name = "Game";
+    p.paths = {path};
+    p.rule_id = rule_id;
+    if (client.call("add prog", p) != 0) return {};
+    return {client.read<int32_t>(), rule_id};
+}
+
 local_server::local_server(std::optional<Default_Login> login, database_saver* saver) {
     core_services services{std::make_shared<platform::FakeClock>(),
                            std::make_shared<platform::FakeProcesses>(),

@@ -179,6 +179,16 @@ class local_server {
 // The four little-endian bytes of a 32-bit value, for hand-made requests.
 std::vector<uint8_t> bytes_of_int32(int32_t value);
 
+// A game controlled as the Games page adds one: `game_rule` as a rule of its own ("add rule"),
+// then the program "Game" at `path` under it ("add prog"). The ids of both; zeros when the
+// server refused either.
+struct controlled_game {
+    int32_t program_id = 0;
+    int32_t rule_id = 0;
+};
+controlled_game add_controlled_game(protocol_client& client, const std::string& path,
+                                    const rule& game_rule);
+
 #include "server/core/server_globals.h"
 
 template <typename F>

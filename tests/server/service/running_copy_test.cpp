@@ -25,24 +25,9 @@ using namespace std::chrono_literals;
 using platform::eventually;
 using std::chrono::steady_clock;
 
-struct controlled_game {
-    std::int32_t program_id = 0;
-    std::int32_t rule_id = 0;
-};
-
 // The program at `path` under an allowing rule of its own, as the Games page adds it.
 controlled_game add_game(protocol_client& c, const std::string& path) {
-    controlled_game game;
-    if (c.call("add rule", rule("Game rule", period_kind::day)) != 0) return game;
-    const auto rule_id = c.read<std::int32_t>();
-    program p;
-    p.name = "Game";
-    p.paths = {path};
-    p.rule_id = rule_id;
-    if (c.call("add prog", p) != 0) return game;
-    game.program_id = c.read<std::int32_t>();
-    game.rule_id = rule_id;
-    return game;
+    return add_controlled_game(c, path, rule("Game rule", period_kind::day));
 }
 
 program get_program(protocol_client& c, std::int32_t id) {
@@ -122,8 +107,6 @@ TEST(RunningCopy, SavedProgramWithoutTheCopysPathStillEndsTheCopy) {
 
     fs::create_directories(installation.dir() + "/games");
     fs::create_directories(installation.dir() + "/elsewhere");
-    // A name of a length no other test's game has: a server run as root takes a program of the
-    // same size and start for a copy of its game.
     const std::string original =
         write_game_file(installation.dir() + "/games/game-whose-copy-runs-on-after-a-save");
     const controlled_game game = add_game(admin, original);
@@ -154,7 +137,6 @@ TEST(RunningCopy, UndoneSaveOfTheProgramStillEndsACopyStartedMeanwhile) {
 
     fs::create_directories(installation.dir() + "/games");
     fs::create_directories(installation.dir() + "/elsewhere");
-    // A name of a length no other test's game has (see above).
     const std::string original = write_game_file(
         installation.dir() + "/games/game-whose-copy-starts-while-its-save-fails-later");
     const controlled_game game = add_game(admin, original);

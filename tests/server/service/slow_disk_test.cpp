@@ -74,8 +74,6 @@ std::chrono::milliseconds blocked_game_life(const std::string& path) {
 TEST(SlowDisk, BlockedGameIsEndedAtOnceWhileTheDatabaseTakesSecondsToSave) {
     temp_installation installation;
     fs::create_directories(installation.dir() + "/games");
-    // Names of lengths no other test's game has: a server run as root takes a program of the
-    // same size and start for a copy of its game.
     const std::string allowed_path =
         write_game_file(installation.dir() + "/games/allowed-game-that-plays-on-a-slow-disk-----");
     const std::string blocked_path = write_game_file(
