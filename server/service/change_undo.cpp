@@ -174,9 +174,11 @@ void change_undo::undo() {
         }
     }
 
-    // A program put back may lack the path of a copy that the cycle found while the change
-    // waited, and that copy still runs.
-    if (!programs_.empty() || program_groups_) core_.look_at_every_process = true;
+    // The groups go back around the core's group operations, which would ask the next scan to
+    // look at every running process for copies; the programs put back above asked for it
+    // through set_program and delete_program (a program put back may lack the path of a copy
+    // that the cycle found while the change waited, and that copy still runs).
+    if (program_groups_) core_.look_at_every_process = true;
     if (program_groups_) core_.program_group_map = std::move(*program_groups_);
     if (locker_groups_) core_.locker_group_map = std::move(*locker_groups_);
     for (auto& [key, held] : properties_) {
