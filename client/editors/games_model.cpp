@@ -94,14 +94,12 @@ std::string addition_failure_message(const add_game_outcome& outcome) {
 
 std::optional<failed_change> save_game(CoreClient& core, int32_t id, const program& record) {
     if (core.set_prog(id, record)) return std::nullopt;
-    const change_failure cause = cause_of_program_change(core, id);
-    return failed_change{
-        cause, failure_message(cause, translate("The server did not save this program."))};
+    return failed_for(cause_of_program_change(core, id),
+                      translate("The server did not save this program."));
 }
 
 std::optional<failed_change> remove_game(CoreClient& core, int32_t id) {
     if (core.del_prog(id)) return std::nullopt;
-    const change_failure cause = cause_of_program_change(core, id);
-    return failed_change{
-        cause, failure_message(cause, translate("The server did not remove this program."))};
+    return failed_for(cause_of_program_change(core, id),
+                      translate("The server did not remove this program."));
 }

@@ -47,13 +47,13 @@ LoginSettings::Outcome LoginSettings::Save(const std::optional<std::string>& log
 
 failed_change LoginSettings::failure() const {
     if (last_ == Outcome::password_refused) {
-        return {cause_, failure_message(cause_,
-                                        translate("The server did not store the new password: "
-                                                  "the password is still the one it was."),
-                                        translate("The new login name was stored."))};
+        return failed_for(cause_,
+                          translate("The server did not store the new password: the password is "
+                                    "still the one it was."),
+                          translate("The new login name was stored."));
     }
-    return {cause_, failure_message(cause_, translate("The server did not store the new login "
-                                                      "name or password."))};
+    return failed_for(cause_,
+                      translate("The server did not store the new login name or password."));
 }
 
 bool LoadMinimized(CoreClient& core) {
@@ -62,9 +62,8 @@ bool LoadMinimized(CoreClient& core) {
 
 std::optional<failed_change> SaveLoadMinimized(CoreClient& core, bool minimized) {
     if (core.set_property("user.load.minimized", minimized ? "y" : "n")) return std::nullopt;
-    const change_failure cause = failure_of_last_call(core);
-    return failed_change{
-        cause, failure_message(cause, translate("The server did not store the start-up setting."))};
+    return failed_for(failure_of_last_call(core),
+                      translate("The server did not store the start-up setting."));
 }
 
 SoundSettings::SoundSettings(CoreClient& core)
@@ -114,11 +113,10 @@ failed_change SoundSettings::failure() const {
         // TRANSLATORS: %1% is how many of the three warning sounds the server stored.
         kept = translate_format("%1% of the 3 warning sounds were stored.", stored_);
     }
-    return {cause_, failure_message(cause_,
-                                    translate("The server did not store all of the warning "
-                                              "sounds: those it did not store keep the melody "
-                                              "they had."),
-                                    kept)};
+    return failed_for(cause_,
+                      translate("The server did not store all of the warning sounds: those it did "
+                                "not store keep the melody they had."),
+                      kept);
 }
 
 void SoundSettings::Test(size_t row) {

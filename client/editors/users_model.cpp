@@ -66,7 +66,6 @@ std::optional<failed_change> SaveUsers(UsersModel& model, CoreClient& core) {
         model.Saved();
         return std::nullopt;
     }
-    const change_failure cause = failure_of_last_call(core);
-    return failed_change{
-        cause, failure_message(cause, translate("The server did not accept the list of users."))};
+    return failed_for(failure_of_last_call(core),
+                      translate("The server did not accept the list of users."));
 }

@@ -37,3 +37,8 @@ std::string failure_message(change_failure cause, const std::string& refused,
                         "The server did not answer, so the change may or may not have been "
                         "stored.");
 }
+
+failed_change failed_for(change_failure cause, const std::string& refused,
+                         const std::string& kept) {
+    return {cause, failure_message(cause, refused, kept)};
+}

@@ -39,3 +39,7 @@ std::string not_stored_cause();
 /// may or may not have been stored.
 std::string failure_message(change_failure cause, const std::string& refused,
                             const std::string& kept = {});
+
+/// The change that failed for `cause`, with its message (failure_message).
+failed_change failed_for(change_failure cause, const std::string& refused,
+                         const std::string& kept = {});
