@@ -122,6 +122,9 @@ void SchedGrid::AfterEdit(DaySchedule::edit_result result) {
     if (result == result_kind::stored || result == result_kind::unchanged ||
         result == result_kind::refused)
         Fill(0);
+    // The list shows what the server holds again; the message says why the edit is not there.
+    if (result == result_kind::refused && m_core != nullptr)
+        ReportFailedChange(*m_core, wx_from_bytes(m_model->failure().message), this);
 }
 
 void SchedGrid::OnAddAllowed(wxCommandEvent&) {

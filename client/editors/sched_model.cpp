@@ -1,6 +1,7 @@
 #include "client/editors/sched_model.h"
 
 #include "client/proxy/time_text.h"
+#include "client/proxy/translate.h"
 #include "common/protocol.h"
 
 using boost::posix_time::time_duration;
@@ -118,6 +119,11 @@ DaySchedule::edit_result DaySchedule::commit(const interval_list& edited) {
             update.intervals = with_user_intervals(fresh->intervals, edited, user_);
             if (core_.set_rule(rule_id(), update)) result = edit_result::stored;
         }
+    }
+    // The cause is that of the call that failed: the reload below makes calls of its own.
+    if (result == edit_result::refused) {
+        failure_ = failed_for(failure_of_last_call(core_),
+                              translate("The server did not save the schedule of this day."));
     }
     reload();
     return result;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/editors/interval_ops.h"
+#include "client/proxy/change_failure.h"
 #include "client/proxy/core_client.h"
 #include "common/rule.h"
 
@@ -72,6 +73,8 @@ class DaySchedule {
     edit_result save_selected(const time_interval& n, const combine_question& ask);
     /// The user's whole day as one interval named `comment`; other users keep theirs.
     edit_result reset(const std::string& comment);
+    /// Why the last edit that came to `refused` was not stored, and the words for it.
+    const failed_change& failure() const { return failure_; }
 
   private:
     int32_t rule_id() const;
@@ -85,4 +88,5 @@ class DaySchedule {
     int day_ = 0;
     int32_t user_ = 0;
     size_t selected_ = 0;
+    failed_change failure_{change_failure::not_stored, {}};
 };

@@ -92,6 +92,21 @@ TEST_F(DayScheduleServer, EachEditFetchesStoresAndReloads) {
     EXPECT_EQ(show(day.rows()), show({time_interval(hm(0), hm(24), "Full day", 0)}));
 }
 
+// An edit that the server refuses says why, and the rows are the server's again.
+TEST_F(DayScheduleServer, RefusedEditSaysWhy) {
+    DaySchedule day(*core);  // not logged in: the server refuses the new rule
+    day.set_day(1);
+    day.set_editable(true);
+    ASSERT_TRUE(day.reload());
+    const std::string before = show(day.rows());
+    EXPECT_EQ(day.add_forbidden(hm(9), hm(17)), result::refused);
+    EXPECT_EQ(day.failure().cause, change_failure::not_logged_in);
+    EXPECT_EQ(day.failure().message,
+              "The server did not save the schedule of this day.\nThe administrator is not logged "
+              "in: log in and try again.");
+    EXPECT_EQ(show(day.rows()), before);
+}
+
 TEST_F(DayScheduleServer, RowsShowOneUsersIntervalsWithinTheDay) {
     log_in();
     rule tuesday = *core->find_rule(fixed_rule::of_day(1));
