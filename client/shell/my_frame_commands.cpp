@@ -197,6 +197,10 @@ void MyFrame::FillUserChoice(std::initializer_list<int32_t> preferred) {
             m_user_choice->Append(id == 0 ? _("Default") : wx_from_bytes(entry.name()));
         }
     }
+    // The entries set the choice's width (up to its bound): without a new layout a user added
+    // meanwhile shows cut to the width that the earlier entries needed.
+    m_user_choice->InvalidateBestSize();
+    m_weekday_row->Layout();
     // The first preferred user still listed, else user 0, else the first entry.
     std::vector<int32_t> order(preferred);
     order.push_back(0);

@@ -148,4 +148,22 @@ TEST(FrameLayout, FitsASmallScreenWhateverTheUserNames) {
     EXPECT_EQ(choice->GetToolTipText(), "");
 }
 
+// A user added while the window is open widens the choice up to its bound, as it is at start.
+TEST(FrameLayout, UserChoiceWidensForAUserAddedMeanwhile) {
+    ShellSession session;
+    ASSERT_TRUE(session.client->auth(kLogin, kPassword));
+    FrameUnderTest t;
+    MyFrame* f = t.frame;
+    f->Show();
+    f->SetLoggedIn(true);
+    Pump();
+    wxChoice* choice = f->GetUserChoice();
+    const int before = choice->GetSize().x;
+    ASSERT_TRUE(session.client->set_users({{0, user_entry("")}, {3, user_entry("Child-account")}}));
+    f->RefreshUsers();
+    Pump();
+    EXPECT_GT(choice->GetSize().x, before);
+    EXPECT_EQ(choice->GetSize().x, choice->GetBestSize().x);
+}
+
 }  // namespace
