@@ -54,14 +54,15 @@ void SettingsLoginPage::Load() {
     m_password.clear();
     m_passwordAgain.clear();
     TransferDataToWindow();
-    // Filling the fields counts as a change, so OK after a load sends the name again.
-    m_modified = true;
 }
 
 void SettingsLoginPage::Save() {
     if (!m_modified) return;
     m_modified = false;
     if (!TransferDataFromWindow()) return;
+    // Only what the administrator typed is sent: a name sent again unchanged would, when the
+    // server cannot store it, be reported as a new login that was not stored.
+    if (m_login == m_loadedLogin && m_password.empty() && m_passwordAgain.empty()) return;
     const std::optional<std::string> login =
         m_login == m_loadedLogin ? std::nullopt : std::optional(bytes_from_wx(m_login));
     const LoginSettings::Outcome outcome =

@@ -17,8 +17,8 @@ class SettingsLoginPage : public wxPanel {
 
     /// Shows the stored login name and empties the password fields.
     void Load();
-    /// Sends the login name and, when typed twice alike, the new password; tells the user when
-    /// the passwords differ or nothing could be stored.
+    /// Sends the login name and, when typed twice alike, the new password, when either was
+    /// changed; tells the user when the passwords differ or nothing could be stored.
     void Save();
 
   private:

@@ -73,6 +73,7 @@ SoundSettings::SoundSettings(CoreClient& core)
 void SoundSettings::Load() {
     for (size_t row = 0; row < rows; ++row)
         names_[row] = core_.get_property(warnings[row].key, warnings[row].default_name, false);
+    modified_ = false;
 }
 
 std::optional<size_t> SoundSettings::selection(size_t row) const {

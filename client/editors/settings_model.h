@@ -68,7 +68,7 @@ class SoundSettings {
 
     const std::vector<std::string>& melodies() const { return melodies_; }
 
-    /// Reads the three warning names; `modified` keeps its value.
+    /// Reads the three warning names: they are the server's, so nothing is left to send.
     void Load();
     /// The melody name of a row (the stored one until a choice is made).
     const std::string& name(size_t row) const { return names_.at(row); }
@@ -83,9 +83,8 @@ class SoundSettings {
     bool modified() const { return modified_; }
 
     /// When modified: stores the three names in row order. The settings stay modified until the
-    /// server has stored all three, so the next save sends the names again: a refused one too,
-    /// unless a Load in between has put back the stored name. False when the server refused any
-    /// of them.
+    /// server has stored all three or a Load puts back the stored names, so the next save sends
+    /// the names again. False when the server refused any of them.
     bool Save();
     /// After a Save that returned false: why the first name not stored was not, and the message
     /// (which says how many were stored).

@@ -27,11 +27,15 @@ void SettingsStartupPage::CreateControls() {
 
 void SettingsStartupPage::Load() {
     m_loadMinimized = LoadMinimized(m_core);
+    m_storedMinimized = m_loadMinimized;
     TransferDataToWindow();
 }
 
 void SettingsStartupPage::Save() {
     TransferDataFromWindow();
+    if (m_loadMinimized == m_storedMinimized) return;
     if (const std::optional<failed_change> failed = SaveLoadMinimized(m_core, m_loadMinimized))
         ReportFailedChange(m_core, wx_from_bytes(failed->message), this);
+    else
+        m_storedMinimized = m_loadMinimized;
 }

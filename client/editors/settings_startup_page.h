@@ -13,8 +13,8 @@ class SettingsStartupPage : public wxPanel {
 
     /// Checks the box for any stored value but "n" (only "n" shows the main window at start).
     void Load();
-    /// Stores "y" or "n" at every save, whether the box was touched or not; says so when the
-    /// server refuses.
+    /// Stores "y" or "n" when the box differs from the value loaded or last stored; says so when
+    /// the server refuses.
     void Save();
 
   private:
@@ -23,4 +23,5 @@ class SettingsStartupPage : public wxPanel {
     CoreClient& m_core;
     wxCheckBox* m_checkBox = nullptr;
     bool m_loadMinimized = false;
+    bool m_storedMinimized = false;  // as the server holds it, as far as the page knows
 };

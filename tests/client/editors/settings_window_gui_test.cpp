@@ -220,14 +220,15 @@ TEST_F(SettingsDialog, MismatchSendsNoPasswordSaysSoAndTheOtherPagesSave) {
     EXPECT_EQ(users.at(1).name(), "Ann");
 }
 
-TEST_F(SettingsDialog, OkWithNothingChangedSendsOnlyTheNameAndTheStartup) {
+// Only what was changed is sent: a value sent again that the server could not store would be
+// reported as a change the administrator never made.
+TEST_F(SettingsDialog, OkWithNothingChangedSendsNothing) {
     open();
     EXPECT_EQ(run([] {}, wxID_OK), wxID_OK);
     const std::string sent = since_mark();
-    EXPECT_TRUE(contains(sent, set_request("user.username")));
-    EXPECT_TRUE(contains(sent, set_request("user.load.minimized") + string_bytes("n")));
-    EXPECT_FALSE(contains(sent, set_request("user.password")));
-    EXPECT_FALSE(contains(sent, set_request("user.5_min_warning")));
+    for (const char* key : {"user.username", "user.password", "user.load.minimized",
+                            "user.5_min_warning", "user.1_min_warning", "user.10_sec_warning"})
+        EXPECT_FALSE(contains(sent, set_request(key))) << key;
     EXPECT_FALSE(contains(sent, request("set users")));
 }
 
