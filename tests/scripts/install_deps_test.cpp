@@ -1,7 +1,7 @@
 // scripts/install-deps on machines described to a stand-in for apt (tests/scripts/fake_apt):
 // what it installs for building and running and what for the tests, that no install can remove
-// or replace a package, what it says of a package that would remove, upgrade or downgrade
-// another, that it adds no sound server beside the one a machine has, and apt's own messages
+// or downgrade a package, that it takes and names the upgrades an install needs, what it says of
+// a package that would remove or downgrade another or change one on hold, that it adds no sound server beside the one a machine has, and apt's own messages
 // when apt fails. Nothing is installed or removed on the machine that runs the test.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -202,20 +202,63 @@ TEST_F(InstallDeps, InstallsWhatIsMissingAndNeverRemovesAPackage) {
           "some-tool (apt finds no other way to install it).",
           "Installing: cmake", "install-deps: not installed, and needed: libgtest-dev"},
          "cmake"},
-        {"a needed package that would upgrade another",
+        // A Debian 12 machine behind its release's updates: each -dev package needs the
+        // updated version of its library, which apt brings in as it installs.
+        {"a machine behind its updates",
          {},
-         {"cmake", "g++"},
+         {"cmake", "libwxgtk3.2-dev", "libpulse-dev", "libsystemd-dev"},
+         "",
+         "",
+         {},
+         "",
+         0,
+         {"Installing: cmake libwxgtk3.2-dev libpulse-dev libsystemd-dev",
+          "install-deps: installing cmake, libwxgtk3.2-dev, libpulse-dev, libsystemd-dev also "
+          "upgrades the installed libpcre2-8-0 (10.42-1 to 10.42-1+deb12u2), libglib2.0-0 "
+          "(2.74.6-2+deb12u5 to 2.74.6-2+deb12u9), libsystemd0 (252.30-1~deb12u2 to "
+          "252.39-1~deb12u2)."},
+         "cmake libwxgtk3.2-dev libpulse-dev libsystemd-dev",
+         {},
+         "libwxgtk3.2-dev libpcre2-8-0 10.42-1 10.42-1+deb12u2\n"
+         "libwxgtk3.2-dev libglib2.0-0 2.74.6-2+deb12u5 2.74.6-2+deb12u9\n"
+         "libpulse-dev libglib2.0-0 2.74.6-2+deb12u5 2.74.6-2+deb12u9\n"
+         "libsystemd-dev libsystemd0 252.30-1~deb12u2 252.39-1~deb12u2\n"},
+        // Upgrades are taken also where another package is left out.
+        {"a package that upgrades beside one that would downgrade",
+         {},
+         {"g++", "libgtest-dev"},
          "",
          "",
          {},
          "",
          1,
-         {"install-deps: g++ is not installed: installing it would upgrade the installed "
-          "libstdc++6 (12.2.0-14 to 12.2.0-14+deb12u1), gcc-12 (12.2.0-14 to 12.2.0-14+deb12u1).",
-          "Installing: cmake", "install-deps: not installed, and needed: g++"},
-         "cmake",
+         {"install-deps: libgtest-dev is not installed: installing it would downgrade the "
+          "installed libstdc++6 (12.2.0-14+deb12u1 to 12.2.0-14).",
+          "Installing: g++",
+          "install-deps: installing g++ also upgrades the installed gcc-12 (12.2.0-14 to "
+          "12.2.0-14+deb12u1).",
+          "install-deps: not installed, and needed: libgtest-dev"},
+         "g++",
          {},
-         "g++ libstdc++6 12.2.0-14 12.2.0-14+deb12u1\ng++ gcc-12 12.2.0-14 12.2.0-14+deb12u1\n"},
+         "g++ gcc-12 12.2.0-14 12.2.0-14+deb12u1\n"
+         "libgtest-dev libstdc++6 12.2.0-14+deb12u1 12.2.0-14\n"},
+        // apt keeps a held package as it is, so an install that needs it changed cannot be made.
+        {"a needed package that would upgrade a held one",
+         {},
+         {"cmake", "libpulse-dev"},
+         "",
+         "",
+         {},
+         "",
+         1,
+         {"install-deps: libpulse-dev cannot be installed; apt says:",
+          "E: Unable to correct problems, you have held broken packages.",
+          "install-deps: apt keeps a package on hold as it is, and libpulse-dev needs one changed "
+          "(apt-mark showhold lists them; apt-mark unhold releases one).",
+          "Installing: cmake", "install-deps: not installed, and needed: libpulse-dev"},
+         "cmake",
+         {"libglib2.0-0"},
+         "libpulse-dev libglib2.0-0 2.74.6-2+deb12u5 2.74.6-2+deb12u9\n"},
         {"an optional package that would remove one and downgrade another",
          {"--tests"},
          {"wireplumber", "xauth"},
