@@ -47,7 +47,7 @@ void BM_ProcessListRefresh(benchmark::State& state) {
     list.refresh(*processes);
     for (auto _ : state) {
         list.refresh(*processes);
-        benchmark::DoNotOptimize(list.entries().data());
+        benchmark::DoNotOptimize(list.started().data());
     }
 }
 BENCHMARK(BM_ProcessListRefresh);

@@ -70,14 +70,17 @@ std::optional<uint32_t> try_file_crc32(const std::string& path) {
     // Anything that is not a regular file is refused before a single byte is read.
     const platform::UniqueFd fd = platform::open_regular_file(path);
     if (!fd.valid()) return std::nullopt;
+    return try_fd_crc32(fd.get());
+}
 
+std::optional<uint32_t> try_fd_crc32(int fd) {
     std::vector<uint8_t> block(block_bytes);
     std::vector<uint8_t> delivered;
     delivered.reserve(block_bytes);
     text_mode_filter filter;
     uint32_t value = file_crc32_seed;
     for (;;) {
-        const ssize_t n = platform::read_some(fd.get(), block.data(), block.size());
+        const ssize_t n = platform::read_some(fd, block.data(), block.size());
         if (n < 0) return std::nullopt;  // a partial checksum would be a wrong identity
         delivered.clear();
         bool more = n > 0 && filter.feed(block.data(), static_cast<size_t>(n), delivered);

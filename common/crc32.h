@@ -27,6 +27,10 @@ uint32_t crc32_buffer(uint32_t start, const void* data, size_t length);
 /// Returns std::nullopt when the file is missing, not a regular file, or cannot be read whole.
 std::optional<uint32_t> try_file_crc32(const std::string& path);
 
+/// The same checksum over what is left to read of an open regular file, which the caller has
+/// checked to be one; std::nullopt when it cannot be read whole.
+std::optional<uint32_t> try_fd_crc32(int fd);
+
 /// try_file_crc32 with unknown_checksum (0) in place of std::nullopt; the value that program
 /// records store.
 uint32_t file_crc32(const std::string& path);

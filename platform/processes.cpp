@@ -40,6 +40,35 @@ std::optional<std::string> read_exe(int proc_fd, pid_t pid) {
     return std::string(exe);
 }
 
+FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size)};
+}
+
+// The file that `pid` runs, by following its exe link, relative to the open /proc directory:
+// the kernel resolves the link to the file itself, so its path does not matter. Sets errno and
+// returns nullopt when it cannot be read.
+std::optional<FileIdentity> executable_at(int proc_fd, pid_t pid) {
+    if (pid <= 0) {
+        errno = ESRCH;
+        return std::nullopt;
+    }
+    char link[32];
+    std::snprintf(link, sizeof(link), "%d/exe", static_cast<int>(pid));
+    struct stat st;
+    int rc;
+    do {
+        rc = ::fstatat(proc_fd, link, &st, 0);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    return identity_of(st);
+}
+
 std::optional<pid_t> parse_pid(const char* name) {
     pid_t pid = 0;
     if (*name == '\0') return std::nullopt;
@@ -65,7 +94,9 @@ constexpr int kFullReadEvery = 600;
 
 class LinuxProcesses final : public Processes {
   public:
-    explicit LinuxProcesses(std::string proc_root) : proc_root_(std::move(proc_root)) {
+    explicit LinuxProcesses(std::string proc_root)
+        : proc_root_(std::move(proc_root)),
+          proc_dir_(open_file(proc_root_, O_RDONLY | O_DIRECTORY)) {
         if (proc_root_ == "/proc") events_ = ExecEvents::open();
     }
 
@@ -88,20 +119,39 @@ class LinuxProcesses final : public Processes {
         return out;
     }
 
-    SignalResult ask_to_quit(const ProcessInfo& process) override {
-        return send_checked(process, SIGTERM);
+    SignalResult ask_to_quit(const ProcessInfo& process,
+                             const std::optional<FileIdentity>& file) override {
+        return send_checked(process, file, SIGTERM);
     }
 
-    SignalResult terminate(const ProcessInfo& process) override {
-        return send_checked(process, SIGKILL);
+    SignalResult terminate(const ProcessInfo& process,
+                           const std::optional<FileIdentity>& file) override {
+        return send_checked(process, file, SIGKILL);
     }
 
-    std::optional<std::uint64_t> file_size(const std::string& path) override {
-        return regular_file_size(path);
+    std::optional<FileIdentity> executable(pid_t pid) override {
+        const ProcDir proc = proc_dir();
+        if (!proc.valid()) return std::nullopt;
+        return executable_at(proc.get(), pid);
     }
 
-    UniqueFd open_regular_file(const std::string& path) override {
-        return platform::open_regular_file(path);
+    UniqueFd open_executable(pid_t pid, const FileIdentity& file) override {
+        const ProcDir proc = proc_dir();
+        if (!proc.valid() || pid <= 0) return UniqueFd();
+        char link[32];
+        std::snprintf(link, sizeof(link), "%d/exe", static_cast<int>(pid));
+        // The magic link opens the very file the process runs, even one removed since.
+        // O_NONBLOCK: what is not a regular file is refused below before it is read.
+        int fd;
+        do {
+            fd = ::openat(proc.get(), link, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        UniqueFd opened(fd);
+        struct stat st;
+        if (!opened.valid() || ::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            identity_of(st) != file)
+            return UniqueFd();
+        return opened;
     }
 
   private:
@@ -136,10 +186,14 @@ class LinuxProcesses final : public Processes {
             if (!pid) continue;
             if (reuse) {
                 auto [it, inserted] = cache_.try_emplace(*pid);
-                if (inserted) it->second.exe = read_exe(::dirfd(dir.get()), *pid).value_or("");
+                if (inserted) {
+                    it->second.exe = read_exe(::dirfd(dir.get()), *pid).value_or("");
+                    it->second.mark = ++last_mark_;
+                }
                 it->second.generation = generation_;
                 // Empty: unreadable (a kernel thread, a zombie); it stays so until an event.
-                if (!it->second.exe.empty()) out.push_back(ProcessInfo{*pid, it->second.exe});
+                if (!it->second.exe.empty())
+                    out.push_back(ProcessInfo{*pid, it->second.exe, it->second.mark});
                 continue;
             }
             std::optional<std::string> exe = read_exe(::dirfd(dir.get()), *pid);
@@ -158,25 +212,52 @@ class LinuxProcesses final : public Processes {
     }
 
     // Opens a pidfd first and checks the executable afterwards: from then on the pidfd names
-    // this very process, so a pid reused after the check gets ESRCH, never the signal.
-    SignalResult send_checked(const ProcessInfo& process, int sig) {
+    // this very process, so a pid reused after the check gets ESRCH, never the signal. The check
+    // is by the file the process runs where it is known, so a renamed or removed file changes
+    // nothing, and a pid that now runs another file is never hit.
+    SignalResult send_checked(const ProcessInfo& process, const std::optional<FileIdentity>& file,
+                              int sig) {
         if (process.pid <= 0) return SignalResult::not_running;
         UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0)));
         if (!pidfd.valid())
             return errno == ESRCH ? SignalResult::not_running : SignalResult::failed;
 
-        UniqueFd proc = open_file(proc_root_, O_RDONLY | O_DIRECTORY);
+        const ProcDir proc = proc_dir();
         if (!proc.valid()) return SignalResult::failed;
-        const std::optional<std::string> exe = read_exe(proc.get(), process.pid);
-        if (!exe)
-            return errno == ENOENT || errno == ESRCH ? SignalResult::not_running
-                                                     : SignalResult::failed;
-        if (*exe != process.exe) return SignalResult::not_running;
+        if (file) {
+            const std::optional<FileIdentity> now = executable_at(proc.get(), process.pid);
+            if (!now)
+                return errno == ENOENT || errno == ESRCH ? SignalResult::not_running
+                                                         : SignalResult::failed;
+            if (*now != *file) return SignalResult::not_running;
+        } else {
+            const std::optional<std::string> exe = read_exe(proc.get(), process.pid);
+            if (!exe)
+                return errno == ENOENT || errno == ESRCH ? SignalResult::not_running
+                                                         : SignalResult::failed;
+            if (*exe != process.exe) return SignalResult::not_running;
+        }
 
         if (::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0) {
             return SignalResult::sent;
         }
         return errno == ESRCH ? SignalResult::not_running : SignalResult::failed;
+    }
+
+    // The /proc directory opened at construction, or opened now where that failed.
+    class ProcDir {
+      public:
+        ProcDir(int kept, UniqueFd opened) : kept_(kept), opened_(std::move(opened)) {}
+        bool valid() const { return get() >= 0; }
+        int get() const { return kept_ >= 0 ? kept_ : opened_.get(); }
+
+      private:
+        int kept_;
+        UniqueFd opened_;
+    };
+    ProcDir proc_dir() const {
+        if (proc_dir_.valid()) return ProcDir(proc_dir_.get(), UniqueFd());
+        return ProcDir(-1, open_file(proc_root_, O_RDONLY | O_DIRECTORY));
     }
 
     // Applies the pending process events to the cache and collects the pids they name in
@@ -223,7 +304,7 @@ class LinuxProcesses final : public Processes {
             for (const pid_t pid : changed) {
                 std::optional<std::string> exe = read_exe(proc.get(), pid);
                 if (exe && !exe->empty())
-                    cache_[pid] = Cached{std::move(*exe), generation_};
+                    cache_[pid] = Cached{std::move(*exe), generation_, ++last_mark_};
                 else
                     cache_.erase(pid);
             }
@@ -231,16 +312,18 @@ class LinuxProcesses final : public Processes {
         std::vector<ProcessInfo> out;
         out.reserve(cache_.size());
         for (const auto& [pid, cached] : cache_)
-            if (!cached.exe.empty()) out.push_back(ProcessInfo{pid, cached.exe});
+            if (!cached.exe.empty()) out.push_back(ProcessInfo{pid, cached.exe, cached.mark});
         return out;  // the cache is ordered by pid
     }
 
     struct Cached {
         std::string exe;  // empty when the link could not be read
         unsigned generation = 0;
+        std::uint64_t mark = 0;  // new whenever the link was read because the pid started or exec'd
     };
 
     const std::string proc_root_;
+    const UniqueFd proc_dir_;  // the /proc directory, for the checks by pid; -1 where it failed
     std::mutex mutex_;
     std::unique_ptr<ExecEvents> events_;  // guarded by mutex_; null without events
     std::map<pid_t, Cached> cache_;       // guarded by mutex_; ordered, as list() answers
@@ -248,8 +331,9 @@ class LinuxProcesses final : public Processes {
     // Guarded by mutex_; changes whenever a listing may differ from the previous one; never 0
     // after the first listing.
     std::uint64_t stamp_ = 0;
-    unsigned generation_ = 0;  // guarded by mutex_
-    unsigned listings_ = 0;    // guarded by mutex_
+    unsigned generation_ = 0;      // guarded by mutex_
+    unsigned listings_ = 0;        // guarded by mutex_
+    std::uint64_t last_mark_ = 0;  // guarded by mutex_
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The process services the enforcement core needs: list the running processes with their
 // executables, ask one to quit, terminate one without ever hitting a reused pid, and read the
-// identity (size, contents) of an executable file without blocking on FIFOs or devices.
+// identity (file, size, contents) of the file a process runs through the process itself, so
+// that whatever becomes of its path afterwards changes nothing.
 #pragma once
 
 #include <sys/types.h>
@@ -24,8 +25,21 @@ namespace platform {
 struct ProcessInfo {
     pid_t pid = 0;
     std::string exe;
+    /// Changes whenever the listing saw this pid start or replace its program (exec), so that a
+    /// caller knows when to look at the process's file again; 0 where the listing cannot tell.
+    std::uint64_t start_mark = 0;
 
     bool operator==(const ProcessInfo&) const = default;
+};
+
+/// The file a process runs, as the kernel holds it: device and inode name that file whatever
+/// becomes of its path (renamed, removed, replaced by another file), and its size.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+
+    bool operator==(const FileIdentity&) const = default;
 };
 
 /// The listing itself failed (for example /proc cannot be opened). Distinct from an empty list.
@@ -60,21 +74,24 @@ class Processes {
         return list();
     }
 
-    /// Asks the process to quit (SIGTERM), after checking that `process.pid` still runs
-    /// `process.exe`.
-    virtual SignalResult ask_to_quit(const ProcessInfo& process) = 0;
+    /// The file that `pid` runs, read through the process itself (/proc/<pid>/exe), never
+    /// through a path: nullopt when the process is gone or cannot be looked at.
+    virtual std::optional<FileIdentity> executable(pid_t pid) = 0;
+
+    /// The file that `pid` runs, opened read-only through the process itself, when it is still
+    /// `file`; an invalid fd otherwise. A file removed or renamed since is read all the same.
+    virtual UniqueFd open_executable(pid_t pid, const FileIdentity& file) = 0;
+
+    /// Asks the process to quit (SIGTERM), after checking that `process.pid` still runs `file`
+    /// (the same device and inode), or, where the file is unknown, `process.exe`.
+    virtual SignalResult ask_to_quit(const ProcessInfo& process,
+                                     const std::optional<FileIdentity>& file) = 0;
 
     /// Ends the process (SIGKILL) through a pidfd opened for the pid, after checking through
-    /// that pidfd's pid that it still runs `process.exe`; a pid that was reused is never hit.
-    virtual SignalResult terminate(const ProcessInfo& process) = 0;
-
-    /// The size of the regular file at `path`, or nullopt when it cannot be read or is not a
-    /// regular file. Unknown sizes must never be treated as a match.
-    virtual std::optional<std::uint64_t> file_size(const std::string& path) = 0;
-
-    /// Opens the regular file at `path` read-only (O_NONBLOCK, then fstat, so a FIFO or a device
-    /// never blocks). Returns an invalid fd when it cannot be opened or is not a regular file.
-    virtual UniqueFd open_regular_file(const std::string& path) = 0;
+    /// that pidfd's pid that it still runs `file` (or, where the file is unknown,
+    /// `process.exe`); a pid that was reused is never hit.
+    virtual SignalResult terminate(const ProcessInfo& process,
+                                   const std::optional<FileIdentity>& file) = 0;
 };
 
 /// The Linux implementation over `proc_root` (normally "/proc"). Without the kernel's process

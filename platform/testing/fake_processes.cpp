@@ -5,15 +5,25 @@
 
 namespace platform {
 
+// Every fake file lives on this device.
+constexpr std::uint64_t kFakeDevice = 1;
+
 void FakeProcesses::set_processes(std::vector<ProcessInfo> processes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    processes_.clear();
-    for (auto& p : processes) processes_[p.pid] = std::move(p.exe);
+    std::map<pid_t, Process> next;
+    for (auto& p : processes) {
+        const auto before = processes_.find(p.pid);
+        if (before != processes_.end() && before->second.exe == p.exe)
+            next[p.pid] = before->second;
+        else
+            next[p.pid] = Process{std::move(p.exe), ++last_mark_, std::nullopt};
+    }
+    processes_ = std::move(next);
 }
 
 void FakeProcesses::add_process(ProcessInfo process) {
     std::lock_guard<std::mutex> lock(mutex_);
-    processes_[process.pid] = std::move(process.exe);
+    processes_[process.pid] = Process{std::move(process.exe), ++last_mark_, std::nullopt};
 }
 
 void FakeProcesses::remove_process(pid_t pid) {
@@ -38,7 +48,8 @@ void FakeProcesses::set_terminate_removes(bool removes) {
 
 void FakeProcesses::set_file(const std::string& path, std::string contents) {
     std::lock_guard<std::mutex> lock(mutex_);
-    files_[path] = std::move(contents);
+    files_[path] = ++last_inode_;
+    contents_[last_inode_] = std::move(contents);
 }
 
 void FakeProcesses::remove_file(const std::string& path) {
@@ -46,12 +57,27 @@ void FakeProcesses::remove_file(const std::string& path) {
     files_.erase(path);
 }
 
-std::vector<ProcessInfo> FakeProcesses::quit_requests() const {
+void FakeProcesses::rename_file(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto file = files_.find(from);
+    if (file == files_.end()) return;
+    const std::uint64_t inode = file->second;
+    files_.erase(file);
+    files_[to] = inode;
+    // The exe link names the file where it is now. A process not yet looked at runs the file
+    // at its path, which is this one.
+    for (auto& [pid, process] : processes_) {
+        if (!process.inode && process.exe == from) process.inode = inode;
+        if (process.inode == inode) process.exe = to;
+    }
+}
+
+std::vector<pid_t> FakeProcesses::quit_requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return quits_;
 }
 
-std::vector<ProcessInfo> FakeProcesses::terminate_requests() const {
+std::vector<pid_t> FakeProcesses::terminate_requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return terminates_;
 }
@@ -66,44 +92,34 @@ std::vector<ProcessInfo> FakeProcesses::list() {
     ++list_calls_;
     if (list_fails_) throw ProcessListError("cannot list processes: listing made to fail");
     std::vector<ProcessInfo> out;
-    for (const auto& [pid, exe] : processes_) out.push_back(ProcessInfo{pid, exe});
+    for (const auto& [pid, process] : processes_)
+        out.push_back(ProcessInfo{pid, process.exe, process.mark});
     return out;
 }
 
-bool FakeProcesses::runs(const ProcessInfo& process) const {
-    const auto it = processes_.find(process.pid);
-    return it != processes_.end() && it->second == process.exe;
+std::optional<FileIdentity> FakeProcesses::executable_locked(pid_t pid) {
+    const auto it = processes_.find(pid);
+    if (it == processes_.end()) return std::nullopt;
+    Process& process = it->second;
+    if (!process.inode) {
+        const auto file = files_.find(process.exe);
+        if (file == files_.end()) return std::nullopt;
+        process.inode = file->second;
+    }
+    return FileIdentity{kFakeDevice, *process.inode, contents_.at(*process.inode).size()};
 }
 
-SignalResult FakeProcesses::ask_to_quit(const ProcessInfo& process) {
+std::optional<FileIdentity> FakeProcesses::executable(pid_t pid) {
     std::lock_guard<std::mutex> lock(mutex_);
-    quits_.push_back(process);
-    return runs(process) ? SignalResult::sent : SignalResult::not_running;
+    return executable_locked(pid);
 }
 
-SignalResult FakeProcesses::terminate(const ProcessInfo& process) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    terminates_.push_back(process);
-    if (!runs(process)) return SignalResult::not_running;
-    if (terminate_fails_) return SignalResult::failed;
-    if (terminate_removes_) processes_.erase(process.pid);
-    return SignalResult::sent;
-}
-
-std::optional<std::uint64_t> FakeProcesses::file_size(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = files_.find(path);
-    if (it == files_.end()) return std::nullopt;
-    return it->second.size();
-}
-
-UniqueFd FakeProcesses::open_regular_file(const std::string& path) {
+UniqueFd FakeProcesses::open_executable(pid_t pid, const FileIdentity& file) {
     std::string contents;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = files_.find(path);
-        if (it == files_.end()) return UniqueFd();
-        contents = it->second;
+        if (executable_locked(pid) != file) return UniqueFd();
+        contents = contents_.at(file.inode);
     }
     // A memory file gives the caller a real descriptor to read, as from disk.
     UniqueFd fd(::memfd_create("pladorn-fake-file", MFD_CLOEXEC));
@@ -111,6 +127,29 @@ UniqueFd FakeProcesses::open_regular_file(const std::string& path) {
     if (write_all(fd.get(), contents.data(), contents.size()) != 0) return UniqueFd();
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) return UniqueFd();
     return fd;
+}
+
+bool FakeProcesses::runs(const ProcessInfo& process, const std::optional<FileIdentity>& file) {
+    const auto it = processes_.find(process.pid);
+    if (it == processes_.end()) return false;
+    return file ? executable_locked(process.pid) == file : it->second.exe == process.exe;
+}
+
+SignalResult FakeProcesses::ask_to_quit(const ProcessInfo& process,
+                                        const std::optional<FileIdentity>& file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quits_.push_back(process.pid);
+    return runs(process, file) ? SignalResult::sent : SignalResult::not_running;
+}
+
+SignalResult FakeProcesses::terminate(const ProcessInfo& process,
+                                      const std::optional<FileIdentity>& file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    terminates_.push_back(process.pid);
+    if (!runs(process, file)) return SignalResult::not_running;
+    if (terminate_fails_) return SignalResult::failed;
+    if (terminate_removes_) processes_.erase(process.pid);
+    return SignalResult::sent;
 }
 
 }  // namespace platform

@@ -5,12 +5,16 @@
 
 namespace platform {
 
-/// A scripted process table for tests. Records every signal request. Thread-safe.
+/// A scripted process table for tests, with files as Linux has them: a process runs the file
+/// that was at its path when it was first looked at, whatever becomes of that path afterwards
+/// (set_file over it makes a new file, remove_file and rename_file leave the process's file as
+/// it is). Records every signal request. Thread-safe.
 class FakeProcesses final : public Processes {
   public:
-    /// Replaces the running processes.
+    /// Replaces the running processes. A pid listed before with the same exe is the same
+    /// process; any other is a new one (started, or exec'd).
     void set_processes(std::vector<ProcessInfo> processes);
-    /// Adds or replaces one process (same pid).
+    /// Adds a process, or replaces the program of a running pid (exec).
     void add_process(ProcessInfo process);
     /// Removes a pid.
     void remove_process(pid_t pid);
@@ -20,35 +24,51 @@ class FakeProcesses final : public Processes {
     void set_terminate_fails(bool fails);
     /// Whether a successful terminate() removes the process (default true).
     void set_terminate_removes(bool removes);
-    /// Makes file_size/open_regular_file answer for `path` with `contents` (size = its length).
+    /// Puts a new file with `contents` at `path` (size = its length), in place of whatever was
+    /// there: processes that run the old file go on running it.
     void set_file(const std::string& path, std::string contents);
-    /// Makes `path` unreadable again.
+    /// Removes the name `path`; processes that run its file go on running it.
     void remove_file(const std::string& path);
+    /// Renames the file at `from` to `to`, as mv does: the processes that run it are listed
+    /// under the new name, and remain the same processes.
+    void rename_file(const std::string& from, const std::string& to);
 
-    /// The requests received so far, in order.
-    std::vector<ProcessInfo> quit_requests() const;
-    std::vector<ProcessInfo> terminate_requests() const;
+    /// The pids of the requests received so far, in order.
+    std::vector<pid_t> quit_requests() const;
+    std::vector<pid_t> terminate_requests() const;
     /// How many times list() was called.
     int list_calls() const;
 
     std::vector<ProcessInfo> list() override;
-    SignalResult ask_to_quit(const ProcessInfo& process) override;
-    SignalResult terminate(const ProcessInfo& process) override;
-    std::optional<std::uint64_t> file_size(const std::string& path) override;
-    UniqueFd open_regular_file(const std::string& path) override;
+    std::optional<FileIdentity> executable(pid_t pid) override;
+    UniqueFd open_executable(pid_t pid, const FileIdentity& file) override;
+    SignalResult ask_to_quit(const ProcessInfo& process,
+                             const std::optional<FileIdentity>& file) override;
+    SignalResult terminate(const ProcessInfo& process,
+                           const std::optional<FileIdentity>& file) override;
 
   private:
-    bool runs(const ProcessInfo& process) const;  // requires mutex_
+    struct Process {
+        std::string exe;
+        std::uint64_t mark = 0;
+        std::optional<std::uint64_t> inode;  // bound at the first look, from the file at exe
+    };
+    std::optional<FileIdentity> executable_locked(pid_t pid);  // requires mutex_
+    bool runs(const ProcessInfo& process,
+              const std::optional<FileIdentity>& file);  // requires mutex_
 
     mutable std::mutex mutex_;
-    std::map<pid_t, std::string> processes_;    // guarded by mutex_
-    std::map<std::string, std::string> files_;  // guarded by mutex_
-    bool list_fails_ = false;                   // guarded by mutex_
-    bool terminate_fails_ = false;              // guarded by mutex_
-    bool terminate_removes_ = true;             // guarded by mutex_
-    std::vector<ProcessInfo> quits_;            // guarded by mutex_
-    std::vector<ProcessInfo> terminates_;       // guarded by mutex_
-    int list_calls_ = 0;                        // guarded by mutex_
+    std::map<pid_t, Process> processes_;             // guarded by mutex_
+    std::map<std::string, std::uint64_t> files_;     // path -> inode; guarded by mutex_
+    std::map<std::uint64_t, std::string> contents_;  // inode -> contents; guarded by mutex_
+    std::uint64_t last_inode_ = 0;                   // guarded by mutex_
+    std::uint64_t last_mark_ = 0;                    // guarded by mutex_
+    bool list_fails_ = false;                        // guarded by mutex_
+    bool terminate_fails_ = false;                   // guarded by mutex_
+    bool terminate_removes_ = true;                  // guarded by mutex_
+    std::vector<pid_t> quits_;                       // guarded by mutex_
+    std::vector<pid_t> terminates_;                  // guarded by mutex_
+    int list_calls_ = 0;                             // guarded by mutex_
 };
 
 }  // namespace platform

@@ -1,10 +1,8 @@
 #include "server/core/process_list.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "common/crc32.h"
-#include "platform/ascii.h"
 #include "server/core/log.h"
 
 namespace {
@@ -12,121 +10,132 @@ namespace {
 // Quit requests before a process is terminated.
 constexpr std::uint32_t k_quit_requests = 5;
 
+// A path of two characters or fewer names no program.
+constexpr std::size_t k_shortest_path = 3;
+
 }  // namespace
 
 void process_list::refresh(platform::Processes& source) {
+    started_.clear();
     std::optional<std::vector<platform::ProcessInfo>> fresh;
-    bool failed = false;
-    std::string failure;
     // A stamp means something only to the source that gave it.
     if (&source != listing_source_) listing_stamp_ = 0;
     listing_source_ = &source;
     try {
         fresh = source.list_if_changed(listing_stamp_);
     } catch (const std::exception& e) {
-        failed = true;
-        failure = e.what();
         listing_stamp_ = 0;  // the next refresh compares a whole listing again
-    }
-
-    std::lock_guard<std::mutex> guard(lock_);
-    if (failed) {
-        // Enforcement is blind while this lasts, so say so, but not on every pass.
-        if (!listing_failed_) g_log.timed_line("Process listing failed: " + failure);
+        // Enforcement is blind while this lasts, so say so, but not on every pass. Nothing is
+        // known to have started; the running snapshot stays.
+        if (!listing_failed_) g_log.timed_line(std::string("Process listing failed: ") + e.what());
         listing_failed_ = true;
-        // Nothing is known to have started; the running snapshot stays for is_running.
-        entries_.clear();
         return;
     }
     if (listing_failed_) g_log.timed_line("Process listing works again");
     listing_failed_ = false;
 
     // The source knows that the processes of the previous refresh still run: nothing started.
-    if (!fresh) {
-        entries_.clear();
-        return;
-    }
-    std::vector<platform::ProcessInfo>& listed = *fresh;
+    if (!fresh) return;
 
-    // Steady state: the same pids run the same files. Nothing started, nothing to rebuild.
-    const bool unchanged =
-        listed.size() == known_.size() &&
-        std::equal(listed.begin(), listed.end(), known_.begin(), [](const auto& p, const auto& k) {
-            return p.pid == k.first && p.exe == k.second.first;
-        });
-    if (unchanged) {
-        entries_.clear();
-        return;
-    }
-
-    std::map<pid_t, std::pair<std::string, std::string>> known;
-    std::map<std::string, platform::ProcessInfo> running;
-    for (platform::ProcessInfo& process : listed) {
-        auto old = known_.find(process.pid);
-        std::string lower = (old != known_.end() && old->second.first == process.exe)
-                                ? std::move(old->second.second)
-                                : platform::ascii_lower(process.exe);
-        if (lower.size() > 2) running.try_emplace(lower, process);
-        known.emplace(process.pid, std::make_pair(std::move(process.exe), std::move(lower)));
-    }
-
-    // Both maps are in path order: one walk keeps the identities of the paths that still run,
-    // drops those of the paths that ended and reads those of the paths that started.
-    entries_.clear();
-    auto known_entry = running_entries_.begin();
-    for (const auto& [path, process] : running) {
-        while (known_entry != running_entries_.end() && known_entry->first < path)
-            known_entry = running_entries_.erase(known_entry);
-        if (known_entry != running_entries_.end() && known_entry->first == path) {
-            ++known_entry;
+    // Both are in pid order: one walk keeps the processes that still run, drops those that
+    // ended and takes in those that started.
+    auto known = running_.begin();
+    for (platform::ProcessInfo& process : *fresh) {
+        if (process.exe.size() < k_shortest_path) continue;
+        while (known != running_.end() && known->first < process.pid) known = remove(known);
+        if (known == running_.end() || known->first != process.pid) {
+            std::optional<platform::FileIdentity> file = source.executable(process.pid);
+            add(known, std::move(process), file);
             continue;
         }
-        process_entry entry;
-        entry.path = path;
-        entry.real_path = process.exe;
-        entry.size = source.file_size(process.exe);
-        entries_.push_back(entry);
-        running_entries_.emplace_hint(known_entry, path, std::move(entry));
+        process_entry& entry = known->second;
+        if (entry.listed == process.exe && entry.process.start_mark == process.start_mark) {
+            ++known;
+            continue;
+        }
+        // Listed anew: its file was renamed, or the pid runs another program now.
+        std::optional<platform::FileIdentity> file = source.executable(process.pid);
+        if (file && file == entry.file) {
+            entry.listed = std::move(process.exe);
+            entry.process.start_mark = process.start_mark;
+            ++known;
+            continue;
+        }
+        known = remove(known);
+        add(known, std::move(process), file);
     }
-    running_entries_.erase(known_entry, running_entries_.end());
-
-    // A pid that is gone must not pass its count on to a new process that reuses it.
-    for (auto it = attempts_.begin(); it != attempts_.end();) {
-        auto now = known.find(it->first);
-        auto before = known_.find(it->first);
-        const bool same = now != known.end() && before != known_.end() &&
-                          now->second.first == before->second.first;
-        it = same ? std::next(it) : attempts_.erase(it);
-    }
-
-    running_ = std::move(running);
-    known_ = std::move(known);
+    while (known != running_.end()) known = remove(known);
 }
 
-bool process_list::is_running(const std::string& path) const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return running_.count(platform::ascii_lower(path)) != 0;
+void process_list::add(entry_map::iterator hint, platform::ProcessInfo process,
+                       std::optional<platform::FileIdentity> file) {
+    const pid_t pid = process.pid;
+    process_entry entry;
+    entry.listed = process.exe;
+    entry.process = std::move(process);
+    entry.file = file;
+    by_path_.emplace(entry.path(), pid);
+    if (file) ++files_[key_of(*file)].users;
+    running_.emplace_hint(hint, pid, std::move(entry));
+    started_.push_back(pid);
 }
 
-close_step process_list::close(const std::string& path, platform::Processes& source) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto found = running_.find(platform::ascii_lower(path));
-    if (found == running_.end()) return close_step::not_running;
-    const platform::ProcessInfo& process = found->second;
-    std::uint32_t& count = attempts_[process.pid];
-    ++count;
-    if (count <= k_quit_requests) {
+process_list::entry_map::iterator process_list::remove(entry_map::iterator entry) {
+    const process_entry& gone = entry->second;
+    auto [first, last] = by_path_.equal_range(gone.path());
+    for (auto it = first; it != last; ++it) {
+        if (it->second == gone.pid()) {
+            by_path_.erase(it);
+            break;
+        }
+    }
+    for (const std::int32_t program_id : gone.copy_of) {
+        auto [from, to] = by_copy_.equal_range(program_id);
+        for (auto it = from; it != to; ++it) {
+            if (it->second == gone.pid()) {
+                by_copy_.erase(it);
+                break;
+            }
+        }
+    }
+    if (gone.file) {
+        auto file = files_.find(key_of(*gone.file));
+        if (file != files_.end() && --file->second.users == 0) files_.erase(file);
+    }
+    return running_.erase(entry);
+}
+
+process_entry* process_list::find(pid_t pid) {
+    auto it = running_.find(pid);
+    return it == running_.end() ? nullptr : &it->second;
+}
+
+void process_list::mark_copy(process_entry& entry, std::int32_t program_id) {
+    entry.copy_of.push_back(program_id);
+    by_copy_.emplace(program_id, entry.pid());
+}
+
+void process_list::clear_copies() {
+    for (const auto& [program_id, pid] : by_copy_) running_.at(pid).copy_of.clear();
+    by_copy_.clear();
+}
+
+close_step process_list::close(process_entry& entry, platform::Processes& source) {
+    ++entry.close_steps;
+    // Where the file is unknown the check falls back to the path as listed now.
+    const platform::ProcessInfo now{entry.pid(), entry.listed, entry.process.start_mark};
+    if (entry.close_steps <= k_quit_requests) {
         // A refused or late request still counts: termination follows after five steps.
-        (void)source.ask_to_quit(process);
+        (void)source.ask_to_quit(now, entry.file);
         return close_step::quit_requested;
     }
-    switch (source.terminate(process)) {
+    switch (source.terminate(now, entry.file)) {
         case platform::SignalResult::sent:
-            attempts_.erase(process.pid);
+            entry.close_steps = 0;
             return close_step::terminated;
         case platform::SignalResult::not_running:
             // It ended by itself or the pid now runs something else: nothing to end.
-            attempts_.erase(process.pid);
+            entry.close_steps = 0;
             return close_step::not_running;
         case platform::SignalResult::failed:
             break;
@@ -134,21 +143,21 @@ close_step process_list::close(const std::string& path, platform::Processes& sou
     return close_step::terminate_failed;
 }
 
-std::optional<std::uint32_t> process_list::file_crc(process_entry& entry) const {
-    if (!entry.checksum_known) {
-        entry.checksum = try_file_crc32(entry.real_path);
-        entry.checksum_known = true;
+std::optional<std::uint32_t> process_list::file_crc(const process_entry& entry,
+                                                    platform::Processes& source) {
+    if (!entry.file) return std::nullopt;
+    file_state& state = files_[key_of(*entry.file)];
+    if (!state.checksum_known) {
+        const platform::UniqueFd fd = source.open_executable(entry.pid(), *entry.file);
+        // A process that ended in between leaves the file to be read through another.
+        if (!fd.valid()) return std::nullopt;
+        state.checksum = try_fd_crc32(fd.get());
+        state.checksum_known = true;
     }
-    return entry.checksum;
+    return state.checksum;
 }
 
 std::uint32_t process_list::attempt_count(pid_t pid) const {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = attempts_.find(pid);
-    return it == attempts_.end() ? 0 : it->second;
-}
-
-std::size_t process_list::attempt_entries() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return attempts_.size();
+    auto it = running_.find(pid);
+    return it == running_.end() ? 0 : it->second.close_steps;
 }

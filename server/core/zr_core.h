@@ -145,8 +145,19 @@ class zr_core : public zr_core_base {
         bool failure_logged = false;  // a failed termination has been logged
     };
 
-    process_list processes;  // the running processes; its own lock inside g_mutex
-    sound_player sound;      // the melody now playing, if any
+    process_list processes;  // the running processes
+    // The paths found as copies that a program keeps beyond its first: enough for every copy a
+    // family makes, while a user who starts copies under ever new names cannot grow the
+    // program, its log or the database without bound.
+    static constexpr std::size_t max_copy_paths = 64;
+    // The copies found for one program in the second of its latest "Found copy" line.
+    struct copy_report {
+        boost::posix_time::ptime last;  // when the latest line was written
+        std::size_t unreported = 0;     // copies found since, not logged
+        bool logged = false;
+    };
+    std::map<std::int32_t, copy_report> copy_reports;  // by program id
+    sound_player sound;                                // the melody now playing, if any
     // (program id, path) -> closing in progress
     std::map<std::pair<std::int32_t, std::string>, closing_state> closing_paths;
 
@@ -154,11 +165,24 @@ class zr_core : public zr_core_base {
     void warn_time_left();
 
   private:
-    // True when the entry is a copy of `p` at a path it does not list: same size and same
-    // checksum, both known on both sides.
-    bool is_copy_of(process_entry& entry, const program& p);
-    // Adds the entry's path to every program of which it is a copy, and logs each.
+    // True when the entry's process runs a copy of `p`'s file at a path `p` does not list: the
+    // same size and checksum, both known on both sides.
+    bool is_copy_of(const process_entry& entry, const program& p);
+    // Notes the entry as a copy of every program of which it is one, keeps its path among
+    // theirs, and reports each.
     void adopt_copies(process_entry& entry);
+    // Adds a copy's path to the program's paths, making room where it keeps max_copy_paths.
+    void keep_copy_path(program& p, const std::string& path);
+    // Logs a copy found, at most one line a second for one program, with a count of the rest.
+    void report_copy(std::int32_t id, const program& p, const std::string& path);
+    // Logs the copies counted but not logged once their second is over.
+    void flush_copy_reports();
+    // True when a process runs from one of the program's paths or runs a copy of its file.
+    bool program_runs(std::int32_t id, const program& p) const;
+    // True when, while a change waits, the entry's process may be closed as the program `id`:
+    // the program was forbidden before the change, and the process runs from a path the
+    // program had then or runs its file as it was then.
+    bool was_forbidden_before(std::int32_t id, const process_entry& entry);
     // True when the program's rule blocks the current user.
     bool is_forbidden(const program& p) const;
     // Marks every rule and evaluates all of them for the current user at `t`.

@@ -23,12 +23,13 @@ std::string self_exe() {
     return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
-// A child running `sleep`, killed and reaped at the end if still there.
+// A child running `sleep` (or a copy of it at `program`), killed and reaped at the end if
+// still there.
 class SleepingChild {
   public:
-    SleepingChild() {
+    explicit SleepingChild(const std::string& program = "/bin/sleep") {
         spawn_request request;
-        request.argv = {"/bin/sleep", "30"};
+        request.argv = {program, "30"};
         request.env = current_environment();
         pid_ = spawn_process(request);
         // Wait until the exec is visible, so the exe link names sleep, not this test.
@@ -181,20 +182,29 @@ TEST(LinuxProcesses, TerminateChecksTheExecutableFirst) {
     SleepingChild child;
     ASSERT_NE(child.exe(), self_exe());
     auto processes = make_linux_processes();
+    const std::optional<FileIdentity> file = processes->executable(child.pid());
+    ASSERT_TRUE(file.has_value());
+    FileIdentity other = *file;
+    ++other.inode;
 
-    // The pid now runs something else than the caller saw: nothing may be sent.
-    EXPECT_EQ(processes->terminate({child.pid(), "/usr/games/tetris"}), SignalResult::not_running);
-    EXPECT_EQ(processes->ask_to_quit({child.pid(), "/usr/games/tetris"}),
+    // The pid now runs something else than the caller saw: nothing may be sent, whether the
+    // caller knows the file or only the path.
+    EXPECT_EQ(processes->terminate({child.pid(), "/usr/games/tetris"}, std::nullopt),
               SignalResult::not_running);
+    EXPECT_EQ(processes->ask_to_quit({child.pid(), "/usr/games/tetris"}, std::nullopt),
+              SignalResult::not_running);
+    EXPECT_EQ(processes->terminate({child.pid(), child.exe()}, other), SignalResult::not_running);
     EXPECT_TRUE(child.alive());
 
-    EXPECT_EQ(processes->terminate({child.pid(), child.exe()}), SignalResult::sent);
+    // The file decides, not the path it was listed under.
+    EXPECT_EQ(processes->terminate({child.pid(), "/renamed/since"}, file), SignalResult::sent);
     EXPECT_EQ(child.reap(), SIGKILL);
 }
 
 TEST(LinuxProcesses, AskToQuitSendsTerm) {
     SleepingChild child;
-    EXPECT_EQ(make_linux_processes()->ask_to_quit({child.pid(), child.exe()}), SignalResult::sent);
+    EXPECT_EQ(make_linux_processes()->ask_to_quit({child.pid(), child.exe()}, std::nullopt),
+              SignalResult::sent);
     EXPECT_EQ(child.reap(), SIGTERM);
 }
 
@@ -205,12 +215,70 @@ TEST(LinuxProcesses, EndedProcessIsNotRunning) {
     }();
     SleepingChild child;
     const pid_t pid = child.pid();
+    auto processes = make_linux_processes();
+    const std::optional<FileIdentity> file = processes->executable(pid);
+    ASSERT_TRUE(file.has_value());
     ::kill(pid, SIGKILL);
     child.reap();
-    auto processes = make_linux_processes();
-    EXPECT_EQ(processes->terminate({pid, exe}), SignalResult::not_running);
-    EXPECT_EQ(processes->terminate({0, exe}), SignalResult::not_running);
-    EXPECT_EQ(processes->terminate({-1, exe}), SignalResult::not_running);
+    EXPECT_EQ(processes->executable(pid), std::nullopt);
+    EXPECT_FALSE(processes->open_executable(pid, *file).valid());
+    for (const pid_t gone : {pid, 0, -1}) {
+        SCOPED_TRACE(gone);
+        EXPECT_EQ(processes->terminate({gone, exe}, std::nullopt), SignalResult::not_running);
+        EXPECT_EQ(processes->terminate({gone, exe}, file), SignalResult::not_running);
+    }
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buffer[65536];
+    for (ssize_t n; (n = read_some(fd, buffer, sizeof(buffer))) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+}
+
+// The file a process runs is known through the process, whatever becomes of its path: removed
+// or renamed, it has the same identity and the same contents, and the process is still ended.
+TEST(LinuxProcesses, TheRunningFileIsReadThroughTheProcessWhateverBecomesOfItsPath) {
+    TempDir dir;
+    const std::string game = dir.file("game");
+    std::filesystem::copy_file("/bin/sleep", game);
+    std::filesystem::permissions(game, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    const std::string contents = read_all(open_regular_file(game).get());
+    ASSERT_FALSE(contents.empty());
+
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "renamed");
+        std::filesystem::copy_file(game, dir.file("copy"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        SleepingChild child(dir.file("copy"));
+        auto processes = make_linux_processes();
+        const std::optional<FileIdentity> file = processes->executable(child.pid());
+        ASSERT_TRUE(file.has_value());
+        EXPECT_EQ(file->size, std::filesystem::file_size(game));
+
+        if (removed) {
+            std::filesystem::remove(dir.file("copy"));
+        } else {
+            std::filesystem::rename(dir.file("copy"), dir.file("copy-renamed"));
+        }
+        // Another file at the old path is not the process's.
+        std::filesystem::copy_file("/bin/true", dir.file("copy"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        EXPECT_EQ(processes->executable(child.pid()), file);
+        UniqueFd fd = processes->open_executable(child.pid(), *file);
+        ASSERT_TRUE(fd.valid());
+        EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_TRUE(read_all(fd.get()) == contents);
+        FileIdentity other = *file;
+        ++other.inode;
+        EXPECT_FALSE(processes->open_executable(child.pid(), other).valid());
+
+        EXPECT_EQ(processes->terminate({child.pid(), dir.file("copy")}, file), SignalResult::sent);
+        EXPECT_EQ(child.reap(), SIGKILL);
+        std::filesystem::remove(dir.file("copy-renamed"));
+    }
 }
 
 TEST(FileIdentity, OnlyRegularFilesHaveASizeAndOpen) {
@@ -236,31 +304,44 @@ TEST(FileIdentity, OnlyRegularFilesHaveASizeAndOpen) {
 
 TEST(FakeProcesses, ScriptsListingSignalsAndFiles) {
     FakeProcesses fake;
+    fake.set_file("/g/a", "MZ\x1a");
     fake.set_processes({{10, "/g/a"}, {11, "/g/b"}});
-    EXPECT_EQ(fake.list().size(), 2u);
+    const std::vector<ProcessInfo> listed = fake.list();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_NE(listed[0].start_mark, listed[1].start_mark);
 
     fake.set_list_fails(true);
     EXPECT_THROW(fake.list(), ProcessListError);
     fake.set_list_fails(false);
 
-    EXPECT_EQ(fake.ask_to_quit({10, "/g/a"}), SignalResult::sent);
-    EXPECT_EQ(fake.terminate({10, "/g/other"}), SignalResult::not_running);  // reused pid
-    fake.set_terminate_fails(true);
-    EXPECT_EQ(fake.terminate({10, "/g/a"}), SignalResult::failed);
-    fake.set_terminate_fails(false);
-    EXPECT_EQ(fake.terminate({10, "/g/a"}), SignalResult::sent);
-    EXPECT_EQ(fake.list(), (std::vector<ProcessInfo>{{11, "/g/b"}}));
-    EXPECT_EQ(fake.terminate_requests().size(), 3u);
-    EXPECT_EQ(fake.quit_requests().size(), 1u);
+    // A process runs the file that was at its path when it was first looked at.
+    const std::optional<FileIdentity> a = fake.executable(10);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->size, 3u);
+    EXPECT_EQ(fake.executable(11), std::nullopt);  // no file at its path
 
-    fake.set_file("/g/b", "MZ\x1a");
-    EXPECT_EQ(fake.file_size("/g/b"), 3u);
-    EXPECT_EQ(fake.file_size("/g/a"), std::nullopt);
-    UniqueFd fd = fake.open_regular_file("/g/b");
+    // Renamed, it is listed under the new name as the same process; a new file at the old
+    // name is not the process's.
+    fake.rename_file("/g/a", "/g/renamed");
+    EXPECT_EQ(fake.list()[0], (ProcessInfo{10, "/g/renamed", listed[0].start_mark}));
+    fake.set_file("/g/a", "another file");
+    EXPECT_EQ(fake.executable(10), a);
+    UniqueFd fd = fake.open_executable(10, *a);
     ASSERT_TRUE(fd.valid());
     char buf[8];
     EXPECT_EQ(::read(fd.get(), buf, sizeof(buf)), 3);
-    EXPECT_FALSE(fake.open_regular_file("/g/a").valid());
+
+    EXPECT_EQ(fake.ask_to_quit({10, "/g/a"}, a), SignalResult::sent);
+    EXPECT_EQ(fake.terminate({10, "/g/renamed"}, FileIdentity{1, 999, 3}),
+              SignalResult::not_running);  // another file
+    fake.set_terminate_fails(true);
+    EXPECT_EQ(fake.terminate({10, "/g/x"}, a), SignalResult::failed);
+    fake.set_terminate_fails(false);
+    EXPECT_EQ(fake.terminate({10, "/g/x"}, a), SignalResult::sent);
+    EXPECT_EQ(fake.terminate({11, "/g/b"}, std::nullopt), SignalResult::sent);
+    EXPECT_TRUE(fake.list().empty());
+    EXPECT_EQ(fake.terminate_requests(), (std::vector<pid_t>{10, 10, 10, 11}));
+    EXPECT_EQ(fake.quit_requests(), std::vector<pid_t>{10});
 }
 
 }  // namespace

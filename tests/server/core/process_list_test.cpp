@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <string>
+#include <vector>
 
 #include "common/crc32.h"
 #include "core_fixture.h"
-#include "platform/ascii.h"
 #include "platform/testing/fake_processes.h"
 #include "server/core/process_list.h"
 
@@ -16,9 +15,9 @@ namespace {
 using platform::FakeProcesses;
 using platform::ProcessInfo;
 
-std::vector<std::string> entry_paths(const process_list& list) {
+std::vector<std::string> started_paths(process_list& list) {
     std::vector<std::string> paths;
-    for (const process_entry& e : list.entries()) paths.push_back(e.path);
+    for (const pid_t pid : list.started()) paths.push_back(list.running().at(pid).path());
     return paths;
 }
 
@@ -28,86 +27,115 @@ int count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
-TEST(ProcessList, ToLowerPathChangesOnlyAsciiLetters) {
-    EXPECT_EQ(platform::ascii_lower("/Opt/GAMES/Az_09.EXE"), "/opt/games/az_09.exe");
-    EXPECT_EQ(platform::ascii_lower("/x/\xC3\x84\xFF@[`{"), "/x/\xC3\x84\xFF@[`{");
+std::uint32_t crc_of(const std::string& contents) {
+    return crc32_buffer(file_crc32_seed, contents.data(), contents.size());
 }
 
-TEST(ProcessList, EntriesListOnlyPathsNewSinceThePreviousRefresh) {
+TEST(ProcessList, StartedListsTheProcessesNewSinceThePreviousRefreshUnderTheirExactPaths) {
     FakeProcesses source;
     process_list list;
     source.set_processes({{10, "/usr/bin/B"}, {11, "/usr/bin/a"}, {12, "/x"}});
     list.refresh(source);
-    // Sorted by lower-cased path; a path of two characters or fewer is left out.
-    EXPECT_EQ(entry_paths(list), (std::vector<std::string>{"/usr/bin/a", "/usr/bin/b"}));
+    // In pid order; a path of two characters or fewer is left out; letters' case is kept.
+    EXPECT_EQ(started_paths(list), (std::vector<std::string>{"/usr/bin/B", "/usr/bin/a"}));
     EXPECT_FALSE(list.is_running("/x"));
-    EXPECT_TRUE(list.is_running("/USR/BIN/b"));
+    EXPECT_TRUE(list.is_running("/usr/bin/B"));
+    EXPECT_FALSE(list.is_running("/usr/bin/b"));
+    EXPECT_FALSE(list.is_running("/USR/BIN/A"));
 
-    // Restarted under a new pid between two refreshes: still running, not new.
+    // Started again under a new pid between two refreshes: a new process.
     source.set_processes({{20, "/usr/bin/B"}, {11, "/usr/bin/a"}, {13, "/usr/bin/c"}});
     list.refresh(source);
-    EXPECT_EQ(entry_paths(list), std::vector<std::string>{"/usr/bin/c"});
+    EXPECT_EQ(started_paths(list), (std::vector<std::string>{"/usr/bin/c", "/usr/bin/B"}));
 
     list.refresh(source);
-    EXPECT_TRUE(list.entries().empty());
+    EXPECT_TRUE(list.started().empty());
 }
 
-TEST(ProcessList, RunningEntriesKeepTheIdentityReadAtTheStartWhileThePathRuns) {
+// A file replaced, removed or renamed under a running process changes nothing about the
+// process: it is known by the file it runs, read through the process when it was first seen.
+TEST(ProcessList, AProcessKeepsTheFileItRunsWhateverBecomesOfItsPath) {
     FakeProcesses source;
     process_list list;
-    source.set_file("/g/game", "abc");
-    source.set_processes({{10, "/g/game"}, {11, "/usr/bin/tool"}});
+    source.set_file("/g/tool", "harmless tool");
+    source.set_processes({{10, "/g/tool"}});
     list.refresh(source);
-    ASSERT_EQ(list.running_entries().size(), 2u);
-    process_entry& game = list.running_entries().at("/g/game");
-    EXPECT_EQ(game.size, 3u);
-    game.checksum_known = true;  // as after file_crc: kept while the path runs
-    game.checksum = 7;
+    const process_entry tool = list.running().at(10);
+    ASSERT_TRUE(tool.file.has_value());
+    EXPECT_EQ(tool.file->size, 13u);
 
-    // Another process starts and the tool ends: the game's entry is the same, read no more.
-    source.set_file("/g/game", "changed");
-    source.set_processes({{10, "/g/game"}, {12, "/usr/bin/Other"}});
+    // The game copied over the tool's path and started: two processes at one path, two files.
+    source.set_file("/g/tool", "GAME");
+    source.add_process({11, "/g/tool"});
     list.refresh(source);
-    EXPECT_EQ(entry_paths(list), std::vector<std::string>{"/usr/bin/other"});
-    std::vector<std::string> running;
-    for (const auto& [path, entry] : list.running_entries()) running.push_back(entry.path);
-    EXPECT_EQ(running, (std::vector<std::string>{"/g/game", "/usr/bin/other"}));
-    EXPECT_EQ(list.running_entries().at("/g/game").size, 3u);
-    EXPECT_EQ(list.running_entries().at("/g/game").checksum, 7u);
+    EXPECT_EQ(list.started(), std::vector<pid_t>{11});
+    EXPECT_EQ(list.running().at(10).file, tool.file);
+    ASSERT_TRUE(list.running().at(11).file.has_value());
+    EXPECT_EQ(list.running().at(11).file->size, 4u);
+    EXPECT_EQ(list.files_running(), 2u);
+    EXPECT_EQ(list.file_crc(list.running().at(10), source), crc_of("harmless tool"));
+    EXPECT_EQ(list.file_crc(list.running().at(11), source), crc_of("GAME"));
+    int at_path = 0;
+    list.for_each_at("/g/tool", [&](process_entry&) { ++at_path; });
+    EXPECT_EQ(at_path, 2);
 
-    // Ended and started again between two refreshes it is new, and read anew.
-    source.set_processes({{12, "/usr/bin/Other"}});
+    // Removed: still read through the process.
+    source.remove_file("/g/tool");
+    source.add_process({12, "/g/other"});
+    source.set_file("/g/other", "GAME");
     list.refresh(source);
-    source.set_processes({{13, "/g/game"}, {12, "/usr/bin/Other"}});
+    EXPECT_EQ(list.file_crc(list.running().at(11), source), crc_of("GAME"));
+
+    // Renamed: the same process under the path it was started under, its close steps kept.
+    source.set_file("/g/game", "GAME");
+    source.add_process({13, "/g/game"});
     list.refresh(source);
-    EXPECT_EQ(list.running_entries().at("/g/game").size, 7u);
-    EXPECT_FALSE(list.running_entries().at("/g/game").checksum_known);
+    process_entry* game = list.find(13);
+    ASSERT_NE(game, nullptr);
+    EXPECT_EQ(list.close(*game, source), close_step::quit_requested);
+    source.rename_file("/g/game", "/g/game-renamed");
+    list.refresh(source);
+    EXPECT_TRUE(list.started().empty());
+    ASSERT_NE(list.find(13), nullptr);
+    EXPECT_EQ(list.find(13)->path(), "/g/game");
+    EXPECT_EQ(list.find(13)->listed, "/g/game-renamed");
+    EXPECT_EQ(list.attempt_count(13), 1u);
+    EXPECT_TRUE(list.is_running("/g/game"));
+
+    // The pid replaces its program (exec): a new process, without the old one's steps.
+    source.set_file("/g/next", "next");
+    source.add_process({13, "/g/next"});
+    list.refresh(source);
+    EXPECT_EQ(list.started(), std::vector<pid_t>{13});
+    EXPECT_EQ(list.attempt_count(13), 0u);
+    EXPECT_FALSE(list.is_running("/g/game"));
 }
 
-TEST(ProcessList, TwoProcessesOfOnePathAreClosedThroughTheFirst) {
+TEST(ProcessList, AChecksumIsReadOnceAFileAndKeptWhileAProcessRunsIt) {
     FakeProcesses source;
     process_list list;
-    source.set_processes({{30, "/g/game"}, {31, "/g/game"}});
+    source.set_file("/g/game", "GAME");
+    source.set_processes({{30, "/g/game"}, {31, "/g/game"}, {32, "/g/unreadable"}});
     list.refresh(source);
-    EXPECT_EQ(list.entries().size(), 1u);
-    EXPECT_EQ(list.close("/g/game", source), close_step::quit_requested);
-    EXPECT_EQ(source.quit_requests(), (std::vector<ProcessInfo>{{30, "/g/game"}}));
+    EXPECT_EQ(list.files_running(), 1u);
+    EXPECT_EQ(list.file_crc(list.running().at(30), source), crc_of("GAME"));
+    EXPECT_EQ(list.file_crc(list.running().at(31), source), crc_of("GAME"));
+    // No file to read: unknown, never a match.
+    EXPECT_FALSE(list.running().at(32).file.has_value());
+    EXPECT_EQ(list.file_crc(list.running().at(32), source), std::nullopt);
+
+    // Once no process runs the file, nothing of it is kept.
+    source.set_processes({});
+    list.refresh(source);
+    EXPECT_EQ(list.files_running(), 0u);
+    EXPECT_TRUE(list.running().empty());
 }
 
-TEST(ProcessList, CloseOfAPathNotRunningChangesNothing) {
+TEST(ProcessList, EveryProcessHasItsOwnFiveQuitRequestsThenTerminationRetriedWhileItFails) {
     FakeProcesses source;
     process_list list;
-    source.set_processes({{30, "/g/game"}});
-    list.refresh(source);
-    EXPECT_EQ(list.close("/g/other", source), close_step::not_running);
-    EXPECT_EQ(list.attempt_entries(), 0u);
-    EXPECT_TRUE(source.quit_requests().empty());
-}
-
-TEST(ProcessList, FiveQuitRequestsThenTerminationRetriedWhileItFails) {
-    FakeProcesses source;
-    process_list list;
-    source.set_processes({{40, "/g/game"}});
+    source.set_file("/g/game", "GAME");
+    source.set_processes({{40, "/g/game"}, {41, "/g/game"}});
     source.set_terminate_fails(true);
     list.refresh(source);
     const std::vector<close_step> expected = {
@@ -116,35 +144,37 @@ TEST(ProcessList, FiveQuitRequestsThenTerminationRetriedWhileItFails) {
         close_step::terminate_failed,
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(list.close("/G/Game", source), expected[i]) << "step " << i + 1;
+        list.for_each_at("/g/game", [&](process_entry& e) {
+            EXPECT_EQ(list.close(e, source), expected[i]) << "step " << i + 1;
+        });
         list.refresh(source);
     }
-    EXPECT_EQ(source.quit_requests().size(), 5u);
-    EXPECT_EQ(source.terminate_requests().size(), 2u);
+    EXPECT_EQ(source.quit_requests(), (std::vector<pid_t>{40, 41, 40, 41, 40, 41, 40, 41, 40, 41}));
+    EXPECT_EQ(source.terminate_requests().size(), 4u);
     EXPECT_EQ(list.attempt_count(40), 7u);
 
     source.set_terminate_fails(false);
-    EXPECT_EQ(list.close("/g/game", source), close_step::terminated);
+    list.for_each_at("/g/game", [&](process_entry& e) {
+        EXPECT_EQ(list.close(e, source), close_step::terminated);
+    });
     EXPECT_EQ(list.attempt_count(40), 0u);
     list.refresh(source);
     EXPECT_FALSE(list.is_running("/g/game"));
 }
 
-TEST(ProcessList, AttemptsDoNotOutliveTheirProcess) {
+TEST(ProcessList, AClosingStepNeverReachesAPidThatRunsAnotherFile) {
     FakeProcesses source;
     process_list list;
-    source.set_processes({{50, "/g/game"}, {51, "/g/other"}});
+    source.set_file("/g/game", "GAME");
+    source.set_processes({{50, "/g/game"}});
     list.refresh(source);
-    for (int i = 0; i < 3; ++i) list.close("/g/game", source);
-    for (int i = 0; i < 3; ++i) list.close("/g/other", source);
-    EXPECT_EQ(list.attempt_entries(), 2u);
-
-    // 50 ends; 51 is reused by a new program. Neither keeps a count.
-    source.set_processes({{51, "/g/game"}});
-    list.refresh(source);
-    EXPECT_EQ(list.attempt_entries(), 0u);
-    EXPECT_EQ(list.close("/g/game", source), close_step::quit_requested);
-    EXPECT_EQ(list.attempt_count(51), 1u);
+    process_entry& game = list.running().at(50);
+    for (int i = 0; i < 5; ++i) list.close(game, source);
+    // The pid ends and is reused for another file before the list is refreshed.
+    source.set_file("/g/other", "other");
+    source.add_process({50, "/g/other"});
+    EXPECT_EQ(list.close(game, source), close_step::not_running);
+    EXPECT_EQ(source.list().size(), 1u);
 }
 
 TEST(ProcessList, FailedListingKeepsTheSnapshotAndIsLoggedOncePerChange) {
@@ -156,6 +186,7 @@ TEST(ProcessList, FailedListingKeepsTheSnapshotAndIsLoggedOncePerChange) {
     source.set_list_fails(true);
     for (int i = 0; i < 5; ++i) list.refresh(source);
     EXPECT_TRUE(list.is_running("/g/game"));
+    EXPECT_TRUE(list.started().empty());
     source.set_list_fails(false);
     list.refresh(source);
     list.refresh(source);
@@ -164,42 +195,6 @@ TEST(ProcessList, FailedListingKeepsTheSnapshotAndIsLoggedOncePerChange) {
     EXPECT_EQ(count_of(log.text(), "Process listing failed"), 2);
     EXPECT_EQ(count_of(log.text(), "Process listing works again"), 1);
 }
-
-TEST(ProcessList, IdentityOfANewPathComesFromItsRealFile) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("pladorn-plist-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string real = (dir / "Game.bin").string();
-    std::ofstream(real, std::ios::binary) << "abc";
-
-    FakeProcesses source;
-    source.set_file(real, "abc");
-    source.set_processes({{70, real}, {71, "/nowhere/Missing"}});
-    process_list list;
-    list.refresh(source);
-    std::vector<process_entry> entries = list.entries();
-    ASSERT_EQ(entries.size(), 2u);
-    process_entry& missing = entries[0].path == "/nowhere/missing" ? entries[0] : entries[1];
-    process_entry& game = &missing == &entries[0] ? entries[1] : entries[0];
-
-    // The lower-cased path names no file here; the real one does.
-    EXPECT_EQ(game.size, 3u);
-    const std::optional<std::uint32_t> first = list.file_crc(game);
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first, try_file_crc32(real));
-    // Computed once per entry: the file is not read again.
-    std::ofstream(real, std::ios::binary) << "changed";
-    EXPECT_EQ(list.file_crc(game), first);
-    EXPECT_NE(try_file_crc32(real), first);
-
-    EXPECT_FALSE(missing.size.has_value());
-    EXPECT_FALSE(list.file_crc(missing).has_value());
-    std::filesystem::remove_all(dir);
-}
-
-}  // namespace
-
-namespace {
 
 // A source that, like the Linux listing with process events, can answer "nothing changed";
 // the processes themselves come from a scripted table.
@@ -212,19 +207,25 @@ class quiet_source final : public platform::Processes {
         stamp = ++stamp_;
         return listed;
     }
-    platform::SignalResult ask_to_quit(const ProcessInfo& p) override {
-        return table.ask_to_quit(p);
+    std::optional<platform::FileIdentity> executable(pid_t pid) override {
+        ++identity_reads;
+        return table.executable(pid);
     }
-    platform::SignalResult terminate(const ProcessInfo& p) override { return table.terminate(p); }
-    std::optional<std::uint64_t> file_size(const std::string& path) override {
-        return table.file_size(path);
+    platform::UniqueFd open_executable(pid_t pid, const platform::FileIdentity& file) override {
+        return table.open_executable(pid, file);
     }
-    platform::UniqueFd open_regular_file(const std::string& path) override {
-        return table.open_regular_file(path);
+    platform::SignalResult ask_to_quit(const ProcessInfo& p,
+                                       const std::optional<platform::FileIdentity>& f) override {
+        return table.ask_to_quit(p, f);
+    }
+    platform::SignalResult terminate(const ProcessInfo& p,
+                                     const std::optional<platform::FileIdentity>& f) override {
+        return table.terminate(p, f);
     }
 
     FakeProcesses table;
     bool quiet = true;
+    int identity_reads = 0;
 
   private:
     std::uint64_t stamp_ = 0;
@@ -236,26 +237,32 @@ TEST(ProcessList, AnUnchangedAnswerKeepsTheSnapshotAndAFailureOrAnotherSourceLis
     process_list list;
     source.table.set_processes({{10, "/usr/bin/game"}});
     list.refresh(source);
-    EXPECT_EQ(entry_paths(list), (std::vector<std::string>{"/usr/bin/game"}));
+    EXPECT_EQ(started_paths(list), (std::vector<std::string>{"/usr/bin/game"}));
 
-    // "As before": the game still runs, nothing is new, and closing still reaches it.
+    // "As before": the game still runs, nothing is new or read, and closing still reaches it.
     const int listings = source.table.list_calls();
+    const int reads = source.identity_reads;
     list.refresh(source);
     EXPECT_EQ(source.table.list_calls(), listings);
-    EXPECT_TRUE(list.entries().empty());
-    EXPECT_TRUE(list.is_running("/USR/BIN/GAME"));
-    EXPECT_EQ(list.close("/usr/bin/game", source), close_step::quit_requested);
+    EXPECT_EQ(source.identity_reads, reads);
+    EXPECT_TRUE(list.started().empty());
+    EXPECT_TRUE(list.is_running("/usr/bin/game"));
+    EXPECT_EQ(list.close(list.running().at(10), source), close_step::quit_requested);
+
+    // A whole listing of the same processes reads no file either.
+    source.quiet = false;
+    list.refresh(source);
+    EXPECT_EQ(source.identity_reads, reads);
 
     // After a failed listing the next refresh must see a whole listing again, even from a
     // source that would answer "as before".
-    source.quiet = false;
     source.table.set_list_fails(true);
     list.refresh(source);
     source.table.set_list_fails(false);
     source.quiet = true;
     source.table.set_processes({{10, "/usr/bin/game"}, {11, "/usr/bin/other"}});
     list.refresh(source);
-    EXPECT_EQ(entry_paths(list), (std::vector<std::string>{"/usr/bin/other"}));
+    EXPECT_EQ(started_paths(list), (std::vector<std::string>{"/usr/bin/other"}));
 
     // A stamp from one source means nothing to another.
     quiet_source second;

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "enforcement_fixture.h"
-#include "platform/ascii.h"
 #include "platform/testing/fake_processes.h"
 #include "server/core/log.h"
 
@@ -124,12 +125,12 @@ TEST(ProcessScan, CopyUnderAnotherPathIsAdoptedAndRunsAtOnce) {
 
     e.start(200, copy);
     e.pass();
-    const std::string lower = platform::ascii_lower(copy);
     const std::string text = log.text();
-    // Without prefix, and before the program's start in the same scan.
-    EXPECT_TRUE(has_plain_line(text, "Found copy of Game at " + lower)) << text;
+    // Without prefix, and before the program's start in the same scan; the path as the file
+    // system has it.
+    EXPECT_TRUE(has_plain_line(text, "Found copy of Game at " + copy)) << text;
     EXPECT_LT(text.find("Found copy of"), text.find("Program Game runned"));
-    EXPECT_EQ(e.core->find_program(game).paths, (std::vector<std::string>{original, lower}));
+    EXPECT_EQ(e.core->find_program(game).paths, (std::vector<std::string>{original, copy}));
     EXPECT_EQ(e.core->running_programs.count(game), 1u);
 }
 
@@ -153,9 +154,8 @@ TEST(ProcessScan, CopyWhosePathAChangeDroppedIsTheProgramsAgainAtTheNextPass) {
     saved.paths.assign(1, original);
     e.core->set_program(game, saved);
     e.pass_after(seconds(1));
-    const std::string lower = platform::ascii_lower(copy);
-    EXPECT_EQ(e.core->find_program(game).paths, (std::vector<std::string>{original, lower}));
-    EXPECT_TRUE(has_plain_line(log.text(), "Found copy of Renamed at " + lower)) << log.text();
+    EXPECT_EQ(e.core->find_program(game).paths, (std::vector<std::string>{original, copy}));
+    EXPECT_TRUE(has_plain_line(log.text(), "Found copy of Renamed at " + copy)) << log.text();
     EXPECT_EQ(log.text().find("closed"), std::string::npos) << log.text();
     EXPECT_EQ(e.core->running_programs.count(game), 1u);
     EXPECT_TRUE(e.core->run_history.entries().empty());
@@ -163,8 +163,7 @@ TEST(ProcessScan, CopyWhosePathAChangeDroppedIsTheProgramsAgainAtTheNextPass) {
 
     forbid(e, game);
     e.pass_after(seconds(1));
-    EXPECT_EQ(e.fakes.processes->quit_requests(),
-              (std::vector<platform::ProcessInfo>{{200, copy}}));
+    EXPECT_EQ(e.fakes.processes->quit_requests(), std::vector<pid_t>{200});
 }
 
 TEST(ProcessScan, CopyThatRunsWhenItsProgramIsAddedIsFoundAtTheNextPass) {
@@ -178,6 +177,81 @@ TEST(ProcessScan, CopyThatRunsWhenItsProgramIsAddedIsFoundAtTheNextPass) {
     e.pass_after(seconds(1));
     EXPECT_EQ(e.core->find_program(game).paths.size(), 2u);
     EXPECT_EQ(e.core->running_programs.count(game), 1u);
+}
+
+// Paths compare as the file system has them: a game at a path with capital letters is its own
+// program's, not a copy of itself, and another program at the same path in other case, of
+// another file, is nobody's.
+TEST(ProcessScan, PathsCompareExactlyAsTheFileSystemHasThem) {
+    log_capture log;
+    enforcement_core e;
+    temp_dir dir;
+    const std::string game_path = dir.file("Games-BlockedGame", "GAME-BINARY", *e.fakes.processes);
+    const std::string other_path = dir.file("games-blockedgame", "OTHER", *e.fakes.processes);
+    const std::int32_t game = e.add_program("Game", game_path);
+    e.start(100, game_path);
+    e.start(101, other_path);
+    forbid(e, game);
+    for (int i = 0; i < 5; ++i) e.pass_after(seconds(1));
+    EXPECT_EQ(log.text().find("Found copy"), std::string::npos) << log.text();
+    EXPECT_EQ(e.core->find_program(game).paths, std::vector<std::string>{game_path});
+    EXPECT_EQ(e.fakes.processes->quit_requests(), (std::vector<pid_t>(5, 100)));
+
+    e.pass_after(seconds(1));  // terminated
+    e.pass_after(seconds(1));  // and seen gone, though the other one runs on
+    EXPECT_EQ(e.fakes.processes->terminate_requests(), std::vector<pid_t>{100});
+    EXPECT_EQ(count_of(log.text(), "Program Game closed"), 1);
+    EXPECT_TRUE(e.core->running_programs.empty());
+}
+
+// A user who starts copies under ever new names (hard links cost nothing) cannot grow the
+// program's paths, the log or the database without bound, and no copy escapes for it.
+TEST(ProcessScan, CopiesUnderEverNewNamesAreKeptWithinBounds) {
+    log_capture log;
+    enforcement_core e;
+    temp_dir dir;
+    const std::int32_t game =
+        e.add_program("Game", dir.file("game", "GAME-BINARY", *e.fakes.processes));
+    pid_t pid = 1000;
+    auto start_copy = [&](int n) {
+        const std::string path = "/home/u/link-" + std::to_string(n);
+        e.fakes.processes->set_file(path, "GAME-BINARY");
+        e.start(++pid, path);
+        return pid;
+    };
+    // 10,000 copies, a hundred a second, each ended before the next hundred start.
+    for (int second = 0; second < 100; ++second) {
+        for (int i = 0; i < 100; ++i) start_copy(second * 100 + i);
+        e.pass_after(seconds(1));
+        for (pid_t p = pid - 99; p <= pid; ++p) e.stop(p);
+    }
+    const std::size_t paths = e.core->find_program(game).paths.size();
+    EXPECT_EQ(paths, 1 + zr_core::max_copy_paths);
+    // The oldest paths that no process runs made room; beyond the bound a copy is the game's
+    // by its file alone.
+    EXPECT_EQ(e.core->find_program(game).paths.back(), "/home/u/link-9963");
+    // At most one line a second, with a count of the rest.
+    EXPECT_LE(count_of(log.text(), "Found "), 101) << log.text().substr(0, 2000);
+    EXPECT_NE(log.text().find("Found copy of Game at /home/u/link-9900; 99 more copies found "
+                              "before it\n"),
+              std::string::npos);
+
+    // Seventy copies that run at once: the paths stay within bounds, and each is the game's.
+    e.pass_after(seconds(1));
+    std::vector<pid_t> running;
+    for (int n = 0; n < 70; ++n) running.push_back(start_copy(20000 + n));
+    e.pass_after(seconds(1));
+    EXPECT_EQ(e.core->find_program(game).paths.size(), paths);
+    ASSERT_EQ(e.core->running_programs.count(game), 1u);
+    forbid(e, game);
+    e.pass_after(seconds(1));
+    std::vector<pid_t> asked = e.fakes.processes->quit_requests();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, running);
+    for (int i = 0; i < 6; ++i) e.pass_after(seconds(1));
+    EXPECT_TRUE(e.core->running_programs.empty());
+    EXPECT_TRUE(e.fakes.processes->list().empty());
+    EXPECT_NE(log.text().find("Found 69 more copies of Game\n"), std::string::npos);
 }
 
 struct identity_case {
@@ -243,6 +317,24 @@ TEST(CloseForbidden, FiveQuitRequestsThenKillThenTheMessageIsDue) {
     // One line when closing started and one when it ended, not one per pass.
     EXPECT_EQ(count_of(log.text(), "Trying close program Game..."), 2);
     EXPECT_TRUE(has_timed_line(log.text(), "Trying close program Game... done"));
+}
+
+// Every process of a forbidden program is asked and ended together, each on its own count, so
+// ten that ignore the request are all ended at the sixth pass.
+TEST(CloseForbidden, EveryInstanceIsAskedAndEndedTogether) {
+    log_capture log;
+    enforcement_core e;
+    const std::int32_t game = e.add_program("Game", "/games/game");
+    for (pid_t pid = 100; pid < 110; ++pid) e.start(pid, "/games/game");
+    forbid(e, game);
+    e.pass();
+    EXPECT_EQ(e.fakes.processes->quit_requests().size(), 10u);
+    for (int i = 0; i < 4; ++i) e.pass_after(seconds(1));
+    EXPECT_EQ(e.fakes.processes->quit_requests().size(), 50u);
+    e.pass_after(seconds(1));
+    EXPECT_EQ(e.fakes.processes->terminate_requests().size(), 10u);
+    EXPECT_TRUE(e.fakes.processes->list().empty());
+    EXPECT_EQ(count_of(log.text(), "Trying close program Game..."), 1);
 }
 
 TEST(CloseForbidden, FailedKillIsRetriedEveryPassWithoutGrowingTheLog) {
@@ -335,7 +427,7 @@ TEST(CloseForbidden, WhileAChangeWaitsOnlyWhatWasForbiddenBeforeItIsClosed) {
     e.core->run_pass(true);
     auto quit_pids = [&] {
         std::set<pid_t> pids;
-        for (const auto& p : e.fakes.processes->quit_requests()) pids.insert(p.pid);
+        for (const pid_t pid : e.fakes.processes->quit_requests()) pids.insert(pid);
         return pids;
     };
     EXPECT_EQ(quit_pids(), (std::set<pid_t>{100, 103, 104}));

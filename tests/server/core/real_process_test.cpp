@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "enforcement_fixture.h"
-#include "platform/ascii.h"
 #include "tests/test_game.h"
 
 extern char** environ;
@@ -117,7 +116,7 @@ TEST_F(RealProcessTest, CopyIsRecognisedAndAskedToQuit) {
     start_copy(false);
     pass_until_running();
     ASSERT_EQ(core_->running_programs.count(id_), 1u) << log.text();
-    const std::string copy = platform::ascii_lower((dir_ / "copy").string());
+    const std::string copy = (dir_ / "copy").string();
     EXPECT_NE(log.text().find("Found copy of Sleeper at " + copy), std::string::npos);
 
     core_->rule_map.at(core_->find_program(id_).rule_id)->intervals.clear();  // forbidden now

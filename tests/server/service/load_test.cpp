@@ -51,17 +51,19 @@ class timed_processes final : public platform::Processes {
         }
         return fake_.list();
     }
-    platform::SignalResult ask_to_quit(const platform::ProcessInfo& p) override {
-        return fake_.ask_to_quit(p);
+    std::optional<platform::FileIdentity> executable(pid_t pid) override {
+        return fake_.executable(pid);
     }
-    platform::SignalResult terminate(const platform::ProcessInfo& p) override {
-        return fake_.terminate(p);
+    platform::UniqueFd open_executable(pid_t pid, const platform::FileIdentity& file) override {
+        return fake_.open_executable(pid, file);
     }
-    std::optional<std::uint64_t> file_size(const std::string& path) override {
-        return fake_.file_size(path);
+    platform::SignalResult ask_to_quit(const platform::ProcessInfo& p,
+                                       const std::optional<platform::FileIdentity>& f) override {
+        return fake_.ask_to_quit(p, f);
     }
-    platform::UniqueFd open_regular_file(const std::string& path) override {
-        return fake_.open_regular_file(path);
+    platform::SignalResult terminate(const platform::ProcessInfo& p,
+                                     const std::optional<platform::FileIdentity>& f) override {
+        return fake_.terminate(p, f);
     }
 
     std::vector<clock_type::time_point> passes() const {

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "common/protocol.h"
-#include "platform/ascii.h"
 #include "platform/testing/eventually.h"
 #include "protocol_client.h"
 #include "server_fixture.h"
@@ -76,7 +75,7 @@ std::chrono::milliseconds time_to_end(game_process& game) {
 // that blocks ends it within half a second of the answer.
 void expect_copy_still_enforced(protocol_client& admin, const temp_installation& installation,
                                 const controlled_game& game, game_process& copy) {
-    const std::string copy_path = platform::ascii_lower(copy.path());
+    const std::string copy_path = copy.path();
     EXPECT_TRUE(
         eventually([&] { return lists(get_program(admin, game.program_id), copy_path); }, 5s))
         << installation.read_log();
@@ -112,7 +111,7 @@ TEST(RunningCopy, SavedProgramWithoutTheCopysPathStillEndsTheCopy) {
     const controlled_game game = add_game(admin, original);
     ASSERT_GT(game.program_id, 0);
     game_process copy(installation.dir() + "/elsewhere/Renamed-Copy", original);
-    const std::string copy_path = platform::ascii_lower(copy.path());
+    const std::string copy_path = copy.path();
     ASSERT_TRUE(
         eventually([&] { return lists(get_program(admin, game.program_id), copy_path); }, 5s))
         << installation.read_log();
@@ -149,7 +148,7 @@ TEST(RunningCopy, UndoneSaveOfTheProgramStillEndsACopyStartedMeanwhile) {
     ASSERT_TRUE(eventually(
         [&] { return get_program(watcher, game.program_id).name == "Renamed game"; }, 5s));
     game_process copy(installation.dir() + "/elsewhere/Copy-Started-During-The-Wait", original);
-    const std::string copy_path = platform::ascii_lower(copy.path());
+    const std::string copy_path = copy.path();
     // Found under the renamed program while the change still waits: the passes go on.
     EXPECT_TRUE(eventually(
         [&] {
