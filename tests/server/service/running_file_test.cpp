@@ -139,6 +139,10 @@ struct copy_case {
     std::function<processes(const std::string& original, const std::string& folder)> start;
 };
 
+void PrintTo(const copy_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 processes just(std::vector<std::string> argv) {
     processes started;
     started.push_back(std::make_unique<child_process>(std::move(argv)));
