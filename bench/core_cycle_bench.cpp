@@ -93,7 +93,7 @@ BENCHMARK(BM_MainCyclePass)
     ->Unit(benchmark::kMicrosecond);
 
 // The same pass while the machine changes under it: one process ends and a new one starts
-// before every pass, so each pass rebuilds the process snapshot.
+// before every pass, so each pass takes the new process in, with the file it runs.
 void BM_MainCyclePassWithChurn(benchmark::State& state) {
     cycle_world world(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     bench::samples times;
@@ -101,7 +101,10 @@ void BM_MainCyclePassWithChurn(benchmark::State& state) {
     pid_t oldest = first_pid + 2;  // the two games keep running
     for (auto _ : state) {
         world.processes->remove_process(oldest++);
-        world.processes->add_process({next_pid, "/usr/bin/tool-" + std::to_string(next_pid)});
+        // A file of its own, so that the new process's file is looked at as on a machine.
+        const std::string exe = "/usr/bin/tool-" + std::to_string(next_pid);
+        world.processes->set_file(exe, std::string(static_cast<std::size_t>(next_pid % 4096), 't'));
+        world.processes->add_process({next_pid, exe});
         ++next_pid;
         bench::timed(times, [&] { world.pass(); });
     }
