@@ -217,7 +217,7 @@ std::string choose_server(pid_t parent) {
             if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) std::exit(1);
         }
     }
-    return "unix:/proc/self/fd/" + std::to_string(place.folder) + "/" + place.name;
+    return "unix:" + connect_path(place);
 }
 
 pa_simple* connect() {

@@ -125,4 +125,8 @@ socket_place walk_to_socket(const std::string& path, bool root_links_only) {
     return fail(folder, EISDIR);  // not reached: the loop returns at the last component
 }
 
+std::string connect_path(const socket_place& place) {
+    return "/proc/self/fd/" + std::to_string(place.folder) + "/" + place.name;
+}
+
 }  // namespace sound_helper

@@ -29,4 +29,8 @@ struct socket_place {
 /// and at most 40 links in all (ELOOP). The folder descriptor is close-on-exec.
 socket_place walk_to_socket(const std::string& path, bool root_links_only);
 
+/// The path to connect to for the socket a walk reached: the sound library takes it as its
+/// server ("unix:" before it).
+std::string connect_path(const socket_place& place);
+
 }  // namespace sound_helper
