@@ -195,9 +195,9 @@ void seal_library(const std::string& server) {
 
 // Finds the sound server's socket and becomes whom it decides; returns the address to connect
 // to. The path is walked from "/" a component at a time, as root following only root's links in
-// root's folders, and the socket looked at in the folder it ends in, which stays open: the
-// connection goes through that open folder, so a swap of a folder or link on the way after the
-// look gains nothing.
+// root's folders, and the socket it ends at looked at and held open: the connection goes to that
+// very socket through its descriptor, which stays open for the helper's life, so a swap of a
+// folder or link on the way, or of what is at the socket's name, after the look gains nothing.
 std::string choose_server(pid_t parent) {
     const server_socket socket = sound_server_socket();
     if (!socket.path) return std::getenv("PULSE_SERVER");
@@ -205,7 +205,7 @@ std::string choose_server(pid_t parent) {
     const bool root = ::geteuid() == 0;
     const socket_place place = walk_to_socket(path, root);
     if (place.refused) fail("refused: the sound server " + path + ": " + place.failure);
-    if (place.folder < 0) fail("no sound server: " + place.failure);
+    if (place.socket < 0) fail("no sound server: " + place.failure);
     if (root) {
         const socket_user who =
             sound_server_user(place.folder_facts, place.socket_facts, socket.session_user);
@@ -217,7 +217,7 @@ std::string choose_server(pid_t parent) {
             if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) std::exit(1);
         }
     }
-    return "unix:/proc/self/fd/" + std::to_string(place.folder) + "/" + place.name;
+    return "unix:" + connect_path(place);
 }
 
 pa_simple* connect() {

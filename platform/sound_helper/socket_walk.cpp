@@ -106,10 +106,9 @@ socket_place walk_to_socket(const std::string& path, bool root_links_only) {
             if (rest.empty()) return fail(folder, EISDIR);
             continue;
         }
-        if (rest.empty()) {  // the socket
-            ::close(fd);
-            place.folder = folder;
-            place.name = part;
+        if (rest.empty()) {  // the socket, kept open so that what was looked at is connected to
+            ::close(folder);
+            place.socket = fd;
             place.folder_facts = facts_of(folder_info);
             place.socket_facts = facts_of(info);
             return place;
@@ -123,6 +122,10 @@ socket_place walk_to_socket(const std::string& path, bool root_links_only) {
         walked = here;
     }
     return fail(folder, EISDIR);  // not reached: the loop returns at the last component
+}
+
+std::string connect_path(const socket_place& place) {
+    return "/proc/self/fd/" + std::to_string(place.socket);
 }
 
 }  // namespace sound_helper

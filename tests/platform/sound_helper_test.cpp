@@ -2,12 +2,15 @@
 // for, whose sound server it may connect to and as whom, which links on the way it follows, and
 // the samples of a note.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "platform/sound_helper/server_socket.h"
@@ -166,11 +169,11 @@ TEST(SoundHelperServer, OnlyRootsLinksInRootsFoldersAreFollowed) {
     }
 }
 
-// The same file, the folder that a walk ended in and the one expected.
-bool same_folder(int folder, const std::string& expected) {
+// The same file, the one a walk ended at and the one expected.
+bool same_file(int fd, const std::string& expected) {
     struct stat got {};
     struct stat want {};
-    return ::fstat(folder, &got) == 0 && ::stat(expected.c_str(), &want) == 0 &&
+    return ::fstat(fd, &got) == 0 && ::stat(expected.c_str(), &want) == 0 &&
            got.st_dev == want.st_dev && got.st_ino == want.st_ino;
 }
 
@@ -190,26 +193,24 @@ TEST(SoundHelperWalk, AUsersLinkIsFollowedOnlyByTheirOwnHelper) {
 
     const socket_place refused = walk_to_socket(path, true);
     EXPECT_TRUE(refused.refused);
-    EXPECT_EQ(refused.folder, -1);
+    EXPECT_EQ(refused.socket, -1);
     EXPECT_EQ(refused.failure,
               "the link " + dir.file("pulse") + " belongs to user " + std::to_string(owner));
 
     const socket_place followed = walk_to_socket(path, false);
-    ASSERT_GE(followed.folder, 0) << followed.failure;
-    EXPECT_EQ(followed.name, "native");
-    EXPECT_TRUE(same_folder(followed.folder, dir.file("theirs")));
-    ::close(followed.folder);
+    ASSERT_GE(followed.socket, 0) << followed.failure;
+    EXPECT_TRUE(same_file(followed.socket, dir.file("theirs/native")));
+    ::close(followed.socket);
 }
 
 TEST(SoundHelperWalk, RootsLinkInAFolderOfRootsIsFollowed) {
     // /proc/self is root's link, to a relative name, in /proc, which nobody else may write to.
     const socket_place place = walk_to_socket("/proc/self/status", true);
-    ASSERT_GE(place.folder, 0) << place.failure;
+    ASSERT_GE(place.socket, 0) << place.failure;
     EXPECT_FALSE(place.refused);
-    EXPECT_EQ(place.name, "status");
     EXPECT_TRUE(S_ISREG(place.socket_facts.mode));
-    EXPECT_TRUE(same_folder(place.folder, "/proc/" + std::to_string(::getpid())));
-    ::close(place.folder);
+    EXPECT_TRUE(same_file(place.socket, "/proc/" + std::to_string(::getpid()) + "/status"));
+    ::close(place.socket);
 }
 
 TEST(SoundHelperWalk, APathThatLeadsNowhereSaysWhy) {
@@ -229,9 +230,98 @@ TEST(SoundHelperWalk, APathThatLeadsNowhereSaysWhy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const socket_place place = walk_to_socket(c.path, false);
-        EXPECT_EQ(place.folder, -1);
+        EXPECT_EQ(place.socket, -1);
         EXPECT_FALSE(place.refused);
         EXPECT_EQ(place.failure, c.failure);
+    }
+}
+
+// A listening local socket, as a sound server's, whose connections wait to be taken.
+class Listener {
+  public:
+    explicit Listener(const std::string& path)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        const auto* any = reinterpret_cast<const sockaddr*>(&address);
+        listening_ = fd_ >= 0 && ::bind(fd_, any, sizeof address) == 0 && ::listen(fd_, 4) == 0;
+    }
+    ~Listener() { ::close(fd_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    bool listening() const { return listening_; }
+    // Whether a connection came; takes it.
+    bool took_connection() {
+        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return false;
+        ::close(connection);
+        return true;
+    }
+
+  private:
+    int fd_;
+    bool listening_ = false;
+};
+
+bool connects(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// Whoever may write to the socket's folder, or to one on its way, swaps what is there for
+// another sound server's after the walk looked at it: the helper connects to the socket looked
+// at all the same, or to nothing.
+TEST(SoundHelperWalk, WhatIsSwappedAfterTheWalkIsNotConnectedTo) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> swap;
+    };
+    const Case cases[] = {
+        {"a link put at the socket's name",
+         [](const TempDir& dir) {
+             fs::rename(dir.file("pulse/native"), dir.file("pulse/native.old"));
+             fs::create_symlink(dir.file("other/native"), dir.file("pulse/native"));
+         }},
+        {"the socket removed and a link put at its name",
+         [](const TempDir& dir) {
+             fs::remove(dir.file("pulse/native"));
+             fs::create_symlink(dir.file("other/native"), dir.file("pulse/native"));
+         }},
+        {"another socket moved to its name",
+         [](const TempDir& dir) {
+             fs::rename(dir.file("other/native"), dir.file("pulse/native"));
+         }},
+        {"its folder moved away and a link put at the folder's name",
+         [](const TempDir& dir) {
+             fs::rename(dir.file("pulse"), dir.file("pulse.old"));
+             fs::create_directory_symlink(dir.file("other"), dir.file("pulse"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::create_directory(dir.file("pulse"));
+        fs::create_directory(dir.file("other"));
+        Listener walked(dir.file("pulse/native"));
+        Listener other(dir.file("other/native"));
+        ASSERT_TRUE(walked.listening() && other.listening());
+        const socket_place place = walk_to_socket(dir.file("pulse/native"), true);
+        ASSERT_GE(place.socket, 0) << place.failure;
+        EXPECT_TRUE(S_ISSOCK(place.socket_facts.mode));
+
+        c.swap(dir);
+        EXPECT_TRUE(connects(connect_path(place)));
+        EXPECT_TRUE(walked.took_connection()) << "the socket looked at was not connected to";
+        EXPECT_FALSE(other.took_connection()) << "connected to what was swapped in";
+        ::close(place.socket);
     }
 }
 
