@@ -106,6 +106,9 @@ TEST_F(DayScheduleServer, RefusedEditSaysWhy) {
               "The server did not save the schedule of this day.\nThe administrator is not logged "
               "in: log in and try again.");
     EXPECT_EQ(show(day.rows()), before);
+    // The selection is that of the server's list again: its first row.
+    ASSERT_TRUE(day.selected());
+    EXPECT_EQ(show({*day.selected()}), show({day.rows().front()}));
 }
 
 // The selection is always one of the rows or none: after an edit that takes the selected
