@@ -105,11 +105,15 @@ void SchedGrid::Fill(int row) {
 }
 
 void SchedGrid::SelectInterval(int row) {
-    if (!m_model) return;
-    const std::optional<time_interval> selected = m_model->select_row(row);
-    if (!selected || !GetParent()) return;
-    GetParent()->GetEventHandler()->QueueEvent(
-        new IntervalEvent(EVT_INTERVAL_SELECTED, GetId(), *selected));
+    if (m_model) m_model->select_row(row);
+    TellSelection();
+}
+
+void SchedGrid::TellSelection() {
+    if (!GetParent()) return;
+    // None too: the page must not keep showing an interval that is no longer selected.
+    GetParent()->GetEventHandler()->QueueEvent(new IntervalEvent(
+        EVT_INTERVAL_SELECTED, GetId(), m_model ? m_model->selected() : std::nullopt));
 }
 
 bool SchedGrid::RunDialog(TimeIntervalInput* dialog) {
@@ -125,6 +129,8 @@ void SchedGrid::AfterEdit(DaySchedule::edit_result result) {
     // The list shows what the server holds again; the message says why the edit is not there.
     if (result == result_kind::refused && m_core != nullptr)
         ReportFailedChange(*m_core, wx_from_bytes(m_model->failure().message), this);
+    // A Save or Remove that came with no interval selected: the page learns so again.
+    if (result == result_kind::no_selection) TellSelection();
 }
 
 void SchedGrid::OnAddAllowed(wxCommandEvent&) {
@@ -143,8 +149,8 @@ void SchedGrid::OnRemove(wxCommandEvent&) {
 }
 
 void SchedGrid::OnSaveInterval(IntervalEvent& event) {
-    if (!m_model || !m_model->editable()) return;
-    AfterEdit(m_model->save_selected(event.GetInterval(), AskCombine));
+    if (!m_model || !m_model->editable() || !event.GetInterval()) return;
+    AfterEdit(m_model->save_selected(*event.GetInterval(), AskCombine));
 }
 
 void SchedGrid::OnResetSchedule(wxCommandEvent&) {
@@ -168,6 +174,7 @@ void SchedGrid::ShowContextMenu(const wxPoint& point) {
     wxMenu menu;
     menu.Append(ID_MENU_ADD, _("&Add interval"));
     menu.Append(ID_MENU_REMOVE, _("&Remove selected interval"));
+    menu.Enable(ID_MENU_REMOVE, m_model->selected().has_value());
     PopupMenuGuard guard(&menu);
     PopupMenu(&menu, point);
 }
@@ -179,8 +186,11 @@ void SchedGrid::OnItemSelected(wxListEvent& event) {
     SelectInterval(static_cast<int>(event.GetIndex()));
 }
 
-void SchedGrid::OnItemDeselected(wxListEvent&) {
-    // The last selected interval stays the one that Remove and Save act on.
+void SchedGrid::OnItemDeselected(wxListEvent& event) {
+    event.Skip();
+    // With no row selected there is nothing for Remove and Save to act on.
+    if (m_reloading || !m_model || !m_model->editable()) return;
+    SelectInterval(-1);
 }
 
 void SchedGrid::OnSize(wxSizeEvent& event) {

@@ -13,8 +13,9 @@ class TimeIntervalInput;
 // The list of the schedule page: one user's allowed intervals on one weekday, with the two
 // dialogs in which the administrator types a new allowed or forbidden interval. It carries out
 // every schedule edit through its DaySchedule model and reloads from the server after each; it
-// tells its parent the selected interval with EVT_INTERVAL_SELECTED. Read-only (administrator
-// logged out) it still reloads but ignores clicks, shows no menu and refuses every edit.
+// tells its parent the selected interval, or that none is, with EVT_INTERVAL_SELECTED after
+// every fill and every change of the selection. Read-only (administrator logged out) it still
+// reloads but ignores clicks, shows no menu and refuses every edit.
 class SchedGrid : public wxListCtrl {
   public:
     /// `core` may be null (no server yet): the list then stays empty.
@@ -35,7 +36,11 @@ class SchedGrid : public wxListCtrl {
     TimeIntervalInput* ForbiddenDialog() const { return m_forbiddenDialog; }
 
   private:
+    // Makes `row` the model's selected interval (none for a row that does not exist) and tells
+    // the parent.
     void SelectInterval(int row);
+    // Tells the parent the model's selected interval, or that there is none.
+    void TellSelection();
     void ShowContextMenu(const wxPoint& point);
     // Runs one of the dialogs; true when it ended with OK.
     bool RunDialog(TimeIntervalInput* dialog);

@@ -11,7 +11,15 @@ DaySchedule::DaySchedule(CoreClient& core) : core_(core), rule_(std::string(), p
 }
 
 void DaySchedule::set_day(int day) {
-    day_ = (day >= 0 && day <= 6) ? day : 0;
+    const int next = (day >= 0 && day <= 6) ? day : 0;
+    if (next != day_) rule_.intervals.clear();
+    day_ = next;
+    clear_selection();
+}
+
+void DaySchedule::set_user(int32_t user) {
+    user_ = user;
+    clear_selection();
 }
 
 int32_t DaySchedule::rule_id() const {
@@ -54,7 +62,14 @@ size_t DaySchedule::position_of_row(int row) const {
 
 std::optional<time_interval> DaySchedule::select_row(int row) {
     selected_ = position_of_row(row);
-    if (selected_ >= rule_.intervals.size()) return std::nullopt;
+    return selected();
+}
+
+std::optional<time_interval> DaySchedule::selected() const {
+    // Each change of the list, the day or the user selects again, so the position names one of
+    // the user's rows or none; the user is checked all the same.
+    if (selected_ >= rule_.intervals.size() || rule_.intervals[selected_].user != user_)
+        return std::nullopt;
     time_interval copy = rule_.intervals[selected_];
     copy.start -= day_offset();
     copy.end -= day_offset();
@@ -81,6 +96,7 @@ DaySchedule::edit_result DaySchedule::add_forbidden(time_duration begin, time_du
 
 DaySchedule::edit_result DaySchedule::remove_selected() {
     if (!editable_) return edit_result::read_only;
+    if (!selected()) return edit_result::no_selection;
     interval_list copy = rule_.intervals;
     remove_interval(copy, static_cast<std::ptrdiff_t>(selected_));
     return commit(copy);
@@ -89,6 +105,8 @@ DaySchedule::edit_result DaySchedule::remove_selected() {
 DaySchedule::edit_result DaySchedule::save_selected(const time_interval& n,
                                                     const combine_question& ask) {
     if (!editable_) return edit_result::read_only;
+    // Without a selected interval a Save would add the edit box's interval to the list.
+    if (!selected()) return edit_result::no_selection;
     if (!(n.start < n.end)) return edit_result::invalid;
     // The selected interval is one of the shown user's, so its replacement is too.
     const time_interval placed(n.start + day_offset(), n.end + day_offset(), n.text, user_);

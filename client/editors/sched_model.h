@@ -15,6 +15,11 @@
 // the day's rule, the rows it shows, the selected interval, and the edits, each of which runs on
 // a copy of the list and is stored only when it changed the user's intervals.
 //
+// The selected interval is one of the rows or none: a reload (and so every edit) selects the
+// first row, or nothing when the list is empty; another day or user selects nothing until the
+// next reload. Save and Remove act only on a selected row, so what an edit removed can never come
+// back through an edit box that still shows it.
+//
 // A store never sends the working copy back whole: it fetches the day rule afresh and replaces
 // only the edited user's intervals in it, so intervals that the server gave other users since
 // the last reload (a user added in between gets copies of user 0's) are never overwritten.
@@ -25,29 +30,33 @@ class DaySchedule {
   public:
     /// What an edit came to.
     enum class edit_result {
-        stored,     // the server took the changed list
-        unchanged,  // the edit left the user's intervals as they were: nothing was sent
-        declined,   // the combine question was answered No: nothing changed
-        invalid,    // the interval does not start before it ends: nothing sent
-        read_only,  // the schedule is not editable: nothing sent
-        refused,    // the day rule could not be fetched, or the server refused the new one
+        stored,        // the server took the changed list
+        unchanged,     // the edit left the user's intervals as they were: nothing was sent
+        declined,      // the combine question was answered No: nothing changed
+        invalid,       // the interval does not start before it ends: nothing sent
+        read_only,     // the schedule is not editable: nothing sent
+        no_selection,  // Save or Remove with no interval selected: nothing sent
+        refused,       // the day rule could not be fetched, or the server refused the new one
     };
 
     /// Day 0 (Monday), user 0, not editable, nothing loaded. `core` must outlive the model.
     explicit DaySchedule(CoreClient& core);
 
-    /// The day index 0 (Monday) ... 6 (Sunday); any other value gives 0. Does not reload.
+    /// The day index 0 (Monday) ... 6 (Sunday); any other value gives 0. Does not reload: another
+    /// day empties the working copy (its intervals are not this day's) until the next reload.
+    /// Either way nothing is selected until then.
     void set_day(int day);
     int day() const { return day_; }
-    /// The user whose intervals the rows show. Does not reload.
-    void set_user(int32_t user) { user_ = user; }
+    /// The user whose intervals the rows show. Does not reload; nothing is selected until then.
+    void set_user(int32_t user);
     int32_t user() const { return user_; }
     /// Whether edits may be made (the administrator is logged in).
     void set_editable(bool editable) { editable_ = editable; }
     bool editable() const { return editable_; }
 
-    /// Fetches the day rule afresh into the working copy and selects the first row. False when
-    /// the server gave no such rule; the working copy then stays as it was.
+    /// Fetches the day rule afresh into the working copy and selects the first row (nothing when
+    /// the user has no interval that day). False when the server gave no such rule; the working
+    /// copy and the selection then stay as they were.
     bool reload();
 
     /// The working copy's whole list (every user's intervals, offsets from Monday).
@@ -59,10 +68,13 @@ class DaySchedule {
     /// Makes row `row` the selected interval and returns a copy of it with offsets within the
     /// day, or nothing (the selection then stands for no interval) when there is no such row.
     std::optional<time_interval> select_row(int row);
+    /// The selected interval with offsets within the day, or nothing.
+    std::optional<time_interval> selected() const;
     /// The selected interval's position in the whole list (the list's size for none).
     size_t selected_position() const { return selected_; }
 
-    /// The edits. Each needs the schedule editable and reloads after a store.
+    /// The edits. Each needs the schedule editable and reloads after a store; Remove and Save
+    /// need a selected interval too.
     edit_result add_allowed(boost::posix_time::time_duration begin,
                             boost::posix_time::time_duration end, const combine_question& ask);
     edit_result add_forbidden(boost::posix_time::time_duration begin,
@@ -78,6 +90,7 @@ class DaySchedule {
 
   private:
     int32_t rule_id() const;
+    void clear_selection() { selected_ = rule_.intervals.size(); }
     boost::posix_time::time_duration day_offset() const;
     // Stores `edited` when it changed the user's intervals, then reloads.
     edit_result commit(const interval_list& edited);

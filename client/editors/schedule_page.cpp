@@ -1,5 +1,7 @@
 #include "client/editors/schedule_page.h"
 
+#include <optional>
+
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
 #include <wx/image.h>
@@ -46,6 +48,12 @@ SchedulePage::SchedulePage(wxWindow* parent, wxWindow* /*frame*/)
     top->Add(CreateHeader(), 0, wxEXPAND | wxALL, 3);
     top->Add(CreateGrid(), 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 3);
     top->Add(CreateEditBox(), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 3);
+    // The box keeps one size whether it shows the fields or the hint, so that the list does not
+    // jump as the selection comes and goes.
+    wxSize box = m_editBoxSizer->GetMinSize();
+    ShowInterval(false);
+    box.IncTo(m_editBoxSizer->GetMinSize());
+    m_editBoxSizer->SetMinSize(box);
     SetSizerAndFit(top);
 
     Bind(EVT_INTERVAL_SELECTED, &SchedulePage::OnIntervalSelected, this);
@@ -96,12 +104,14 @@ wxStaticBoxSizer* SchedulePage::CreateEditBox() {
     wxStaticBox* box = m_editBoxSizer->GetStaticBox();
     const auto label = [&](const wxString& text) { return new BoldLabel(box, text); };
 
+    // The fields and buttons, shown only while an interval is selected.
+    m_fieldsSizer = new wxBoxSizer(wxVERTICAL);
     auto* row1 = new wxBoxSizer(wxHORIZONTAL);
     m_commentText = new wxTextCtrl(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                    0, wxTextValidator(wxFILTER_NONE, &m_comment));
     row1->Add(label(_("Comment:")), 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, 3);
     row1->Add(m_commentText, 1, wxRIGHT, 3);
-    m_editBoxSizer->Add(row1, 1, wxEXPAND | wxALL, 3);
+    m_fieldsSizer->Add(row1, 1, wxEXPAND | wxALL, 3);
 
     auto* row2 = new wxBoxSizer(wxHORIZONTAL);
     m_beginText = new wxTextCtrl(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
@@ -113,15 +123,26 @@ wxStaticBoxSizer* SchedulePage::CreateEditBox() {
     row2->Add(FromDIP(10), 0, 1);
     row2->Add(label(_("End:")), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 3);
     row2->Add(m_endText, 1, wxRIGHT | wxBOTTOM, 3);
-    m_editBoxSizer->Add(row2, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 3);
+    m_fieldsSizer->Add(row2, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 3);
 
-    m_editBoxSizer->Add(new wxStaticLine(box, wxID_ANY), 0, wxEXPAND);
+    m_fieldsSizer->Add(new wxStaticLine(box, wxID_ANY), 0, wxEXPAND);
 
     auto* row3 = new wxBoxSizer(wxHORIZONTAL);
     row3->Add(new wxButton(box, ID_REMOVE, _("Remove")), 0, wxALL, 3);
     row3->AddStretchSpacer();
     row3->Add(new wxButton(box, ID_SAVE, _("Save")), 0, wxALL, 3);
-    m_editBoxSizer->Add(row3, 0, wxEXPAND | wxALL, 3);
+    m_fieldsSizer->Add(row3, 0, wxEXPAND | wxALL, 3);
+    m_editBoxSizer->Add(m_fieldsSizer, 1, wxEXPAND);
+
+    // In their place while no interval is selected (the day may have none), in the middle.
+    m_hintSizer = new wxBoxSizer(wxVERTICAL);
+    m_hintSizer->AddStretchSpacer();
+    m_hintSizer->Add(new wxStaticText(box, wxID_ANY,
+                                      _("Select an interval in the list to change or remove it.")),
+                     0, wxALIGN_CENTER_HORIZONTAL | wxALL, 6);
+    m_hintSizer->AddStretchSpacer();
+    m_editBoxSizer->Add(m_hintSizer, 1, wxEXPAND);
+    m_editBoxSizer->Hide(m_hintSizer);
     return m_editBoxSizer;
 }
 
@@ -142,8 +163,9 @@ void SchedulePage::SetUser(int32_t user) {
 }
 
 void SchedulePage::SetEditable(bool editable) {
+    m_editable = editable;
     GetSizer()->Show(m_editBoxSizer, editable, true);
-    Layout();
+    ShowInterval(m_hasInterval);
     m_grid->SetEditable(editable);
     m_addAllowedButton->Enable(editable);
     m_addForbiddenButton->Enable(editable);
@@ -178,14 +200,25 @@ void SchedulePage::OnReset(wxCommandEvent&) {
     m_grid->GetEventHandler()->QueueEvent(new wxCommandEvent(EVT_RESET_SCHEDULE));
 }
 
+void SchedulePage::ShowInterval(bool shown) {
+    m_hasInterval = shown;
+    if (m_editable) {
+        m_editBoxSizer->Show(m_fieldsSizer, shown, true);
+        m_editBoxSizer->Show(m_hintSizer, !shown, true);
+    }
+    Layout();
+}
+
 void SchedulePage::OnRemove(wxCommandEvent&) {
+    if (!m_hasInterval) return;
     m_grid->GetEventHandler()->QueueEvent(new wxCommandEvent(EVT_REMOVE_INTERVAL));
 }
 
 void SchedulePage::OnSave(wxCommandEvent&) {
+    if (!m_hasInterval) return;
     // The page's own fields only, in order; a time that does not parse stops the save quietly
     // and leaves the fields as typed.
-    for (wxWindow* field : {m_commentText, m_beginText, m_endText}) {
+    for (wxTextCtrl* field : {m_commentText, m_beginText, m_endText}) {
         wxValidator* v = field->GetValidator();
         if (!v || !v->TransferFromWindow()) return;
     }
@@ -196,10 +229,16 @@ void SchedulePage::OnSave(wxCommandEvent&) {
 }
 
 void SchedulePage::OnIntervalSelected(IntervalEvent& event) {
-    const time_interval& i = event.GetInterval();
-    m_begin = i.start;
-    m_end = i.end;
-    m_comment = wx_from_bytes(i.text);
-    for (wxWindow* field : {m_commentText, m_beginText, m_endText})
-        if (wxValidator* v = field->GetValidator()) v->TransferToWindow();
+    const std::optional<time_interval>& i = event.GetInterval();
+    // Fields that show no interval are emptied as well as hidden.
+    m_begin = i ? i->start : boost::posix_time::time_duration();
+    m_end = i ? i->end : boost::posix_time::time_duration();
+    m_comment = i ? wx_from_bytes(i->text) : wxString();
+    if (i) {
+        for (wxTextCtrl* field : {m_commentText, m_beginText, m_endText})
+            if (wxValidator* v = field->GetValidator()) v->TransferToWindow();
+    } else {
+        for (wxTextCtrl* field : {m_commentText, m_beginText, m_endText}) field->ChangeValue("");
+    }
+    ShowInterval(i.has_value());
 }

@@ -33,6 +33,37 @@ TEST(DaySchedule, MissingRuleLeavesTheDayAndSendsNothing) {
     stream.close();
     EXPECT_EQ(server.finish(), "");
 }
+// Another day whose rule the server does not give shows none of the day shown before, and
+// leaves nothing selected for Save or Remove to send.
+TEST(DaySchedule, DayWithoutRuleShowsNothingOfTheDayBefore) {
+    rule monday;
+    monday.intervals = {time_interval(hours(9), hours(10), "", 0)};
+    std::vector<Step> script = reload_steps(0, 10, 1, 1);
+    script.push_back(ok(request_ids("get rule", {19}), rule_bytes(monday)));
+    // Tuesday's fresh fetch and cache fill, both refused.
+    for (int k = 0; k < 2; ++k) script.push_back(refuse(request_ids("get rule", {20}), 4));
+    FakeServer server(script);
+    smstream stream(platform::loopback_address(server.port()));
+    stream.open();
+    {
+        CoreClient core(stream);
+        DaySchedule day(core);
+        day.set_editable(true);
+        ASSERT_TRUE(day.reload());
+        ASSERT_EQ(day.rows().size(), 1u);
+        ASSERT_TRUE(day.selected());
+        day.set_day(1);
+        EXPECT_FALSE(day.reload());
+        EXPECT_TRUE(day.rows().empty());
+        EXPECT_FALSE(day.selected());
+        EXPECT_EQ(day.save_selected(time_interval(hours(9), hours(10), "", 0), {}),
+                  result::no_selection);
+        EXPECT_EQ(day.remove_selected(), result::no_selection);
+    }
+    stream.close();
+    EXPECT_EQ(server.finish(), "");
+}
+
 TEST(LimitsModel, MissingRulesKeepTheirValuesAndAreNotSaved) {
     std::vector<Step> script = reload_steps(0, 10, 1, 1);
     // read: the seven day rules and the week rule, each refused.

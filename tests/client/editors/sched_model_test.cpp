@@ -81,11 +81,12 @@ TEST_F(DayScheduleServer, EachEditFetchesStoresAndReloads) {
     EXPECT_EQ(request_names(sent()), kStore);
     EXPECT_EQ(day.rows().size(), 2u);
 
-    // Remove with nothing selected changes nothing and stores nothing.
+    // Remove with nothing selected changes nothing and sends nothing.
     day.select_row(7);
     EXPECT_EQ(day.selected_position(), day.intervals().size());
-    EXPECT_EQ(day.remove_selected(), result::unchanged);
-    EXPECT_EQ(request_names(sent()), std::vector<std::string>{"get rule 20"});
+    EXPECT_FALSE(day.selected());
+    EXPECT_EQ(day.remove_selected(), result::no_selection);
+    EXPECT_TRUE(sent().empty());
 
     EXPECT_EQ(day.reset("Full day"), result::stored);
     EXPECT_EQ(request_names(sent()), kStore);
@@ -105,6 +106,68 @@ TEST_F(DayScheduleServer, RefusedEditSaysWhy) {
               "The server did not save the schedule of this day.\nThe administrator is not logged "
               "in: log in and try again.");
     EXPECT_EQ(show(day.rows()), before);
+    // The selection is that of the server's list again: its first row.
+    ASSERT_TRUE(day.selected());
+    EXPECT_EQ(show({*day.selected()}), show({day.rows().front()}));
+}
+
+// The selection is always one of the rows or none: after an edit that takes the selected
+// interval away, Save and Remove can never bring it back.
+TEST_F(DayScheduleServer, SelectionNeverOutlivesItsInterval) {
+    log_in();
+    DaySchedule day(*core);
+    day.set_day(2);  // Wednesday: rule 21, allowed 00:00 to 24:00
+    day.set_editable(true);
+    ASSERT_TRUE(day.reload());
+    ASSERT_EQ(show(day.rows()), show({time_interval(hm(0), hm(24), "", 0)}));
+    EXPECT_EQ(show({*day.selected()}), show({time_interval(hm(0), hm(24), "", 0)}));
+    const std::vector<std::string> store = {"get rule 21", "set rule 21", "get rule 21"};
+
+    // The selected evening is cut away while the morning stays: the morning is selected.
+    ASSERT_EQ(day.add_forbidden(hm(9), hm(17)), result::stored);
+    day.select_row(1);
+    ASSERT_EQ(show({*day.selected()}), show({time_interval(hm(17), hm(24), "", 0)}));
+    sent();
+    EXPECT_EQ(day.add_forbidden(hm(12), hm(24)), result::stored);
+    EXPECT_EQ(request_names(sent()), store);
+    EXPECT_EQ(show({*day.selected()}), show({time_interval(hm(0), hm(9), "", 0)}));
+
+    // An allowed interval that swallows the selected one: the merged interval is selected.
+    EXPECT_EQ(day.add_allowed(hm(0), hm(10), [] { return true; }), result::stored);
+    EXPECT_EQ(request_names(sent()), store);
+    EXPECT_EQ(show({*day.selected()}), show({time_interval(hm(0), hm(10), "", 0)}));
+
+    // The whole day forbidden: no rows, nothing selected, and neither Save nor Remove sends
+    // anything; above all, Save does not bring back the interval the edit box showed.
+    EXPECT_EQ(day.add_forbidden(hm(0), hm(24)), result::stored);
+    EXPECT_EQ(request_names(sent()), store);
+    EXPECT_TRUE(day.rows().empty());
+    EXPECT_FALSE(day.selected());
+    EXPECT_FALSE(day.select_row(0));
+    const combine_question yes = [] { return true; };
+    EXPECT_EQ(day.save_selected(time_interval(hm(0), hm(10), "", 0), yes), result::no_selection);
+    EXPECT_EQ(day.remove_selected(), result::no_selection);
+    EXPECT_TRUE(sent().empty());
+    CoreClient& other = other_client();
+    ASSERT_TRUE(other.get_rule(fixed_rule::of_day(2), true));
+    EXPECT_TRUE(intervals_of_user(other.find_rule(fixed_rule::of_day(2))->intervals, 0).empty());
+
+    // Another day or user drops the selection until the reload selects again.
+    ASSERT_EQ(day.reset("Full day"), result::stored);
+    ASSERT_TRUE(day.selected());
+    day.set_user(0);
+    EXPECT_FALSE(day.selected());
+    EXPECT_EQ(day.save_selected(time_interval(hm(1), hm(2), "", 0), yes), result::no_selection);
+    ASSERT_TRUE(day.reload());
+    ASSERT_TRUE(day.selected());
+    day.set_day(3);
+    EXPECT_FALSE(day.selected());
+    EXPECT_TRUE(day.rows().empty());
+    sent();
+    EXPECT_EQ(day.remove_selected(), result::no_selection);
+    EXPECT_TRUE(sent().empty());
+    ASSERT_TRUE(day.reload());
+    EXPECT_EQ(show({*day.selected()}), show({time_interval(hm(0), hm(24), "", 0)}));
 }
 
 TEST_F(DayScheduleServer, RowsShowOneUsersIntervalsWithinTheDay) {
@@ -149,7 +212,7 @@ TEST_F(DayScheduleServer, StaleCopyNeverOverwritesANewUsersIntervals) {
 
     // The grid still holds its old copy, without the kid; a remove of nothing stores nothing.
     day.select_row(99);
-    EXPECT_EQ(day.remove_selected(), result::unchanged);
+    EXPECT_EQ(day.remove_selected(), result::no_selection);
     EXPECT_EQ(show(kid_intervals()), show(copied));
 
     // A real edit of user 0 changes only user 0's intervals on the server.

@@ -134,6 +134,95 @@ TEST_F(SchedulePageTest, AdministratorEditsTheDay) {
     EXPECT_EQ(ServerDay(2), (interval_list{time_interval(hours(48), hours(72), "Full day", 0)}));
 }
 
+// The edit box shows an interval only while it is in the list and selected: a day with no
+// interval left, or no row selected, shows the hint in place of the fields, Remove and Save,
+// and a Save that reaches the page all the same brings nothing back.
+TEST_F(SchedulePageTest, EditBoxShowsOnlyTheSelectedInterval) {
+    log_in();
+    page->SetDate(kWednesday);
+    page->SetEditable(true);
+    RunQueued();
+    SchedGrid* grid = page->Grid();
+    ASSERT_EQ(grid->GetItemCount(), 1);
+    wxWindow* save = FindButton(page, "Save");
+    wxWindow* remove = FindButton(page, "Remove");
+    wxWindow* hint = FindDescendant(page, [](wxWindow* w) {
+        return dynamic_cast<wxStaticText*>(w) &&
+               w->GetLabel() == "Select an interval in the list to change or remove it.";
+    });
+    ASSERT_NE(save, nullptr);
+    ASSERT_NE(remove, nullptr);
+    ASSERT_NE(hint, nullptr);
+    const auto shows_interval = [&] {
+        bool fields = true;
+        for (wxWindow* w : {save, remove, static_cast<wxWindow*>(Field(0)),
+                            static_cast<wxWindow*>(Field(1)), static_cast<wxWindow*>(Field(2))})
+            fields = fields && w->IsShownOnScreen();
+        EXPECT_NE(fields, hint->IsShownOnScreen());
+        return fields;
+    };
+    EXPECT_TRUE(shows_interval());
+    const int box_height =
+        FindDescendant(page, [](wxWindow* w) { return dynamic_cast<wxStaticBox*>(w); })
+            ->GetSize()
+            .y;
+
+    // The whole day forbidden: no rows, and the box no longer shows 00:00 to 24:00.
+    AnswerDialog(grid->ForbiddenDialog(), "00:00", "24:00");
+    Click(FindButton(page, "Add forbidden interval"));
+    RunQueued();
+    EXPECT_EQ(grid->GetItemCount(), 0);
+    EXPECT_TRUE(ServerDay(2).empty());
+    EXPECT_FALSE(shows_interval());
+    EXPECT_EQ(Field(1)->GetValue(), "");
+    EXPECT_EQ(Field(2)->GetValue(), "");
+    EXPECT_EQ(FindDescendant(page, [](wxWindow* w) { return dynamic_cast<wxStaticBox*>(w); })
+                  ->GetSize()
+                  .y,
+              box_height);
+    SaveScreen("schedule_page_empty.png");
+    sent();
+    Click(save);
+    Click(remove);
+    RunQueued();
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(ServerDay(2).empty());
+
+    // A new interval is selected and shown.
+    AnswerDialog(grid->AllowedDialog(), "08:00", "20:00");
+    Click(FindButton(page, "Add allowed interval"));
+    RunQueued();
+    ASSERT_EQ(grid->GetItemCount(), 1);
+    EXPECT_TRUE(shows_interval());
+    EXPECT_EQ(Field(1)->GetValue(), "08:00");
+
+    // A row deselected leaves nothing to save; selected again, it is shown again.
+    grid->SetItemState(0, 0, wxLIST_STATE_SELECTED);
+    RunQueued();
+    EXPECT_FALSE(shows_interval());
+    sent();
+    Click(save);
+    RunQueued();
+    EXPECT_TRUE(sent().empty());
+    grid->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    RunQueued();
+    EXPECT_TRUE(shows_interval());
+    EXPECT_EQ(Field(2)->GetValue(), "20:00");
+
+    // Logged out and in again on an empty day, the box shows no fields, at once and after the
+    // list has reloaded.
+    AnswerDialog(grid->ForbiddenDialog(), "00:00", "24:00");
+    Click(FindButton(page, "Add forbidden interval"));
+    RunQueued();
+    EXPECT_EQ(grid->GetItemCount(), 0);
+    page->SetEditable(false);
+    RunQueued();
+    page->SetEditable(true);
+    EXPECT_FALSE(shows_interval());
+    RunQueued();
+    EXPECT_FALSE(shows_interval());
+}
+
 TEST_F(SchedulePageTest, ReadOnlyPageHidesTheBoxAndRefusesEdits) {
     page->SetDate(kWednesday);
     page->SetEditable(false);
