@@ -74,7 +74,8 @@ class zr_core : public zr_core_base {
     void reevaluate_rules() override;
     void account_time() override;
     void close_forbidden_programs(bool change_waiting = false) override;
-    void note_forbidden_programs() override;
+    std::uint64_t note_forbidden_programs() override;
+    void drop_forbidden_note(std::uint64_t number) override;
     bool kill_message_pending() override;
     void scan_processes() override;
 
@@ -179,10 +180,11 @@ class zr_core : public zr_core_base {
     void flush_copy_reports();
     // True when a process runs from one of the program's paths or runs a copy of its file.
     bool program_runs(std::int32_t id, const program& p) const;
-    // True when, while a change waits, the entry's process may be closed as the program `id`:
-    // the program was forbidden before the change, and the process runs from a path the
-    // program had then or runs its file as it was then.
-    bool was_forbidden_before(std::int32_t id, const process_entry& entry);
+    // True when the entry's process may be closed as the program `id` under `note`: the program
+    // was forbidden when the note was made, and the process runs from a path the program had
+    // then or runs its file as it was then.
+    bool was_forbidden_before(const forbidden_note& note, std::int32_t id,
+                              const process_entry& entry);
     // True when the program's rule blocks the current user.
     bool is_forbidden(const program& p) const;
     // Marks every rule and evaluates all of them for the current user at `t`.

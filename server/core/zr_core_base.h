@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -52,13 +53,17 @@ class zr_core_base {
     // the periods over, re-evaluates and warns.
     virtual void account_time() = 0;
     // Asks every running program whose rule blocks the current user to close. While an
-    // administrator's change waits for the disk (`change_waiting`) it may yet be undone, so only
-    // what was forbidden before it is closed (`forbidden_before_change`): what the change newly
-    // forbids waits until it is kept.
+    // administrator's change waits for the disk it may yet be undone, so only what was forbidden
+    // before it is closed: while a note of `note_forbidden_programs` is held, what the oldest
+    // note holds; what the change newly forbids waits until it is kept. `change_waiting` (the
+    // saver's word that a change waits) without a note closes nothing.
     virtual void close_forbidden_programs(bool change_waiting = false) = 0;
-    // Notes in `forbidden_before_change` which programs are forbidden now, at which paths. Call
-    // before an administrator's change is made while no other change waits for the disk.
-    virtual void note_forbidden_programs() = 0;
+    // Notes which programs are forbidden now, at which paths and with which files, before an
+    // administrator's change that will wait for the disk changes anything, and returns the
+    // note's number. The change holds the note until it is kept or refused, whatever it does
+    // with g_mutex meanwhile, and then drops it with `drop_forbidden_note`.
+    virtual std::uint64_t note_forbidden_programs() = 0;
+    virtual void drop_forbidden_note(std::uint64_t number) = 0;
     // True when a program that was asked to close has gone and the main rule now blocks the
     // current user, so the kill message is due. Changes nothing: the kill-message thread clears
     // `message_pending` once it has built the texts.
@@ -212,20 +217,23 @@ class zr_core_base {
     bool look_at_every_process = false;
 
     // A program that was forbidden when `note_forbidden_programs` ran: its paths then, and the
-    // identity of its file, by which copies of it found since count as its paths too.
+    // identity of its file, by which a process that runs that file is the program too.
     struct forbidden_program {
         std::set<std::string> paths;
         std::uint32_t size = 0;
         std::uint32_t checksum = 0;
     };
-    // What was forbidden before the oldest administrator's change that waits for the disk, for
-    // the user then current: while a change waits, only these programs, at these paths, are
-    // closed, so that nothing is ended on the ground of a change that is then undone.
+    // What was forbidden before an administrator's change that waits for the disk, for the user
+    // then current: while such a change waits, only these programs are closed, so that nothing
+    // is ended on the ground of a change that is then undone.
     struct forbidden_note {
+        std::uint64_t number = 0;
         std::int32_t user_id = 0;
         std::map<std::int32_t, forbidden_program> programs;
     };
-    std::optional<forbidden_note> forbidden_before_change;
+    // The notes held by the changes that wait, oldest first; the oldest is the one in force.
+    std::deque<forbidden_note> forbidden_notes;
+    std::uint64_t forbidden_notes_made = 0;  // every note made so far; also numbers them
 
   protected:
     zr_core_base();

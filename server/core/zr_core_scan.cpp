@@ -150,22 +150,29 @@ bool zr_core::is_forbidden(const program& p) const {
     return entry != blocked.end() && entry->second;
 }
 
-void zr_core::note_forbidden_programs() {
+std::uint64_t zr_core::note_forbidden_programs() {
     forbidden_note note;
+    note.number = ++forbidden_notes_made;
     note.user_id = current_user_id;
     for (const auto& [id, p] : program_map) {
         if (!is_forbidden(p)) continue;
         note.programs.emplace(
             id, forbidden_program{{p.paths.begin(), p.paths.end()}, p.size, p.checksum});
     }
-    forbidden_before_change = std::move(note);
+    forbidden_notes.push_back(std::move(note));
+    return forbidden_notes.back().number;
 }
 
-bool zr_core::was_forbidden_before(std::int32_t id, const process_entry& entry) {
-    if (!forbidden_before_change || forbidden_before_change->user_id != current_user_id)
-        return false;
-    auto noted = forbidden_before_change->programs.find(id);
-    if (noted == forbidden_before_change->programs.end()) return false;
+void zr_core::drop_forbidden_note(std::uint64_t number) {
+    std::erase_if(forbidden_notes,
+                  [number](const forbidden_note& n) { return n.number == number; });
+}
+
+bool zr_core::was_forbidden_before(const forbidden_note& note, std::int32_t id,
+                                   const process_entry& entry) {
+    if (note.user_id != current_user_id) return false;
+    auto noted = note.programs.find(id);
+    if (noted == note.programs.end()) return false;
     const forbidden_program& before = noted->second;
     if (before.paths.count(entry.path()) != 0) return true;
     // A process that runs the program's file as noted is the program, at whichever path the
@@ -178,7 +185,9 @@ bool zr_core::was_forbidden_before(std::int32_t id, const process_entry& entry) 
 }
 
 void zr_core::close_forbidden_programs(bool change_waiting) {
-    if (!change_waiting) forbidden_before_change.reset();
+    // While a change waits, a program is closed only where the oldest note has it forbidden.
+    const forbidden_note* before = forbidden_notes.empty() ? nullptr : &forbidden_notes.front();
+    const bool waiting = change_waiting || before != nullptr;
     platform::Processes& source = *services().processes;
     using path_key = std::pair<std::int32_t, std::string>;
     std::set<path_key> still_closing;
@@ -190,8 +199,7 @@ void zr_core::close_forbidden_programs(bool change_waiting) {
         // Every process of the program is asked and ended together, each on its own count.
         auto close = [&, id = id, &p = p](process_entry& entry) {
             auto key = std::make_pair(id, entry.path());
-            // While a change waits, a program is closed only where it was forbidden before.
-            if (change_waiting && !was_forbidden_before(id, entry)) {
+            if (waiting && (before == nullptr || !was_forbidden_before(*before, id, entry))) {
                 held_back.insert(std::move(key));
                 return;
             }

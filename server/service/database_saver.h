@@ -51,7 +51,8 @@ class zr_core_base;
 // again at the next save.
 //
 // While a change waits it may yet be undone, so the main cycle closes only what was forbidden
-// before it (`changes_waiting`, and the core's `note_forbidden_programs`).
+// before it (`changes_waiting`, and the note of the core's `note_forbidden_programs` that the
+// change holds until it is kept or refused).
 //
 // Failures are logged once per change from working to failing and back ("Database not saved:
 // ...", "Database saved again.").

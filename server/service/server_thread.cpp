@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/encoding.h"
@@ -89,6 +90,37 @@ void Server_Thread::serve_connection() {
     connection_.clear_read_budget();
 }
 
+namespace {
+
+// The note of what was forbidden before one administrator's change, held from before the change
+// until it is kept or refused; dropped at the latest when the request ends, however it ends.
+class held_note {
+  public:
+    explicit held_note(zr_core_base& core) : core_(core) {}
+    ~held_note() { drop(); }
+    held_note(const held_note&) = delete;
+    held_note& operator=(const held_note&) = delete;
+
+    // Under g_mutex.
+    void make() { number_ = core_.note_forbidden_programs(); }
+    void drop_locked() {
+        if (number_) core_.drop_forbidden_note(*number_);
+        number_.reset();
+    }
+    // Without g_mutex.
+    void drop() {
+        if (!number_) return;
+        std::lock_guard<std::mutex> lock(g_mutex);
+        drop_locked();
+    }
+
+  private:
+    zr_core_base& core_;
+    std::optional<std::uint64_t> number_;
+};
+
+}  // namespace
+
 void serve_request(buffered_stream& connection, zr_core_base& core, Login_State& login,
                    Connection_Login& connection_login,
                    const std::function<bool(std::chrono::milliseconds)>& pause,
@@ -114,14 +146,17 @@ void serve_request(buffered_stream& connection, zr_core_base& core, Login_State&
     bool must_pause = false;
     bool must_save = false;
     database_saver::image image;
+    // While the administrator's change waits for the disk, the main cycle closes only what was
+    // forbidden before it: the note of that is made before the change and held until it is kept
+    // or refused, also while the command works with g_mutex released. Only a change that will
+    // wait makes one; a request without the login costs the core nothing of it.
+    held_note note(core);
     {
         std::unique_lock<std::mutex> lock(g_mutex);
         std::unique_ptr<change_undo> undo;
         if (saver != nullptr && command->effect == Effect::changes) {
             undo = std::make_unique<change_undo>(core);
-            // While the change waits for the disk, the main cycle closes only what is forbidden
-            // now, before it; while older changes wait, what was forbidden before them.
-            if (!saver->changes_waiting()) core.note_forbidden_programs();
+            if (connection_login.authenticated) note.make();
         }
         Command_Context context{core, login, connection_login, results, &lock, false, undo.get()};
         try {
@@ -143,7 +178,10 @@ void serve_request(buffered_stream& connection, zr_core_base& core, Login_State&
         must_save = undo != nullptr && result == status::done && connection_login.authenticated;
         // The image is one state of the core, taken with the change; the disk is written after
         // g_mutex is released, so the main cycle and the other connection never wait for it.
-        if (must_save) image = saver->take(core, std::move(undo));
+        if (must_save)
+            image = saver->take(core, std::move(undo));
+        else
+            note.drop_locked();
     }
     // A change is answered "done" only once it is on disk: a crash right after the answer
     // keeps it. When the save fails, the saver has undone the change (and any change made after
@@ -154,6 +192,7 @@ void serve_request(buffered_stream& connection, zr_core_base& core, Login_State&
         g_log.line("Change not saved, \"" + name + "\" answered with an error");
         result = status::not_found;
     }
+    note.drop();
     // The one-second pause after a failed login holds up only this client.
     if (must_pause && !pause(failed_login_pause)) return;
 

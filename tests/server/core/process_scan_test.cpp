@@ -415,14 +415,18 @@ TEST(CloseForbidden, WhileAChangeWaitsOnlyWhatWasForbiddenBeforeItIsClosed) {
     forbid(e, a);
     e.pass();  // A is asked to close, and ends
     e.stop(100);
-    e.core->note_forbidden_programs();
+    const std::uint64_t note = e.core->note_forbidden_programs();
 
-    // The change forbids B and gives A a path more.
+    // The change forbids B and gives A two paths more: another file, and a copy of A's file,
+    // which a copy started during the wait may take.
     forbid(e, b);
+    const std::string a_listed_copy = dir.file("a-listed-copy", "A-BINARY", *e.fakes.processes);
     e.core->find_program(a).paths.push_back("/games/a-added");
+    e.core->find_program(a).paths.push_back(a_listed_copy);
     e.start(103, a_path);
     const std::string a_copy = dir.file("a-copy", "A-BINARY", *e.fakes.processes);
     e.start(104, a_copy);
+    e.start(105, a_listed_copy);
     e.fakes.clock->advance(seconds(1));
     e.core->run_pass(true);
     auto quit_pids = [&] {
@@ -430,11 +434,49 @@ TEST(CloseForbidden, WhileAChangeWaitsOnlyWhatWasForbiddenBeforeItIsClosed) {
         for (const pid_t pid : e.fakes.processes->quit_requests()) pids.insert(pid);
         return pids;
     };
-    EXPECT_EQ(quit_pids(), (std::set<pid_t>{100, 103, 104}));
+    EXPECT_EQ(quit_pids(), (std::set<pid_t>{100, 103, 104, 105}));
+    // The saver's word alone is enough to hold back: the note decides what is closed.
+    e.pass_after(seconds(1));
+    EXPECT_EQ(quit_pids(), (std::set<pid_t>{100, 103, 104, 105}));
 
     // Kept: the rest is closed at the next pass.
+    e.core->drop_forbidden_note(note);
     e.pass_after(seconds(1));
-    EXPECT_EQ(quit_pids(), (std::set<pid_t>{100, 101, 102, 103, 104}));
+    EXPECT_EQ(quit_pids(), (std::set<pid_t>{100, 101, 102, 103, 104, 105}));
+}
+
+// Two changes wait: the note of the older one is in force; once it is kept, the younger one's,
+// which holds what the older one forbade.
+TEST(CloseForbidden, WithTwoChangesWaitingTheOldestNoteIsInForce) {
+    enforcement_core e;
+    const std::int32_t x = e.add_program("X", "/games/x");
+    const std::int32_t y = e.add_program("Y", "/games/y");
+    const std::int32_t z = e.add_program("Z", "/games/z");
+    e.start(100, "/games/x");
+    e.start(101, "/games/y");
+    e.start(102, "/games/z");
+    // Each change is evaluated at once, as the rule commands evaluate it.
+    auto change = [&](std::int32_t program) {
+        forbid(e, program);
+        e.core->reevaluate_rules();
+    };
+    change(x);
+    const std::uint64_t first = e.core->note_forbidden_programs();
+    change(y);  // the first change
+    const std::uint64_t second = e.core->note_forbidden_programs();
+    change(z);  // the second change
+    auto asked = [&] {
+        const std::vector<pid_t> requests = e.fakes.processes->quit_requests();
+        return std::set<pid_t>(requests.begin(), requests.end());
+    };
+    e.pass();
+    EXPECT_EQ(asked(), std::set<pid_t>{100});
+    e.core->drop_forbidden_note(first);
+    e.pass_after(seconds(1));
+    EXPECT_EQ(asked(), (std::set<pid_t>{100, 101}));
+    e.core->drop_forbidden_note(second);
+    e.pass_after(seconds(1));
+    EXPECT_EQ(asked(), (std::set<pid_t>{100, 101, 102}));
 }
 
 TEST(CloseForbidden, WhileAChangeWaitsNothingIsClosedForAnotherUser) {
@@ -443,7 +485,7 @@ TEST(CloseForbidden, WhileAChangeWaitsNothingIsClosedForAnotherUser) {
     e.start(100, "/games/game");
     forbid(e, game);
     e.pass();
-    e.core->note_forbidden_programs();
+    (void)e.core->note_forbidden_programs();
     e.core->set_current_user(3);
     e.rule_of_program(game).blocked[3] = true;
     e.core->close_forbidden_programs(true);

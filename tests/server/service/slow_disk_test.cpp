@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -30,6 +31,7 @@ using std::chrono::steady_clock;
 
 struct slow_disk_database {
     std::int32_t allowed_rule = 0;
+    std::int32_t blocked_program = 0;
 };
 
 // The first run done, the administrator's login, and two games under rules of their own: one
@@ -51,17 +53,20 @@ slow_disk_database write_database(const temp_installation& installation, const s
         p.name = name;
         p.paths = {path};
         p.rule_id = core->add_rule(own);
-        core->add_program(p);
+        const std::int32_t id = core->add_program(p);
         if (path == allowed) made.allowed_rule = p.rule_id;
+        if (path == blocked) made.blocked_program = id;
     }
     installation.write_database(encode_database(*core));
     return made;
 }
 
-// Starts the blocked game and returns how long it lived: from the moment it runs (the spawn
-// returns once the program is executing) until it is seen ended, at most five seconds.
-std::chrono::milliseconds blocked_game_life(const std::string& path) {
-    game_process game(path, path);
+// Starts the blocked game (or a copy of it at `path`) and returns how long it lived: from the
+// moment it runs (the spawn returns once the program is executing) until it is seen ended, at
+// most five seconds.
+std::chrono::milliseconds blocked_game_life(const std::string& path,
+                                            const std::string& copy_of = "") {
+    game_process game(path, copy_of.empty() ? path : copy_of);
     const auto start = steady_clock::now();
     eventually([&] { return game.ended_by() != 0; }, 5s, 2ms);
     const auto lived =
@@ -122,6 +127,63 @@ TEST(SlowDisk, BlockedGameIsEndedAtOnceWhileTheDatabaseTakesSecondsToSave) {
     EXPECT_EQ(admin.status(), 0);
     EXPECT_TRUE(eventually([&] { return allowed.ended_by() != 0; }, 5s)) << installation.read_log();
     EXPECT_EQ(server.stop(SIGTERM, 30s), 0);
+}
+
+// A server on the slow disk, its two games written, the administrator logged in.
+class SlowDiskChange : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(installation_.dir() + "/games");
+        allowed_path_ = write_game_file(installation_.dir() + "/games/allowed-game---------------");
+        blocked_path_ = write_game_file(installation_.dir() + "/games/blocked-game---------------");
+        db_ = write_database(installation_, allowed_path_, blocked_path_);
+        server_ = std::make_unique<server_child>(
+            installation_, free_port(),
+            preloading(PLADORN_SYNC_FAULTS,
+                       {{"SYNC_FAULTS_SLOW", "pladorn.db"}, {"SYNC_FAULTS_DELAY_MS", "2000"}}));
+        ASSERT_TRUE(server_->wait_ready()) << server_->err();
+        admin_ = std::make_unique<protocol_client>(server_->port());
+        ASSERT_TRUE(admin_->login("admin", "secret"));
+    }
+    void TearDown() override {
+        if (server_) EXPECT_EQ(server_->stop(SIGTERM, 30s), 0);
+    }
+
+    temp_installation installation_;
+    std::string allowed_path_;
+    std::string blocked_path_;
+    slow_disk_database db_;
+    std::unique_ptr<server_child> server_;
+    std::unique_ptr<protocol_client> admin_;
+};
+
+// The password's change hashes the new password with the core's lock released; the passes
+// that run meanwhile must not lose the note of what was forbidden before the change, or
+// nothing would be closed while it waits for the disk.
+TEST_F(SlowDiskChange, WhileAPasswordChangeWaitsABlockedGameIsStillEnded) {
+    for (int change = 0; change < 4; ++change) {
+        SCOPED_TRACE("change " + std::to_string(change));
+        admin_->send("set property", std::string("user.password"),
+                     "secret-" + std::to_string(change));
+        admin_->stream().flush();
+        std::this_thread::sleep_for(300ms);  // hashed, and waiting for the disk
+        EXPECT_LT(blocked_game_life(blocked_path_), 500ms) << installation_.read_log();
+        EXPECT_EQ(admin_->status(), 0);
+    }
+}
+
+// A copy of a game blocked before a change that lists the copy's path among the game's is the
+// game by its file while the change waits.
+TEST_F(SlowDiskChange, ACopyOfAGameBlockedBeforeAChangeThatListsItsPathIsEndedDuringTheWait) {
+    const std::string copy = installation_.dir() + "/games/copy-listed-by-the-waiting-change";
+    ASSERT_EQ(admin_->call("get prog", db_.blocked_program), 0);
+    program listed = admin_->read<program>();
+    listed.paths = {blocked_path_, copy};
+    admin_->send("set prog", db_.blocked_program, listed);
+    admin_->stream().flush();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_LT(blocked_game_life(copy, blocked_path_), 500ms) << installation_.read_log();
+    EXPECT_EQ(admin_->status(), 0);
 }
 
 }  // namespace
