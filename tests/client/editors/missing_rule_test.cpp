@@ -33,6 +33,7 @@ TEST(DaySchedule, MissingRuleLeavesTheDayAndSendsNothing) {
     stream.close();
     EXPECT_EQ(server.finish(), "");
 }
+
 // Another day whose rule the server does not give shows none of the day shown before, and
 // leaves nothing selected for Save or Remove to send.
 TEST(DaySchedule, DayWithoutRuleShowsNothingOfTheDayBefore) {
