@@ -86,30 +86,32 @@ function(pladorn_tests)
 endfunction()
 
 # Precompiled headers. A third to a half of a file's compile was the parsing of the same headers
-# from outside the project (Boost.Date_Time's I/O, the toolkit's, GoogleTest's, the standard
-# library's). Each kind of target parses them once per build, in the precompiled header of one
-# target that every target of the kind reuses: the libraries (pladorn_pch_library), the client's
-# window libraries (pladorn_client_ui's own), the tests (pladorn_pch_test) and the tests of
-# windows (pladorn_pch_test_toolkit). Only headers from outside the project go in, so that no
-# change of ours rebuilds them. A reused header must have been made with the compile options of
-# the file that uses it, which the kinds keep (GCC says where one is not used, -Winvalid-pch;
-# clang refuses); a target with options of its own takes none (NO_PCH).
-# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them, which also shows a file that does
-# not include what it uses.
+# from outside the project (Boost's, the toolkit's, GoogleTest's, the standard library's). Each
+# kind of target parses them once per build, in the precompiled header of one target that every
+# target of the kind reuses: the libraries (pladorn_pch_library), the client's window libraries
+# (pladorn_client_ui's own), the tests (pladorn_pch_test) and the tests of windows
+# (pladorn_pch_test_toolkit). Only headers from outside the project go in, so that no change of
+# ours rebuilds them. A header in them costs every file that uses them the templates that it
+# leaves to be instantiated at the end of each file (about 0.8 s for Boost.Date_Time's I/O
+# headers), so headers that few files include (those, <future>) stay out. A reused header must
+# have been made with the compile options of the file that uses it, which the kinds keep (GCC
+# says where one is not used, -Winvalid-pch; clang refuses); a target with options of its own
+# takes none (NO_PCH). -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them, which also
+# shows a file that does not include what it uses.
 set(PLADORN_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio>
   <cstdlib> <cstring> <deque> <filesystem> <functional> <limits> <map> <memory> <mutex>
   <optional> <set> <sstream> <stdexcept> <string> <string_view> <system_error> <thread>
   <utility> <vector>
-  <boost/date_time/gregorian/gregorian.hpp> <boost/date_time/posix_time/posix_time.hpp>
-  <boost/format.hpp>)
+  <boost/date_time/gregorian/gregorian_types.hpp>
+  <boost/date_time/posix_time/posix_time_types.hpp> <boost/format.hpp>)
 set(PLADORN_PCH_TOOLKIT_HEADERS
   <wx/app.h> <wx/button.h> <wx/calctrl.h> <wx/checkbox.h> <wx/choice.h> <wx/datetime.h>
   <wx/dialog.h> <wx/event.h> <wx/frame.h> <wx/intl.h> <wx/listbox.h> <wx/listctrl.h> <wx/log.h>
   <wx/menu.h> <wx/msgdlg.h> <wx/notebook.h> <wx/panel.h> <wx/settings.h> <wx/sizer.h>
   <wx/statbox.h> <wx/statline.h> <wx/stattext.h> <wx/string.h> <wx/textctrl.h> <wx/timer.h>
   <wx/utils.h> <wx/valgen.h> <wx/window.h>)
-set(PLADORN_PCH_TEST_HEADERS <gtest/gtest.h> <fstream> <future>)
+set(PLADORN_PCH_TEST_HEADERS <gtest/gtest.h> <fstream>)
 
 # The target whose precompiled header <kind> ("library" or "test") reuses, for <target>: the
 # toolkit's variant when <target> is built on the client's window library.
