@@ -1,8 +1,9 @@
 // scripts/install-deps on machines described to a stand-in for apt (tests/scripts/fake_apt):
 // what it installs for building and running and what for the tests, that no install can remove
 // or downgrade a package, that it takes and names the upgrades an install needs, what it says of
-// a package that would remove or downgrade another or change one on hold, that it adds no sound server beside the one a machine has, and apt's own messages
-// when apt fails. Nothing is installed or removed on the machine that runs the test.
+// a package that would remove or downgrade another or change one on hold, that it adds no sound
+// server beside the one a machine has, and apt's own messages when apt fails. Nothing is installed
+// or removed on the machine that runs the test.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
