@@ -162,7 +162,8 @@ void PipeWireDaemon::wait_for(const char* what, Ready ready) {
     while (!ready()) {
         for (const auto& [name, pid] : programs_)
             if (groups_.exited(pid)) fail(name + " exited");
-        if (Clock::now() >= deadline) fail(std::string(what) + " did not come up in 10 s");
+        // append, not +: GCC 12 warns falsely of a copy out of bounds (-Warray-bounds) there.
+        if (Clock::now() >= deadline) fail(std::string(what).append(" did not come up in 10 s"));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
