@@ -4,7 +4,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "common/encoding.h"
@@ -104,19 +103,19 @@ class held_note {
     // Under g_mutex.
     void make() { number_ = core_.note_forbidden_programs(); }
     void drop_locked() {
-        if (number_) core_.drop_forbidden_note(*number_);
-        number_.reset();
+        if (number_ != 0) core_.drop_forbidden_note(number_);
+        number_ = 0;
     }
     // Without g_mutex.
     void drop() {
-        if (!number_) return;
+        if (number_ == 0) return;
         std::lock_guard<std::mutex> lock(g_mutex);
         drop_locked();
     }
 
   private:
     zr_core_base& core_;
-    std::optional<std::uint64_t> number_;
+    std::uint64_t number_ = 0;  // 0 while no note is held; notes are numbered from 1
 };
 
 }  // namespace

@@ -146,7 +146,9 @@ class SlowDiskChange : public ::testing::Test {
         ASSERT_TRUE(admin_->login("admin", "secret"));
     }
     void TearDown() override {
-        if (server_) EXPECT_EQ(server_->stop(SIGTERM, 30s), 0);
+        if (server_) {
+            EXPECT_EQ(server_->stop(SIGTERM, 30s), 0);
+        }
     }
 
     temp_installation installation_;
