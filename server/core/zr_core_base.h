@@ -60,8 +60,8 @@ class zr_core_base {
     virtual void close_forbidden_programs(bool change_waiting = false) = 0;
     // Notes which programs are forbidden now, at which paths and with which files, before an
     // administrator's change that will wait for the disk changes anything, and returns the
-    // note's number (never 0). The change holds the note until it is kept or refused, whatever it does
-    // with g_mutex meanwhile, and then drops it with `drop_forbidden_note`.
+    // note's number (never 0). The change holds the note until it is kept or refused, whatever it
+    // does with g_mutex meanwhile, and then drops it with `drop_forbidden_note`.
     virtual std::uint64_t note_forbidden_programs() = 0;
     virtual void drop_forbidden_note(std::uint64_t number) = 0;
     // True when a program that was asked to close has gone and the main rule now blocks the
