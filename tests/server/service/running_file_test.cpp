@@ -29,47 +29,6 @@ using namespace std::chrono_literals;
 using platform::eventually;
 using std::chrono::steady_clock;
 
-// A process started with `argv`, killed at the end if it still runs.
-class child_process {
-  public:
-    explicit child_process(std::vector<std::string> argv) {
-        platform::spawn_request request;
-        request.argv = std::move(argv);
-        request.env = platform::current_environment();
-        pid_ = platform::spawn_process(request);
-    }
-    ~child_process() {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
-    child_process(const child_process&) = delete;
-    child_process& operator=(const child_process&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // The signal that ended it, -1 when it exited, or 0 while it runs.
-    int ended_by() {
-        if (!status_) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) != pid_) return 0;
-            status_ = status;
-        }
-        return WIFSIGNALED(*status_) ? WTERMSIG(*status_) : -1;
-    }
-    // True once the process runs `path` (its exe link names it, " (deleted)" or not).
-    bool runs(const std::string& path) const {
-        std::error_code ec;
-        const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
-        return !ec && exe.rfind(path, 0) == 0;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
 // A game that ignores the request to quit: a shell that ignores SIGTERM and replaces itself
 // with the game, which keeps the signal ignored.
 std::unique_ptr<child_process> start_ignoring_term(const std::string& path) {

@@ -267,20 +267,14 @@ std::string write_game_file(const std::string& path) {
     return test_game::write_test_game(path, "pladorn-test-game");
 }
 
-game_process::game_process(const std::string& path, const std::string& copy_of) : path_(path) {
-    if (copy_of.empty()) {
-        write_game_file(path);
-    } else if (copy_of != path) {
-        fs::copy_file(copy_of, path, fs::copy_options::overwrite_existing);
-        fs::permissions(path, fs::perms::owner_all);
-    }
+child_process::child_process(std::vector<std::string> argv) {
     platform::spawn_request request;
-    request.argv = {path, "60"};
+    request.argv = std::move(argv);
     request.env = platform::current_environment();
     pid_ = platform::spawn_process(request);
 }
 
-game_process::~game_process() {
+child_process::~child_process() {
     if (pid_ > 0 && !status_) {
         ::kill(pid_, SIGKILL);
         while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -288,7 +282,7 @@ game_process::~game_process() {
     }
 }
 
-int game_process::ended_by() {
+int child_process::ended_by() {
     if (!status_) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) != pid_) return 0;
@@ -296,3 +290,27 @@ int game_process::ended_by() {
     }
     return WIFSIGNALED(*status_) ? WTERMSIG(*status_) : -1;
 }
+
+bool child_process::runs(const std::string& path) const {
+    std::error_code ec;
+    const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
+    return !ec && exe.rfind(path, 0) == 0;
+}
+
+namespace {
+
+// Puts the game's file in place and returns the command that starts it.
+std::vector<std::string> placed_game(const std::string& path, const std::string& copy_of) {
+    if (copy_of.empty()) {
+        write_game_file(path);
+    } else if (copy_of != path) {
+        fs::copy_file(copy_of, path, fs::copy_options::overwrite_existing);
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    return {path, "60"};
+}
+
+}  // namespace
+
+game_process::game_process(const std::string& path, const std::string& copy_of)
+    : child_process(placed_game(path, copy_of)), path_(path) {}

@@ -138,23 +138,35 @@ std::unique_ptr<zr_core> load_database_file(const std::string& path);
 // treat every sleep on the machine as a copy of the game and end it. Returns the path.
 std::string write_game_file(const std::string& path);
 
-// A game started with 60: the file `write_game_file` makes at `path`, or, with `copy_of`, the
-// bytes of that file at `path` (a renamed copy, of the same size and checksum; the file itself
-// when `copy_of` is `path`). The destructor kills it.
-class game_process {
+// A process started with `argv` and the test's environment; the destructor kills and reaps it
+// if it still runs.
+class child_process {
   public:
-    explicit game_process(const std::string& path, const std::string& copy_of = "");
-    ~game_process();
-    game_process(const game_process&) = delete;
-    game_process& operator=(const game_process&) = delete;
+    explicit child_process(std::vector<std::string> argv);
+    ~child_process();
+    child_process(const child_process&) = delete;
+    child_process& operator=(const child_process&) = delete;
 
     // The signal that ended it, -1 when it exited, or 0 while it runs.
     int ended_by();
     pid_t pid() const { return pid_; }
+    // True once the process runs `path` (its exe link names it, " (deleted)" or not).
+    bool runs(const std::string& path) const;
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// A game started with 60: the file `write_game_file` makes at `path`, or, with `copy_of`, the
+// bytes of that file at `path` (a renamed copy, of the same size and checksum; the file itself
+// when `copy_of` is `path`).
+class game_process : public child_process {
+  public:
+    explicit game_process(const std::string& path, const std::string& copy_of = "");
+
     const std::string& path() const { return path_; }
 
   private:
     std::string path_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
 };
