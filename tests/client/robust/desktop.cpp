@@ -147,8 +147,11 @@ private_desktop::private_desktop(const desktop_options& options) {
         std::this_thread::sleep_for(50ms);
     if (!server_->running()) throw std::runtime_error("the X server ended at start");
     if (options.window_manager) {
-        window_manager_.emplace(std::vector<std::string>{find_program("openbox")},
-                                environment_with({{"DISPLAY", display_}}), dir_ + "/openbox");
+        // Its log and session files go to the desktop's folder, not the user's cache.
+        window_manager_.emplace(
+            std::vector<std::string>{find_program("openbox")},
+            environment_with({{"DISPLAY", display_}, {"XDG_CACHE_HOME", dir_ + "/cache"}}),
+            dir_ + "/openbox");
         // The manager has taken the screen once it names the current desktop.
         for (int i = 0; i < 200 && window_manager_->running() && !xdotool({"get_desktop"}); ++i)
             std::this_thread::sleep_for(50ms);
