@@ -23,13 +23,11 @@ namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
-// The exe link of `pid`, relative to the open /proc directory. Sets errno and returns nullopt
-// when it cannot be read.
-std::optional<std::string> read_exe(int proc_fd, pid_t pid) {
+// The target of the link `link`, relative to the directory `dir_fd`, with the " (deleted)"
+// suffix of a removed file taken off. Sets errno and returns nullopt when it cannot be read.
+std::optional<std::string> read_link(int dir_fd, const char* link) {
     std::array<char, PATH_MAX + 1> buffer;
-    char link[32];  // "<pid>/exe" without a heap allocation: this runs for every process
-    std::snprintf(link, sizeof(link), "%d/exe", static_cast<int>(pid));
-    const ssize_t n = ::readlinkat(proc_fd, link, buffer.data(), buffer.size());
+    const ssize_t n = ::readlinkat(dir_fd, link, buffer.data(), buffer.size());
     if (n < 0) return std::nullopt;
     if (static_cast<std::size_t>(n) >= buffer.size()) {
         errno = ENAMETOOLONG;
@@ -38,6 +36,14 @@ std::optional<std::string> read_exe(int proc_fd, pid_t pid) {
     std::string_view exe(buffer.data(), static_cast<std::size_t>(n));
     if (exe.ends_with(kDeletedSuffix)) exe.remove_suffix(kDeletedSuffix.size());
     return std::string(exe);
+}
+
+// The exe link of `pid`, relative to the open /proc directory. Sets errno and returns nullopt
+// when it cannot be read.
+std::optional<std::string> read_exe(int proc_fd, pid_t pid) {
+    char link[32];  // "<pid>/exe" without a heap allocation: this runs for every process
+    std::snprintf(link, sizeof(link), "%d/exe", static_cast<int>(pid));
+    return read_link(proc_fd, link);
 }
 
 FileIdentity identity_of(const struct stat& st) {
@@ -129,10 +135,27 @@ class LinuxProcesses final : public Processes {
         return send_checked(process, file, SIGKILL);
     }
 
-    std::optional<FileIdentity> executable(pid_t pid) override {
+    std::optional<RunningFile> executable(pid_t pid) override {
         const ProcDir proc = proc_dir();
-        if (!proc.valid()) return std::nullopt;
-        return executable_at(proc.get(), pid);
+        if (!proc.valid() || pid <= 0) return std::nullopt;
+        char link[32];
+        std::snprintf(link, sizeof(link), "%d/exe", static_cast<int>(pid));
+        // The link is followed once, to the file itself; its identity and its path are both read
+        // from that descriptor, so an exec in between cannot pair one program's path with
+        // another's file.
+        int fd;
+        do {
+            fd = ::openat(proc.get(), link, O_PATH | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        const UniqueFd opened(fd);
+        struct stat st;
+        if (!opened.valid() || ::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return std::nullopt;
+        char self[48];
+        std::snprintf(self, sizeof(self), "/proc/self/fd/%d", opened.get());
+        std::optional<std::string> path = read_link(AT_FDCWD, self);
+        if (!path) return std::nullopt;
+        return RunningFile{identity_of(st), std::move(*path)};
     }
 
     UniqueFd open_executable(pid_t pid, const FileIdentity& file) override {

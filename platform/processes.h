@@ -42,6 +42,16 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
+/// The file a process runs and the path its exe link names for that very file (" (deleted)"
+/// removed), read together: a process that replaces its program (exec) between a listing and
+/// this read gives the new program's path with the new program's file, never one with the other.
+struct RunningFile {
+    FileIdentity file;
+    std::string path;
+
+    bool operator==(const RunningFile&) const = default;
+};
+
 /// The listing itself failed (for example /proc cannot be opened). Distinct from an empty list.
 class ProcessListError : public std::runtime_error {
   public:
@@ -75,8 +85,9 @@ class Processes {
     }
 
     /// The file that `pid` runs, read through the process itself (/proc/<pid>/exe), never
-    /// through a path: nullopt when the process is gone or cannot be looked at.
-    virtual std::optional<FileIdentity> executable(pid_t pid) = 0;
+    /// through a path, with the path the link names for it: nullopt when the process is gone or
+    /// cannot be looked at.
+    virtual std::optional<RunningFile> executable(pid_t pid) = 0;
 
     /// The file that `pid` runs, opened read-only through the process itself, when it is still
     /// `file`; an invalid fd otherwise. A file removed or renamed since is read all the same.

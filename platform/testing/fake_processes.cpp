@@ -109,9 +109,11 @@ std::optional<FileIdentity> FakeProcesses::executable_locked(pid_t pid) {
     return FileIdentity{kFakeDevice, *process.inode, contents_.at(*process.inode).size()};
 }
 
-std::optional<FileIdentity> FakeProcesses::executable(pid_t pid) {
+std::optional<RunningFile> FakeProcesses::executable(pid_t pid) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return executable_locked(pid);
+    const std::optional<FileIdentity> file = executable_locked(pid);
+    if (!file) return std::nullopt;
+    return RunningFile{*file, processes_.at(pid).exe};
 }
 
 UniqueFd FakeProcesses::open_executable(pid_t pid, const FileIdentity& file) {

@@ -40,7 +40,7 @@ class FakeProcesses final : public Processes {
     int list_calls() const;
 
     std::vector<ProcessInfo> list() override;
-    std::optional<FileIdentity> executable(pid_t pid) override;
+    std::optional<RunningFile> executable(pid_t pid) override;
     UniqueFd open_executable(pid_t pid, const FileIdentity& file) override;
     SignalResult ask_to_quit(const ProcessInfo& process,
                              const std::optional<FileIdentity>& file) override;

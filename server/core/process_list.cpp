@@ -43,25 +43,32 @@ void process_list::refresh(platform::Processes& source) {
     for (platform::ProcessInfo& process : *fresh) {
         if (process.exe.size() < k_shortest_path) continue;
         while (known != running_.end() && known->first < process.pid) known = remove(known);
-        if (known == running_.end() || known->first != process.pid) {
-            std::optional<platform::FileIdentity> file = source.executable(process.pid);
-            add(known, std::move(process), file);
-            continue;
-        }
-        process_entry& entry = known->second;
-        if (entry.listed == process.exe && entry.process.start_mark == process.start_mark) {
+        const bool new_pid = known == running_.end() || known->first != process.pid;
+        if (!new_pid && known->second.listed == process.exe &&
+            known->second.process.start_mark == process.start_mark) {
             ++known;
             continue;
         }
-        // Listed anew: its file was renamed, or the pid runs another program now.
-        std::optional<platform::FileIdentity> file = source.executable(process.pid);
-        if (file && file == entry.file) {
-            entry.listed = std::move(process.exe);
-            entry.process.start_mark = process.start_mark;
-            ++known;
-            continue;
+        // New, or listed anew: its file was renamed, or the pid runs another program now. The
+        // file and the path it runs at are read together, after the listing: a process that
+        // replaced its program since (a shell that forks and runs a game) is taken with the new
+        // program's path, never with the path of the one before beside the new one's file.
+        const std::optional<platform::RunningFile> running = source.executable(process.pid);
+        std::optional<platform::FileIdentity> file;
+        if (running) {
+            file = running->file;
+            if (running->path.size() >= k_shortest_path) process.exe = running->path;
         }
-        known = remove(known);
+        if (!new_pid) {
+            process_entry& entry = known->second;
+            if (file && file == entry.file) {
+                entry.listed = std::move(process.exe);
+                entry.process.start_mark = process.start_mark;
+                ++known;
+                continue;
+            }
+            known = remove(known);
+        }
         add(known, std::move(process), file);
     }
     while (known != running_.end()) known = remove(known);

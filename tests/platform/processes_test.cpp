@@ -178,11 +178,17 @@ TEST(LinuxProcesses, FailedListingIsAnErrorNotAnEmptyList) {
     EXPECT_TRUE(make_linux_processes(dir.path())->list().empty());
 }
 
+// The file of a process as `executable` gives it, without its path.
+std::optional<FileIdentity> file_of(const std::optional<RunningFile>& running) {
+    if (!running) return std::nullopt;
+    return running->file;
+}
+
 TEST(LinuxProcesses, TerminateChecksTheExecutableFirst) {
     SleepingChild child;
     ASSERT_NE(child.exe(), self_exe());
     auto processes = make_linux_processes();
-    const std::optional<FileIdentity> file = processes->executable(child.pid());
+    const std::optional<FileIdentity> file = file_of(processes->executable(child.pid()));
     ASSERT_TRUE(file.has_value());
     FileIdentity other = *file;
     ++other.inode;
@@ -216,7 +222,7 @@ TEST(LinuxProcesses, EndedProcessIsNotRunning) {
     SleepingChild child;
     const pid_t pid = child.pid();
     auto processes = make_linux_processes();
-    const std::optional<FileIdentity> file = processes->executable(pid);
+    const std::optional<FileIdentity> file = file_of(processes->executable(pid));
     ASSERT_TRUE(file.has_value());
     ::kill(pid, SIGKILL);
     child.reap();
@@ -254,9 +260,11 @@ TEST(LinuxProcesses, TheRunningFileIsReadThroughTheProcessWhateverBecomesOfItsPa
                                    std::filesystem::copy_options::overwrite_existing);
         SleepingChild child(dir.file("copy"));
         auto processes = make_linux_processes();
-        const std::optional<FileIdentity> file = processes->executable(child.pid());
-        ASSERT_TRUE(file.has_value());
+        const std::optional<RunningFile> running = processes->executable(child.pid());
+        ASSERT_TRUE(running.has_value());
+        const std::optional<FileIdentity> file = running->file;
         EXPECT_EQ(file->size, std::filesystem::file_size(game));
+        EXPECT_EQ(running->path, dir.file("copy"));
 
         if (removed) {
             std::filesystem::remove(dir.file("copy"));
@@ -266,7 +274,9 @@ TEST(LinuxProcesses, TheRunningFileIsReadThroughTheProcessWhateverBecomesOfItsPa
         // Another file at the old path is not the process's.
         std::filesystem::copy_file("/bin/true", dir.file("copy"),
                                    std::filesystem::copy_options::overwrite_existing);
-        EXPECT_EQ(processes->executable(child.pid()), file);
+        // The same file, at the path the file system now gives it (where it was, once removed).
+        const RunningFile now{*file, dir.file(removed ? "copy" : "copy-renamed")};
+        EXPECT_EQ(processes->executable(child.pid()), now);
         UniqueFd fd = processes->open_executable(child.pid(), *file);
         ASSERT_TRUE(fd.valid());
         EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
@@ -315,7 +325,7 @@ TEST(FakeProcesses, ScriptsListingSignalsAndFiles) {
     fake.set_list_fails(false);
 
     // A process runs the file that was at its path when it was first looked at.
-    const std::optional<FileIdentity> a = fake.executable(10);
+    const std::optional<FileIdentity> a = file_of(fake.executable(10));
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->size, 3u);
     EXPECT_EQ(fake.executable(11), std::nullopt);  // no file at its path
@@ -325,7 +335,7 @@ TEST(FakeProcesses, ScriptsListingSignalsAndFiles) {
     fake.rename_file("/g/a", "/g/renamed");
     EXPECT_EQ(fake.list()[0], (ProcessInfo{10, "/g/renamed", listed[0].start_mark}));
     fake.set_file("/g/a", "another file");
-    EXPECT_EQ(fake.executable(10), a);
+    EXPECT_EQ(fake.executable(10), (RunningFile{*a, "/g/renamed"}));
     UniqueFd fd = fake.open_executable(10, *a);
     ASSERT_TRUE(fd.valid());
     char buf[8];

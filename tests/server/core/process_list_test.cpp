@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -207,8 +208,9 @@ class quiet_source final : public platform::Processes {
         stamp = ++stamp_;
         return listed;
     }
-    std::optional<platform::FileIdentity> executable(pid_t pid) override {
+    std::optional<platform::RunningFile> executable(pid_t pid) override {
         ++identity_reads;
+        if (before_read) before_read(pid);
         return table.executable(pid);
     }
     platform::UniqueFd open_executable(pid_t pid, const platform::FileIdentity& file) override {
@@ -226,6 +228,8 @@ class quiet_source final : public platform::Processes {
     FakeProcesses table;
     bool quiet = true;
     int identity_reads = 0;
+    // Runs before each identity read, between the listing and the read.
+    std::function<void(pid_t)> before_read;
 
   private:
     std::uint64_t stamp_ = 0;
@@ -274,6 +278,32 @@ TEST(ProcessList, AnUnchangedAnswerKeepsTheSnapshotAndAFailureOrAnotherSourceLis
     list.refresh(second);
     EXPECT_TRUE(list.is_running("/usr/bin/third"));
     EXPECT_FALSE(list.is_running("/usr/bin/game"));
+}
+
+// A shell forks and runs a game: the listing saw the child still running the shell, and the
+// child ran the game before its file was looked at. The process is the game's at the game's
+// path, never the shell's path with the game's file, which would make the shell a copy of the
+// game (and every shell the game's once that path was kept).
+TEST(ProcessList, AProgramReplacedBetweenTheListingAndTheReadIsTakenAtItsNewPath) {
+    quiet_source source;
+    source.quiet = false;
+    process_list list;
+    source.table.set_file("/bin/sh", "SHELL");
+    source.table.set_file("/g/game", "GAME");
+    source.table.set_processes({{10, "/bin/sh"}});
+    source.before_read = [&](pid_t pid) {
+        source.before_read = nullptr;
+        source.table.add_process({pid, "/g/game"});  // the exec
+    };
+    list.refresh(source);
+    EXPECT_EQ(started_paths(list), (std::vector<std::string>{"/g/game"}));
+    EXPECT_FALSE(list.is_running("/bin/sh"));
+    EXPECT_EQ(list.file_crc(list.running().at(10), source), crc_of("GAME"));
+
+    // The next listing names the game under the same pid: the same process, nothing new.
+    list.refresh(source);
+    EXPECT_TRUE(list.started().empty());
+    EXPECT_EQ(list.running().at(10).path(), "/g/game");
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class timed_processes final : public platform::Processes {
         }
         return fake_.list();
     }
-    std::optional<platform::FileIdentity> executable(pid_t pid) override {
+    std::optional<platform::RunningFile> executable(pid_t pid) override {
         return fake_.executable(pid);
     }
     platform::UniqueFd open_executable(pid_t pid, const platform::FileIdentity& file) override {
