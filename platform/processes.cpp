@@ -47,9 +47,17 @@ std::optional<std::string> read_exe(int proc_fd, pid_t pid) {
 }
 
 FileIdentity identity_of(const struct stat& st) {
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
-                        static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::uint64_t>(st.st_size)};
+    return FileIdentity{
+        static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+        static_cast<std::uint64_t>(st.st_size),
+        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// The mount namespace `link` (relative to `dir_fd`) names: its device and inode.
+std::optional<std::pair<dev_t, ino_t>> namespace_at(int dir_fd, const char* link) {
+    struct stat st;
+    if (::fstatat(dir_fd, link, &st, 0) != 0) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
 }
 
 // The file that `pid` runs, by following its exe link, relative to the open /proc directory:
@@ -104,6 +112,7 @@ class LinuxProcesses final : public Processes {
         : proc_root_(std::move(proc_root)),
           proc_dir_(open_file(proc_root_, O_RDONLY | O_DIRECTORY)) {
         if (proc_root_ == "/proc") events_ = ExecEvents::open();
+        if (proc_dir_.valid()) own_namespace_ = namespace_at(proc_dir_.get(), "self/ns/mnt");
     }
 
     std::vector<ProcessInfo> list() override {
@@ -155,7 +164,13 @@ class LinuxProcesses final : public Processes {
         std::snprintf(self, sizeof(self), "/proc/self/fd/%d", opened.get());
         std::optional<std::string> path = read_link(AT_FDCWD, self);
         if (!path) return std::nullopt;
-        return RunningFile{identity_of(st), std::move(*path)};
+        // Read after the file: a process that moved to another namespace in between is taken as
+        // foreign, which only ever narrows what its path may name.
+        char ns[48];
+        std::snprintf(ns, sizeof(ns), "%d/ns/mnt", static_cast<int>(pid));
+        const auto its_namespace = namespace_at(proc.get(), ns);
+        const bool own = own_namespace_ && its_namespace && *its_namespace == *own_namespace_;
+        return RunningFile{identity_of(st), std::move(*path), own};
     }
 
     UniqueFd open_executable(pid_t pid, const FileIdentity& file) override {
@@ -172,7 +187,7 @@ class LinuxProcesses final : public Processes {
         UniqueFd opened(fd);
         struct stat st;
         if (!opened.valid() || ::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            identity_of(st) != file)
+            !still_runs(identity_of(st), file))
             return UniqueFd();
         return opened;
     }
@@ -252,7 +267,7 @@ class LinuxProcesses final : public Processes {
             if (!now)
                 return errno == ENOENT || errno == ESRCH ? SignalResult::not_running
                                                          : SignalResult::failed;
-            if (*now != *file) return SignalResult::not_running;
+            if (!still_runs(*now, *file)) return SignalResult::not_running;
         } else {
             const std::optional<std::string> exe = read_exe(proc.get(), process.pid);
             if (!exe)
@@ -347,6 +362,9 @@ class LinuxProcesses final : public Processes {
 
     const std::string proc_root_;
     const UniqueFd proc_dir_;  // the /proc directory, for the checks by pid; -1 where it failed
+    // The mount namespace this process runs in; nullopt where it could not be read, so that no
+    // process counts as sharing it.
+    std::optional<std::pair<dev_t, ino_t>> own_namespace_;
     std::mutex mutex_;
     std::unique_ptr<ExecEvents> events_;  // guarded by mutex_; null without events
     std::map<pid_t, Cached> cache_;       // guarded by mutex_; ordered, as list() answers
@@ -360,6 +378,10 @@ class LinuxProcesses final : public Processes {
 };
 
 }  // namespace
+
+bool still_runs(const FileIdentity& now, const FileIdentity& known) {
+    return now.device == known.device && now.inode == known.inode && now.size == known.size;
+}
 
 std::unique_ptr<Processes> make_linux_processes(const std::string& proc_root) {
     return std::make_unique<LinuxProcesses>(proc_root);

@@ -33,14 +33,25 @@ struct ProcessInfo {
 };
 
 /// The file a process runs, as the kernel holds it: device and inode name that file whatever
-/// becomes of its path (renamed, removed, replaced by another file), and its size.
+/// becomes of its path (renamed, removed, replaced by another file). An inode number is reused
+/// once its file is gone, so the size and the change time (nanoseconds) come with it: a new file
+/// at a freed inode number has a change time of its own. Equal identities are the same file as
+/// it was when read; a chmod, a new name or a rename moves the change time on.
 struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
+    std::int64_t change_time_ns = 0;
 
     bool operator==(const FileIdentity&) const = default;
 };
+
+/// True when `now` is still the file `known` that a process was seen to run: the same device,
+/// inode and size. A file that a process runs cannot be written while it runs, and its inode
+/// number cannot be freed, so these three hold the file; its change time is left out because the
+/// owner of the file moves it at will (chmod, a hard link, a rename), and a check that asked for
+/// it would let a loop of chmod keep a game from ever being ended.
+bool still_runs(const FileIdentity& now, const FileIdentity& known);
 
 /// The file a process runs and the path its exe link names for that very file (" (deleted)"
 /// removed), read together: a process that replaces its program (exec) between a listing and
@@ -48,6 +59,10 @@ struct FileIdentity {
 struct RunningFile {
     FileIdentity file;
     std::string path;
+    /// False when the process runs in another mount namespace than the caller's: there its path
+    /// may name any file (a user's own namespace can mount a file of theirs over any path), so
+    /// the path says nothing about the file outside. Also false when the namespace cannot be read.
+    bool own_mount_namespace = true;
 
     bool operator==(const RunningFile&) const = default;
 };
@@ -89,12 +104,13 @@ class Processes {
     /// cannot be looked at.
     virtual std::optional<RunningFile> executable(pid_t pid) = 0;
 
-    /// The file that `pid` runs, opened read-only through the process itself, when it is still
-    /// `file`; an invalid fd otherwise. A file removed or renamed since is read all the same.
+    /// The file that `pid` runs, opened read-only through the process itself, when it still
+    /// runs `file` (`still_runs`); an invalid fd otherwise. A file removed or renamed since is
+    /// read all the same.
     virtual UniqueFd open_executable(pid_t pid, const FileIdentity& file) = 0;
 
     /// Asks the process to quit (SIGTERM), after checking that `process.pid` still runs `file`
-    /// (the same device and inode), or, where the file is unknown, `process.exe`.
+    /// (`still_runs`), or, where the file is unknown, `process.exe`.
     virtual SignalResult ask_to_quit(const ProcessInfo& process,
                                      const std::optional<FileIdentity>& file) = 0;
 

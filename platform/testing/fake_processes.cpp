@@ -8,6 +8,13 @@ namespace platform {
 // Every fake file lives on this device.
 constexpr std::uint64_t kFakeDevice = 1;
 
+FakeProcesses::Process FakeProcesses::new_process(std::string exe) {
+    Process process;
+    process.exe = std::move(exe);
+    process.mark = ++last_mark_;
+    return process;
+}
+
 void FakeProcesses::set_processes(std::vector<ProcessInfo> processes) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::map<pid_t, Process> next;
@@ -16,14 +23,14 @@ void FakeProcesses::set_processes(std::vector<ProcessInfo> processes) {
         if (before != processes_.end() && before->second.exe == p.exe)
             next[p.pid] = before->second;
         else
-            next[p.pid] = Process{std::move(p.exe), ++last_mark_, std::nullopt};
+            next[p.pid] = new_process(std::move(p.exe));
     }
     processes_ = std::move(next);
 }
 
 void FakeProcesses::add_process(ProcessInfo process) {
     std::lock_guard<std::mutex> lock(mutex_);
-    processes_[process.pid] = Process{std::move(process.exe), ++last_mark_, std::nullopt};
+    processes_[process.pid] = new_process(std::move(process.exe));
 }
 
 void FakeProcesses::remove_process(pid_t pid) {
@@ -46,10 +53,29 @@ void FakeProcesses::set_terminate_removes(bool removes) {
     terminate_removes_ = removes;
 }
 
-void FakeProcesses::set_file(const std::string& path, std::string contents) {
+void FakeProcesses::set_file(const std::string& path, std::string contents,
+                             std::optional<std::uint64_t> inode) {
     std::lock_guard<std::mutex> lock(mutex_);
-    files_[path] = ++last_inode_;
-    contents_[last_inode_] = std::move(contents);
+    const std::uint64_t number = inode.value_or(++last_inode_);
+    files_[path] = number;
+    contents_[number] = File{std::move(contents), ++last_change_};
+}
+
+void FakeProcesses::touch_file(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto file = files_.find(path);
+    if (file == files_.end()) return;
+    const std::int64_t now = ++last_change_;
+    contents_.at(file->second).change_time = now;
+    // Processes that run it see the change too: it is their file.
+    for (auto& [pid, process] : processes_)
+        if (process.file && process.file->inode == file->second) process.file->change_time_ns = now;
+}
+
+void FakeProcesses::set_foreign_namespace(pid_t pid, bool foreign) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = processes_.find(pid);
+    if (it != processes_.end()) it->second.foreign_namespace = foreign;
 }
 
 void FakeProcesses::remove_file(const std::string& path) {
@@ -66,9 +92,14 @@ void FakeProcesses::rename_file(const std::string& from, const std::string& to) 
     files_[to] = inode;
     // The exe link names the file where it is now. A process not yet looked at runs the file
     // at its path, which is this one.
+    const std::int64_t now = ++last_change_;  // a rename moves the change time on
+    contents_.at(inode).change_time = now;
     for (auto& [pid, process] : processes_) {
-        if (!process.inode && process.exe == from) process.inode = inode;
-        if (process.inode == inode) process.exe = to;
+        if (!process.file && process.exe == from) bind_file(process);
+        if (process.file && process.file->inode == inode) {
+            process.exe = to;
+            process.file->change_time_ns = now;
+        }
     }
 }
 
@@ -97,31 +128,37 @@ std::vector<ProcessInfo> FakeProcesses::list() {
     return out;
 }
 
+void FakeProcesses::bind_file(Process& process) {
+    const auto file = files_.find(process.exe);
+    if (file == files_.end()) return;
+    const File& now = contents_.at(file->second);
+    process.file = FileIdentity{kFakeDevice, file->second, now.contents.size(), now.change_time};
+    process.contents = now.contents;
+}
+
 std::optional<FileIdentity> FakeProcesses::executable_locked(pid_t pid) {
     const auto it = processes_.find(pid);
     if (it == processes_.end()) return std::nullopt;
     Process& process = it->second;
-    if (!process.inode) {
-        const auto file = files_.find(process.exe);
-        if (file == files_.end()) return std::nullopt;
-        process.inode = file->second;
-    }
-    return FileIdentity{kFakeDevice, *process.inode, contents_.at(*process.inode).size()};
+    if (!process.file) bind_file(process);
+    return process.file;
 }
 
 std::optional<RunningFile> FakeProcesses::executable(pid_t pid) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::optional<FileIdentity> file = executable_locked(pid);
     if (!file) return std::nullopt;
-    return RunningFile{*file, processes_.at(pid).exe};
+    const Process& process = processes_.at(pid);
+    return RunningFile{*file, process.exe, !process.foreign_namespace};
 }
 
 UniqueFd FakeProcesses::open_executable(pid_t pid, const FileIdentity& file) {
     std::string contents;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (executable_locked(pid) != file) return UniqueFd();
-        contents = contents_.at(file.inode);
+        const std::optional<FileIdentity> now = executable_locked(pid);
+        if (!now || !still_runs(*now, file)) return UniqueFd();
+        contents = processes_.at(pid).contents;
     }
     // A memory file gives the caller a real descriptor to read, as from disk.
     UniqueFd fd(::memfd_create("pladorn-fake-file", MFD_CLOEXEC));
@@ -134,7 +171,9 @@ UniqueFd FakeProcesses::open_executable(pid_t pid, const FileIdentity& file) {
 bool FakeProcesses::runs(const ProcessInfo& process, const std::optional<FileIdentity>& file) {
     const auto it = processes_.find(process.pid);
     if (it == processes_.end()) return false;
-    return file ? executable_locked(process.pid) == file : it->second.exe == process.exe;
+    if (!file) return it->second.exe == process.exe;
+    const std::optional<FileIdentity> now = executable_locked(process.pid);
+    return now && still_runs(*now, *file);
 }
 
 SignalResult FakeProcesses::ask_to_quit(const ProcessInfo& process,

@@ -25,8 +25,15 @@ class FakeProcesses final : public Processes {
     /// Whether a successful terminate() removes the process (default true).
     void set_terminate_removes(bool removes);
     /// Puts a new file with `contents` at `path` (size = its length), in place of whatever was
-    /// there: processes that run the old file go on running it.
-    void set_file(const std::string& path, std::string contents);
+    /// there: processes that run the old file go on running it. The file gets a new inode
+    /// number, or `inode` where given (a number the file system reuses once its file is gone),
+    /// and a change time of its own.
+    void set_file(const std::string& path, std::string contents,
+                  std::optional<std::uint64_t> inode = std::nullopt);
+    /// Moves the change time of the file at `path` on, as chmod does.
+    void touch_file(const std::string& path);
+    /// Whether the process runs in another mount namespace than the server (default: the same).
+    void set_foreign_namespace(pid_t pid, bool foreign);
     /// Removes the name `path`; processes that run its file go on running it.
     void remove_file(const std::string& path);
     /// Renames the file at `from` to `to`, as mv does: the processes that run it are listed
@@ -51,24 +58,35 @@ class FakeProcesses final : public Processes {
     struct Process {
         std::string exe;
         std::uint64_t mark = 0;
-        std::optional<std::uint64_t> inode;  // bound at the first look, from the file at exe
+        // The file it runs, bound at the first look from the file at exe; a file replaced at
+        // its path or at its inode number later is another file.
+        std::optional<FileIdentity> file;
+        std::string contents;  // what the bound file held when it was bound
+        bool foreign_namespace = false;
     };
+    struct File {
+        std::string contents;
+        std::int64_t change_time = 0;
+    };
+    Process new_process(std::string exe);                      // requires mutex_
+    void bind_file(Process& process);                          // requires mutex_
     std::optional<FileIdentity> executable_locked(pid_t pid);  // requires mutex_
     bool runs(const ProcessInfo& process,
               const std::optional<FileIdentity>& file);  // requires mutex_
 
     mutable std::mutex mutex_;
-    std::map<pid_t, Process> processes_;             // guarded by mutex_
-    std::map<std::string, std::uint64_t> files_;     // path -> inode; guarded by mutex_
-    std::map<std::uint64_t, std::string> contents_;  // inode -> contents; guarded by mutex_
-    std::uint64_t last_inode_ = 0;                   // guarded by mutex_
-    std::uint64_t last_mark_ = 0;                    // guarded by mutex_
-    bool list_fails_ = false;                        // guarded by mutex_
-    bool terminate_fails_ = false;                   // guarded by mutex_
-    bool terminate_removes_ = true;                  // guarded by mutex_
-    std::vector<pid_t> quits_;                       // guarded by mutex_
-    std::vector<pid_t> terminates_;                  // guarded by mutex_
-    int list_calls_ = 0;                             // guarded by mutex_
+    std::map<pid_t, Process> processes_;          // guarded by mutex_
+    std::map<std::string, std::uint64_t> files_;  // path -> inode; guarded by mutex_
+    std::map<std::uint64_t, File> contents_;      // inode -> the file now; guarded by mutex_
+    std::uint64_t last_inode_ = 0;                // guarded by mutex_
+    std::int64_t last_change_ = 0;                // guarded by mutex_
+    std::uint64_t last_mark_ = 0;                 // guarded by mutex_
+    bool list_fails_ = false;                     // guarded by mutex_
+    bool terminate_fails_ = false;                // guarded by mutex_
+    bool terminate_removes_ = true;               // guarded by mutex_
+    std::vector<pid_t> quits_;                    // guarded by mutex_
+    std::vector<pid_t> terminates_;               // guarded by mutex_
+    int list_calls_ = 0;                          // guarded by mutex_
 };
 
 }  // namespace platform

@@ -275,8 +275,13 @@ TEST(LinuxProcesses, TheRunningFileIsReadThroughTheProcessWhateverBecomesOfItsPa
         std::filesystem::copy_file("/bin/true", dir.file("copy"),
                                    std::filesystem::copy_options::overwrite_existing);
         // The same file, at the path the file system now gives it (where it was, once removed).
-        const RunningFile now{*file, dir.file(removed ? "copy" : "copy-renamed")};
-        EXPECT_EQ(processes->executable(child.pid()), now);
+        // Its change time moved on (a removal or a rename counts as a change of the file), which
+        // the check before a signal leaves out.
+        const std::optional<RunningFile> now = processes->executable(child.pid());
+        ASSERT_TRUE(now.has_value());
+        EXPECT_EQ(now->path, dir.file(removed ? "copy" : "copy-renamed"));
+        EXPECT_TRUE(still_runs(now->file, *file));
+        EXPECT_NE(now->file.change_time_ns, file->change_time_ns);
         UniqueFd fd = processes->open_executable(child.pid(), *file);
         ASSERT_TRUE(fd.valid());
         EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
@@ -335,7 +340,11 @@ TEST(FakeProcesses, ScriptsListingSignalsAndFiles) {
     fake.rename_file("/g/a", "/g/renamed");
     EXPECT_EQ(fake.list()[0], (ProcessInfo{10, "/g/renamed", listed[0].start_mark}));
     fake.set_file("/g/a", "another file");
-    EXPECT_EQ(fake.executable(10), (RunningFile{*a, "/g/renamed"}));
+    const std::optional<RunningFile> renamed = fake.executable(10);
+    ASSERT_TRUE(renamed.has_value());
+    EXPECT_EQ(renamed->path, "/g/renamed");
+    EXPECT_TRUE(still_runs(renamed->file, *a));
+    EXPECT_NE(renamed->file, *a);  // the rename moved its change time on
     UniqueFd fd = fake.open_executable(10, *a);
     ASSERT_TRUE(fd.valid());
     char buf[8];
