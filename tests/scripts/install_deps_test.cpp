@@ -2,8 +2,8 @@
 // what it installs for building and running and what for the tests, that no install can remove
 // or downgrade a package, that it takes and names the upgrades an install needs, what it says of
 // a package that would remove or downgrade another or change one on hold, that it adds no sound
-// server beside the one a machine has, and apt's own messages when apt fails. Nothing is installed
-// or removed on the machine that runs the test.
+// server beside the one a machine has, that apt asks no question, and apt's own messages when apt
+// fails. Nothing is installed or removed on the machine that runs the test.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -89,6 +89,12 @@ class InstallDeps : public ::testing::Test {
     fs::path root_;
     fs::path source_;
 };
+
+// How apt-get runs wherever it may install or upgrade: debconf asks nothing, and dpkg keeps a
+// configuration file changed on the machine instead of asking about the upgrade's new one.
+const std::string kNoQuestions = "DEBIAN_FRONTEND=noninteractive ";
+const std::string kKeepConfig =
+    " -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold ";
 
 // The packages of PipeWire and of PulseAudio that the tests may add.
 const std::vector<std::string> kPipeWire = {"pipewire", "pipewire-pulse", "wireplumber"};
@@ -312,15 +318,22 @@ TEST_F(InstallDeps, InstallsWhatIsMissingAndNeverRemovesAPackage) {
             EXPECT_NE(result.output.find(line + "\n"), std::string::npos) << line << "\nnot in:\n"
                                                                           << result.output;
 
-        // One real install at most, of the packages expected, always with --no-remove.
+        // One real install at most, of the packages expected, always with --no-remove; it and
+        // the simulations ask no question.
         std::vector<std::string> installs;
-        for (const std::string& call : calls)
-            if (call.rfind("install ", 0) == 0) installs.push_back(call);
+        for (const std::string& call : calls) {
+            const std::string words = " " + call + " ";
+            if (words.find(" update ") != std::string::npos) continue;
+            EXPECT_EQ(call.rfind(kNoQuestions, 0), 0u) << call;
+            EXPECT_NE(call.find(kKeepConfig), std::string::npos) << call;
+            if (words.find(" -s ") == std::string::npos) installs.push_back(call);
+        }
         if (m.installs.empty()) {
             EXPECT_TRUE(installs.empty()) << installs.front();
         } else {
             ASSERT_EQ(installs.size(), 1u) << result.output;
-            EXPECT_EQ(installs[0], "install -y -q --no-remove " + m.installs);
+            EXPECT_EQ(installs[0],
+                      kNoQuestions + "install" + kKeepConfig + "-y -q --no-remove " + m.installs);
         }
         if (m.missing.empty()) {
             EXPECT_TRUE(calls.empty()) << "apt asked with nothing missing";
