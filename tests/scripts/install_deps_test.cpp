@@ -2,8 +2,8 @@
 // what it installs for building and running and what for the tests, that no install can remove
 // or downgrade a package, that it takes and names the upgrades an install needs, what it says of
 // a package that would remove or downgrade another or change one on hold, that it adds no sound
-// server beside the one a machine has, and apt's own messages when apt fails. Nothing is installed
-// or removed on the machine that runs the test.
+// server beside the one a machine has, that apt asks no question, and apt's own messages when apt
+// fails. Nothing is installed or removed on the machine that runs the test.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,11 +31,12 @@ struct Machine {
     std::string install_fails;         // what a failing install prints ("" when it works)
     // What should happen.
     int code;
-    std::vector<std::string> says;        // lines of the output
-    std::string installs;                 // the one real install's packages ("" for none)
-    std::vector<std::string> held = {};   // installed packages on hold
-    std::string replaces = "";            // "PACKAGE NAME OLD NEW" lines
-    std::vector<std::string> never = {};  // packages that no apt call may name
+    std::vector<std::string> says;         // lines of the output
+    std::string installs;                  // the one real install's packages ("" for none)
+    std::vector<std::string> held = {};    // installed packages on hold
+    std::string replaces = "";             // "PACKAGE NAME OLD NEW" lines
+    std::vector<std::string> never = {};   // packages that no apt call may name
+    std::vector<std::string> broken = {};  // packages whose dependencies apt cannot meet
 };
 
 class InstallDeps : public ::testing::Test {
@@ -63,13 +64,14 @@ class InstallDeps : public ::testing::Test {
         const fs::path dir = root_ / m.what;
         const fs::path bin = dir / "bin";
         fs::create_directories(bin);
-        for (const char* name : {"apt-get", "apt-cache", "dpkg-query", "sudo"})
+        for (const char* name : {"apt-get", "apt-cache", "apt-mark", "dpkg-query", "sudo"})
             fs::copy_file(source_ / "tests/scripts/fake_apt", bin / name);
         write_lines(dir / "missing", m.missing);
         write_lines(dir / "unknown", m.unknown);
         std::ofstream(dir / "removes") << m.removes;
         std::ofstream(dir / "conflicts") << m.conflicts;
         write_lines(dir / "held", m.held);
+        write_lines(dir / "broken", m.broken);
         std::ofstream(dir / "replaces") << m.replaces;
         if (!m.install_fails.empty()) std::ofstream(dir / "install-fails") << m.install_fails;
 
@@ -89,6 +91,12 @@ class InstallDeps : public ::testing::Test {
     fs::path root_;
     fs::path source_;
 };
+
+// How apt-get runs wherever it may install or upgrade: debconf asks nothing, and dpkg keeps a
+// configuration file changed on the machine instead of asking about the upgrade's new one.
+const std::string kNoQuestions = "DEBIAN_FRONTEND=noninteractive ";
+const std::string kKeepConfig =
+    " -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold ";
 
 // The packages of PipeWire and of PulseAudio that the tests may add.
 const std::vector<std::string> kPipeWire = {"pipewire", "pipewire-pulse", "wireplumber"};
@@ -254,12 +262,30 @@ TEST_F(InstallDeps, InstallsWhatIsMissingAndNeverRemovesAPackage) {
          1,
          {"install-deps: libpulse-dev cannot be installed; apt says:",
           "E: Unable to correct problems, you have held broken packages.",
-          "install-deps: apt keeps a package on hold as it is, and libpulse-dev needs one changed "
-          "(apt-mark showhold lists them; apt-mark unhold releases one).",
+          "install-deps: apt keeps a package on hold as it is, and libpulse-dev may need one "
+          "changed; held here: libglib2.0-0 (apt-mark showhold lists them; apt-mark unhold "
+          "releases one).",
           "Installing: cmake", "install-deps: not installed, and needed: libpulse-dev"},
          "cmake",
          {"libglib2.0-0"},
          "libpulse-dev libglib2.0-0 2.74.6-2+deb12u5 2.74.6-2+deb12u9\n"},
+        // apt says "held broken packages" of any dependency it cannot meet, held or not.
+        {"a needed package whose dependencies apt cannot meet, with nothing held",
+         {},
+         {"cmake", "libpulse-dev"},
+         "",
+         "",
+         {},
+         "",
+         1,
+         {"install-deps: libpulse-dev cannot be installed; apt says:",
+          "E: Unable to correct problems, you have held broken packages.", "Installing: cmake",
+          "install-deps: not installed, and needed: libpulse-dev"},
+         "cmake",
+         {},
+         "",
+         {},
+         {"libpulse-dev"}},
         {"an optional package that would remove one and downgrade another",
          {"--tests"},
          {"wireplumber", "xauth"},
@@ -312,15 +338,29 @@ TEST_F(InstallDeps, InstallsWhatIsMissingAndNeverRemovesAPackage) {
             EXPECT_NE(result.output.find(line + "\n"), std::string::npos) << line << "\nnot in:\n"
                                                                           << result.output;
 
-        // One real install at most, of the packages expected, always with --no-remove.
+        // The hint about holds only where a package is on hold.
+        if (std::none_of(m.says.begin(), m.says.end(), [](const std::string& line) {
+                return line.find("apt-mark") != std::string::npos;
+            })) {
+            EXPECT_EQ(result.output.find("apt-mark"), std::string::npos) << result.output;
+        }
+
+        // One real install at most, of the packages expected, always with --no-remove; it and
+        // the simulations ask no question.
         std::vector<std::string> installs;
-        for (const std::string& call : calls)
-            if (call.rfind("install ", 0) == 0) installs.push_back(call);
+        for (const std::string& call : calls) {
+            const std::string words = " " + call + " ";
+            if (words.find(" update ") != std::string::npos) continue;
+            EXPECT_EQ(call.rfind(kNoQuestions, 0), 0u) << call;
+            EXPECT_NE(call.find(kKeepConfig), std::string::npos) << call;
+            if (words.find(" -s ") == std::string::npos) installs.push_back(call);
+        }
         if (m.installs.empty()) {
             EXPECT_TRUE(installs.empty()) << installs.front();
         } else {
             ASSERT_EQ(installs.size(), 1u) << result.output;
-            EXPECT_EQ(installs[0], "install -y -q --no-remove " + m.installs);
+            EXPECT_EQ(installs[0],
+                      kNoQuestions + "install" + kKeepConfig + "-y -q --no-remove " + m.installs);
         }
         if (m.missing.empty()) {
             EXPECT_TRUE(calls.empty()) << "apt asked with nothing missing";
