@@ -31,6 +31,12 @@ struct program {
     /// checksum must be recomputed from the file. Decoding never touches a file; the server
     /// calls refresh_stale_identities after loading its database.
     bool identity_stale = false;
+    /// Memory only, kept by the server beside the record: the paths beyond the first that the
+    /// administrator gave (add or set prog). Every other path beyond the first was added where a
+    /// copy ran: it names the program only through the file that runs there (same size and
+    /// checksum), never by itself, so that nobody can make a program the game's by running a
+    /// copy at its path.
+    std::set<std::string> given_paths;
 
     /// When there is a first path: a regular file's size (saturated to 32 bits) replaces size,
     /// and the checksum becomes file_crc32 of it (unknown_checksum when it cannot be read).
@@ -44,7 +50,13 @@ struct program {
     /// Appends the path unless an identical one (same bytes, letter case counting) is listed.
     void add_path(const std::string& path);
 
-    /// Compares the saved fields (identity_stale is ignored).
+    /// True when `path` names the program whatever file runs there: its first path, or one the
+    /// administrator gave.
+    bool names(const std::string& path) const {
+        return (!paths.empty() && paths.front() == path) || given_paths.count(path) != 0;
+    }
+
+    /// Compares the fields of the record (identity_stale and given_paths are ignored).
     friend bool operator==(const program& a, const program& b);
 };
 

@@ -1,5 +1,6 @@
 #include "server/core/process_list.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/crc32.h"
@@ -10,12 +11,14 @@ namespace {
 // Quit requests before a process is terminated.
 constexpr std::uint32_t k_quit_requests = 5;
 
-// A path of two characters or fewer names no program.
-constexpr std::size_t k_shortest_path = 3;
+// A look at a process's file that failed is tried again this many refreshes later (a second
+// of passes), so that an unreadable file costs little however long it stays so.
+constexpr std::uint64_t k_retry_refreshes = 10;
 
 }  // namespace
 
 void process_list::refresh(platform::Processes& source) {
+    ++refreshes_;
     started_.clear();
     std::optional<std::vector<platform::ProcessInfo>> fresh;
     // A stamp means something only to the source that gave it.
@@ -34,64 +37,106 @@ void process_list::refresh(platform::Processes& source) {
     if (listing_failed_) g_log.timed_line("Process listing works again");
     listing_failed_ = false;
 
-    // The source knows that the processes of the previous refresh still run: nothing started.
-    if (!fresh) return;
-
-    // Both are in pid order: one walk keeps the processes that still run, drops those that
-    // ended and takes in those that started.
-    auto known = running_.begin();
-    for (platform::ProcessInfo& process : *fresh) {
-        if (process.exe.size() < k_shortest_path) continue;
-        while (known != running_.end() && known->first < process.pid) known = remove(known);
-        const bool new_pid = known == running_.end() || known->first != process.pid;
-        if (!new_pid && known->second.listed == process.exe &&
-            known->second.process.start_mark == process.start_mark) {
-            ++known;
+    // The processes to read: new ones, ones that started a program or were listed anew, and
+    // those whose look is due. Ended processes leave first, with the files that no process runs
+    // any more, so that a new file at a freed inode number never meets the old file's state.
+    std::vector<platform::ProcessInfo> to_read;
+    if (fresh) {
+        // Both are in pid order: one walk drops what ended and finds what is new or changed.
+        auto known = running_.begin();
+        for (platform::ProcessInfo& process : *fresh) {
+            while (known != running_.end() && known->first < process.pid) known = remove(known);
+            const bool new_pid = known == running_.end() || known->first != process.pid;
+            if (new_pid || known->second.path_now != process.exe ||
+                known->second.start_mark != process.start_mark)
+                to_read.push_back(std::move(process));
+            if (!new_pid) ++known;
+        }
+        while (known != running_.end()) known = remove(known);
+    }
+    // Looks that are due, of processes that still run and are not read above anyway.
+    for (auto it = looks_.begin(); it != looks_.end();) {
+        const auto [pid, due] = *it;
+        if (due > refreshes_) {
+            ++it;
             continue;
         }
-        // New, or listed anew: its file was renamed, or the pid runs another program now. The
-        // file and the path it runs at are read together, after the listing: a process that
-        // replaced its program since (a shell that forks and runs a game) is taken with the new
-        // program's path, never with the path of the one before beside the new one's file.
-        const std::optional<platform::RunningFile> running = source.executable(process.pid);
-        std::optional<platform::FileIdentity> file;
-        if (running) {
-            file = running->file;
-            if (running->path.size() >= k_shortest_path) process.exe = running->path;
-        }
-        if (!new_pid) {
-            process_entry& entry = known->second;
-            if (file && file == entry.file) {
-                entry.listed = std::move(process.exe);
-                entry.process.start_mark = process.start_mark;
-                ++known;
-                continue;
-            }
-            known = remove(known);
-        }
-        add(known, std::move(process), file);
+        it = looks_.erase(it);
+        const process_entry* entry = find(pid);
+        if (entry == nullptr) continue;
+        const bool listed = std::any_of(to_read.begin(), to_read.end(),
+                                        [pid = pid](const auto& p) { return p.pid == pid; });
+        if (!listed) to_read.push_back({pid, entry->path_now, entry->start_mark});
     }
-    while (known != running_.end()) known = remove(known);
+    std::sort(to_read.begin(), to_read.end(),
+              [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    for (platform::ProcessInfo& process : to_read) take_in(source, std::move(process));
 }
 
-void process_list::add(entry_map::iterator hint, platform::ProcessInfo process,
-                       std::optional<platform::FileIdentity> file) {
-    const pid_t pid = process.pid;
+void process_list::take_in(platform::Processes& source, platform::ProcessInfo listed) {
+    const auto known = running_.find(listed.pid);
+    // The file and the path it runs at are read together, after the listing: a process that
+    // replaced its program since (a shell that forks and runs a game) is taken with the new
+    // program's path, never with the path of the one before beside the new one's file.
+    const std::optional<platform::RunningFile> running = source.executable(listed.pid);
     process_entry entry;
-    entry.listed = process.exe;
-    entry.process = std::move(process);
-    entry.file = file;
-    by_path_.emplace(entry.path(), pid);
-    if (file) ++files_[key_of(*file)].users;
-    running_.emplace_hint(hint, pid, std::move(entry));
+    entry.pid = listed.pid;
+    entry.start_mark = listed.start_mark;
+    entry.first_path = listed.exe;
+    if (running) {
+        entry.file = running->file;
+        entry.own_namespace = running->own_mount_namespace;
+        if (!running->path.empty()) entry.first_path = running->path;
+    }
+    entry.path_now = entry.first_path;
+
+    if (known != running_.end()) {
+        process_entry& before = known->second;
+        // Still unreadable at the same path: nothing new to know; try again later.
+        if (!entry.file && !before.file && entry.first_path == before.first_path) {
+            before.start_mark = entry.start_mark;
+            schedule_look(before.pid, refreshes_ + k_retry_refreshes);
+            return;
+        }
+        // The same file as before: the same process, under the path it was first listed at.
+        if (entry.file && entry.file == before.file &&
+            entry.own_namespace == before.own_namespace) {
+            before.path_now = std::move(entry.path_now);
+            before.start_mark = entry.start_mark;
+            return;
+        }
+        // Another file. Without a start mark that says it exec'd, it may be the process that
+        // was being closed, seen anew (a chmod moved its file's change time on, or it ran
+        // another program under the same pid where nothing tells): its closing goes on where it
+        // was, and ends at once should it be no program's any more.
+        const bool exec_seen = entry.start_mark != 0 && entry.start_mark != before.start_mark;
+        if (!exec_seen) {
+            entry.close_steps = before.close_steps;
+            entry.close_failure_logged = before.close_failure_logged;
+            if (before.closing_as) entry.closing_as = before.closing_as;
+        }
+        remove(known);
+    }
+    add(std::move(entry));
+}
+
+process_entry& process_list::add(process_entry entry) {
+    const pid_t pid = entry.pid;
+    if (entry.path_names_programs()) by_path_.emplace(entry.first_path, pid);
+    if (entry.file) ++files_[*entry.file].users;
+    // A file that could not be read is read again a second later: it may have been briefly
+    // out of reach.
+    if (!entry.file) schedule_look(pid, refreshes_ + k_retry_refreshes);
+    if (entry.closing_as) closing_.insert(pid);
     started_.push_back(pid);
+    return running_.emplace(pid, std::move(entry)).first->second;
 }
 
 process_list::entry_map::iterator process_list::remove(entry_map::iterator entry) {
     const process_entry& gone = entry->second;
-    auto [first, last] = by_path_.equal_range(gone.path());
+    auto [first, last] = by_path_.equal_range(gone.first_path);
     for (auto it = first; it != last; ++it) {
-        if (it->second == gone.pid()) {
+        if (it->second == gone.pid) {
             by_path_.erase(it);
             break;
         }
@@ -99,16 +144,18 @@ process_list::entry_map::iterator process_list::remove(entry_map::iterator entry
     for (const std::int32_t program_id : gone.copy_of) {
         auto [from, to] = by_copy_.equal_range(program_id);
         for (auto it = from; it != to; ++it) {
-            if (it->second == gone.pid()) {
+            if (it->second == gone.pid) {
                 by_copy_.erase(it);
                 break;
             }
         }
     }
     if (gone.file) {
-        auto file = files_.find(key_of(*gone.file));
+        auto file = files_.find(*gone.file);
         if (file != files_.end() && --file->second.users == 0) files_.erase(file);
     }
+    closing_.erase(gone.pid);
+    looks_.erase(gone.pid);
     return running_.erase(entry);
 }
 
@@ -119,7 +166,7 @@ process_entry* process_list::find(pid_t pid) {
 
 void process_list::mark_copy(process_entry& entry, std::int32_t program_id) {
     entry.copy_of.push_back(program_id);
-    by_copy_.emplace(program_id, entry.pid());
+    by_copy_.emplace(program_id, entry.pid);
 }
 
 void process_list::clear_copies() {
@@ -127,13 +174,41 @@ void process_list::clear_copies() {
     by_copy_.clear();
 }
 
+bool process_list::begin_closing(process_entry& entry, std::int32_t program_id) {
+    if (entry.closing_as) return false;
+    entry.closing_as = program_id;
+    closing_.insert(entry.pid);
+    return true;
+}
+
+void process_list::end_closing(process_entry& entry) {
+    closing_.erase(entry.pid);
+    entry.closing_as.reset();
+    entry.close_steps = 0;
+    entry.close_failure_logged = false;
+}
+
+void process_list::look_again(const process_entry& entry) {
+    schedule_look(entry.pid, refreshes_ + 1);
+}
+
+void process_list::schedule_look(pid_t pid, std::uint64_t due) {
+    auto [it, inserted] = looks_.try_emplace(pid, due);
+    if (!inserted && due < it->second) it->second = due;
+}
+
 close_step process_list::close(process_entry& entry, platform::Processes& source) {
     ++entry.close_steps;
     // Where the file is unknown the check falls back to the path as listed now.
-    const platform::ProcessInfo now{entry.pid(), entry.listed, entry.process.start_mark};
+    const platform::ProcessInfo now{entry.pid, entry.path_now, entry.start_mark};
     if (entry.close_steps <= k_quit_requests) {
-        // A refused or late request still counts: termination follows after five steps.
-        (void)source.ask_to_quit(now, entry.file);
+        // A refused or late request still counts: termination follows after five steps. A
+        // process that runs another file now is not counted, and is read again.
+        if (source.ask_to_quit(now, entry.file) == platform::SignalResult::not_running) {
+            --entry.close_steps;
+            look_again(entry);
+            return close_step::not_running;
+        }
         return close_step::quit_requested;
     }
     switch (source.terminate(now, entry.file)) {
@@ -141,8 +216,10 @@ close_step process_list::close(process_entry& entry, platform::Processes& source
             entry.close_steps = 0;
             return close_step::terminated;
         case platform::SignalResult::not_running:
-            // It ended by itself or the pid now runs something else: nothing to end.
-            entry.close_steps = 0;
+            // It ended by itself or the pid now runs something else: nothing to end, and the
+            // next refresh tells which.
+            --entry.close_steps;
+            look_again(entry);
             return close_step::not_running;
         case platform::SignalResult::failed:
             break;
@@ -153,9 +230,9 @@ close_step process_list::close(process_entry& entry, platform::Processes& source
 std::optional<std::uint32_t> process_list::file_crc(const process_entry& entry,
                                                     platform::Processes& source) {
     if (!entry.file) return std::nullopt;
-    file_state& state = files_[key_of(*entry.file)];
+    file_state& state = files_[*entry.file];
     if (!state.checksum_known) {
-        const platform::UniqueFd fd = source.open_executable(entry.pid(), *entry.file);
+        const platform::UniqueFd fd = source.open_executable(entry.pid, *entry.file);
         // A process that ended in between leaves the file to be read through another.
         if (!fd.valid()) return std::nullopt;
         state.checksum = try_fd_crc32(fd.get());

@@ -5,25 +5,41 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/processes.h"
 
-// One running process: the path it was started under and the file it runs. The file is read
-// through the process itself when the process is first seen, so a file removed, replaced or
-// renamed afterwards changes nothing; a part that could not be read stays empty and never
-// matches anything.
+// One running process, as the process list knows it. The file it runs is read through the
+// process itself when the process is first seen (and again after an exec), so a file removed,
+// replaced or renamed afterwards changes nothing; a part that could not be read stays empty and
+// never matches anything.
 struct process_entry {
-    platform::ProcessInfo process;               // its pid and the path it was first listed under
-    std::optional<platform::FileIdentity> file;  // the file it runs; empty when unreadable
-    std::string listed;             // the path as most recently listed: a rename shows only here
-    std::uint32_t close_steps = 0;  // how often `process_list::close` has acted on it
+    pid_t pid = 0;
+    // Changes with every start or exec the listing saw; 0 where the listing cannot tell.
+    std::uint64_t start_mark = 0;
+    // The path it was first listed under. By it alone the process may be a program's by path;
+    // it also names the process in the log.
+    std::string first_path;
+    // The path it is listed under now: a folder renamed above its file shows only here.
+    std::string path_now;
+    // The file it runs; empty when it could not be read.
+    std::optional<platform::FileIdentity> file;
+    // False when it runs in another mount namespace than the server, where a path may name any
+    // file: then no path of it names a program, and it is a program's only through its file.
+    bool own_namespace = true;
     // The programs of which it was found a copy (`process_list::mark_copy`).
     std::vector<std::int32_t> copy_of;
+    // How often `process_list::close` has acted on it since its closing began.
+    std::uint32_t close_steps = 0;
+    // The program it is being closed as, while its closing lasts (see `process_list::closing`).
+    std::optional<std::int32_t> closing_as;
+    bool close_failure_logged = false;  // a failed termination of it was logged
 
-    pid_t pid() const { return process.pid; }
-    const std::string& path() const { return process.exe; }
+    // True when its path may name a program: read, and seen from the server's namespace.
+    bool path_names_programs() const { return own_namespace && !first_path.empty(); }
 };
 
 // What one `process_list::close` step did.
@@ -35,11 +51,19 @@ enum class close_step {
 };
 
 // The core's view of the running processes, over the platform's process listing. Refreshed
-// once per main-cycle pass; knows every process by pid with the path it was started under and
-// the file it runs, answers which processes run from a path, reads the checksum of a file once
-// for all the processes that run it, and closes one process at a time: five requests to quit
-// on five calls, then termination (retried while it fails). Paths compare exactly, as the file
-// system has them. Used by the main cycle only, under g_mutex.
+// once per main-cycle pass; knows every process by pid with the path it was first listed under
+// and the file it runs, answers which processes run from a path, reads the checksum of a file
+// once for all the processes that run it, and closes one process at a time: five requests to
+// quit on five calls, then termination (retried while it fails). Paths compare exactly, as the
+// file system has them. Used by the main cycle only, under g_mutex.
+//
+// The entries are the truth; every other member indexes them and changes only with them:
+// `by_path_` holds (first_path, pid) of each entry whose path names programs; `by_copy_` holds
+// (program, pid) for each program in an entry's copy_of; `files_` counts for each file the
+// entries that run it (an entry without a file counts nowhere), and forgets a file, its checksum
+// with it, as soon as no entry runs it; `closing_` holds the pids of the entries with a
+// closing_as; `looks_` holds the pids whose file is to be read again, with the refresh at which
+// it is due.
 class process_list {
   public:
     using entry_map = std::map<pid_t, process_entry>;
@@ -50,33 +74,42 @@ class process_list {
     process_list(const process_list&) = delete;
     process_list& operator=(const process_list&) = delete;
 
-    // Rebuilds the snapshot from `source`. A failed listing keeps the previous snapshot (with
-    // nothing started) and is logged once per change of state. A pid listed under a new path
-    // that still runs the same file (its file was renamed) stays the same process under the
-    // path it was started under; a pid that runs another file is a new process, without the
-    // close steps of the old one. When the same pids run as before, nothing is read.
+    // Brings the snapshot up to date with `source`. A failed listing keeps the previous snapshot
+    // (with nothing started) and is logged once per change of state. Processes that ended are
+    // dropped first, with every file no process runs any more, before any new process is looked
+    // at. A process seen to start or exec is read anew; so is one listed under a new path, and
+    // one whose look is due (`look_again`, or a look that failed, retried about once a second).
+    // A process whose file is the same as before (device, inode, size and change time) stays
+    // the same process; any other file makes it a new one, which keeps its close steps only
+    // where no start mark says that it exec'd. When the same processes run as before, nothing
+    // is read but the looks that are due.
     void refresh(platform::Processes& source);
 
-    // The processes that were not running before the latest refresh, in ascending pid order.
+    // The processes that are new since the previous refresh, or were read anew and run another
+    // file now, in ascending pid order.
     const std::vector<pid_t>& started() const { return started_; }
 
-    // Every running process by pid.
-    entry_map& running() { return running_; }
-    const entry_map& running() const { return running_; }
+    // Every running process by pid, for callers that only read.
+    const entry_map& entries() const { return running_; }
     process_entry* find(pid_t pid);
 
-    // True when a process runs from exactly `path`.
+    // True when a process whose path names programs runs from exactly `path`.
     bool is_running(const std::string& path) const { return by_path_.count(path) != 0; }
 
-    // Calls `visit` with every process that runs from exactly `path`.
+    // Calls `visit` with every process whose path names programs that runs from exactly `path`.
     template <class Visit>
     void for_each_at(const std::string& path, Visit&& visit) {
         auto [first, last] = by_path_.equal_range(path);
         for (auto it = first; it != last; ++it) visit(running_.at(it->second));
     }
+    // Calls `visit` with every process.
+    template <class Visit>
+    void for_each(Visit&& visit) {
+        for (auto& [pid, entry] : running_) visit(entry);
+    }
 
     // Notes that `entry`'s process is a copy of the program `program_id`, until the process
-    // ends or clear_copies is called.
+    // ends or runs another file, or clear_copies is called.
     void mark_copy(process_entry& entry, std::int32_t program_id);
     // Forgets every copy noted, before they are looked for again.
     void clear_copies();
@@ -89,9 +122,23 @@ class process_list {
         for (auto it = first; it != last; ++it) visit(running_.at(it->second));
     }
 
+    // Begins closing `entry`'s process as the program `program_id`, unless it is being closed
+    // already: true when it was not.
+    bool begin_closing(process_entry& entry, std::int32_t program_id);
+    // Ends the closing of a process that no longer needs it (its program is allowed again): its
+    // close steps start from the first again at its next closing.
+    void end_closing(process_entry& entry);
+    // The pids of the processes being closed.
+    const std::set<pid_t>& closing() const { return closing_; }
+
     // One step of closing `entry`'s process: calls 1 to 5 ask it to quit, later calls terminate
-    // it, each after checking that its pid still runs the same file.
+    // it, each after checking that its pid still runs the same file. A process found running
+    // another file is read again at the next refresh.
     close_step close(process_entry& entry, platform::Processes& source);
+
+    // Reads the entry's file again at the next refresh: the caller has reason to think that the
+    // process may run another file than the one it was seen to run, where no start mark tells.
+    void look_again(const process_entry& entry);
 
     // The checksum of the file the entry's process runs, read through the process on first
     // request and kept for as long as a process runs that file; empty when it cannot be read.
@@ -104,29 +151,35 @@ class process_list {
     std::size_t files_running() const { return files_.size(); }
 
   private:
-    struct file_key {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        auto operator<=>(const file_key&) const = default;
-    };
     struct file_state {
         std::size_t users = 0;                  // running processes of the file
         bool checksum_known = false;            // the file has been read (see checksum)
         std::optional<std::uint32_t> checksum;  // empty when it could not be read whole
     };
-    static file_key key_of(const platform::FileIdentity& file) { return {file.device, file.inode}; }
-
-    // Takes a new process into the maps, before `hint`.
-    void add(entry_map::iterator hint, platform::ProcessInfo process,
-             std::optional<platform::FileIdentity> file);
-    // Drops a process from every map; the entry after it.
+    // Reads the file of a listed process and takes the process in, in place of the entry its
+    // pid had, if any.
+    void take_in(platform::Processes& source, platform::ProcessInfo listed);
+    // Takes a new process into every index.
+    process_entry& add(process_entry entry);
+    // Drops a process from every index; the iterator after it.
     entry_map::iterator remove(entry_map::iterator entry);
+    // Schedules a look at `pid` at refresh number `due`.
+    void schedule_look(pid_t pid, std::uint64_t due);
 
     entry_map running_;
-    std::multimap<std::string, pid_t> by_path_;   // the paths of running_
-    std::multimap<std::int32_t, pid_t> by_copy_;  // the copy_of of running_
-    std::map<file_key, file_state> files_;        // the files of running_
+    std::multimap<std::string, pid_t> by_path_;   // see the class comment
+    std::multimap<std::int32_t, pid_t> by_copy_;  // see the class comment
+    struct file_order {
+        bool operator()(const platform::FileIdentity& a, const platform::FileIdentity& b) const {
+            return std::tie(a.device, a.inode, a.size, a.change_time_ns) <
+                   std::tie(b.device, b.inode, b.size, b.change_time_ns);
+        }
+    };
+    std::map<platform::FileIdentity, file_state, file_order> files_;  // see the class comment
+    std::set<pid_t> closing_;                                         // see the class comment
+    std::map<pid_t, std::uint64_t> looks_;                            // see the class comment
     std::vector<pid_t> started_;
+    std::uint64_t refreshes_ = 0;  // refreshes so far; a look that failed is due 10 later
     bool listing_failed_ = false;
     // The stamp of the listing the snapshot was built from, and its source.
     std::uint64_t listing_stamp_ = 0;

@@ -83,6 +83,7 @@ class zr_core : public zr_core_base {
     std::int32_t get_programs_count() override;
     program& find_program(std::int32_t id) override;
     void set_program(std::int32_t id, const program& p) override;
+    void restore_program(std::int32_t id, const program& p) override;
     void delete_program(std::int32_t id) override;
     std::int32_t add_program(const program& p) override;
     std::int32_t add_rule(const rule& r) override;
@@ -139,50 +140,64 @@ class zr_core : public zr_core_base {
 
     // --- enforcement: process scan, accounting, warnings ---
 
-    // A running path of a forbidden program that is being closed, logged when it starts and
-    // when it ends rather than on every pass.
-    struct closing_state {
-        std::string name;             // the program's name at the start
-        bool failure_logged = false;  // a failed termination has been logged
-    };
-
     process_list processes;  // the running processes
     // The paths found as copies that a program keeps beyond its first: enough for every copy a
     // family makes, while a user who starts copies under ever new names cannot grow the
     // program, its log or the database without bound.
     static constexpr std::size_t max_copy_paths = 64;
-    // The copies found for one program in the second of its latest "Found copy" line.
-    struct copy_report {
-        boost::posix_time::ptime last;  // when the latest line was written
-        std::size_t unreported = 0;     // copies found since, not logged
-        bool logged = false;
+
+    // The lines about one program that its processes cause as often as they start or end,
+    // which whoever may run a copy can make as often as they like. Each kind is written at most
+    // once a second for one program, with a count of those left out (`program_line`).
+    enum class line_kind {
+        found_copy,       // "Found copy of G at P"
+        runned,           // "Program G runned"
+        closed,           // "Program G closed"
+        trying_close,     // "Trying close program G..."
+        close_done,       // "Trying close program G... done"
+        close_cancelled,  // "Trying close program G... cancelled"
+        could_not_end,    // "Could not end program G at P; trying again"
     };
-    std::map<std::int32_t, copy_report> copy_reports;  // by program id
-    sound_player sound;                                // the melody now playing, if any
-    // (program id, path) -> closing in progress
-    std::map<std::pair<std::int32_t, std::string>, closing_state> closing_paths;
+    struct line_limit {
+        boost::posix_time::ptime last;  // when the latest line of the kind was written
+        std::size_t left_out = 0;       // lines of the kind since, not written
+    };
+    std::map<std::pair<std::int32_t, line_kind>, line_limit> program_lines;
+    // The programs whose processes are being closed, by id, with the name they had when it
+    // began: "Trying close program" is written when a program's closing begins and when it ends.
+    std::map<std::int32_t, std::string> closing_programs;
+    sound_player sound;  // the melody now playing, if any
 
     // Plays the warning that the main rule's time left calls for, once per run-down.
     void warn_time_left();
 
   private:
-    // True when the entry's process runs a copy of `p`'s file at a path `p` does not list: the
-    // same size and checksum, both known on both sides.
+    // Takes the program's size and checksum from the file at its first path, and logs a
+    // change.
+    void take_identity(std::int32_t id, program& p);
+    // True when the entry's process runs a copy of `p`'s file and is not `p`'s by its path
+    // already: the same size and checksum, both known on both sides.
     bool is_copy_of(const process_entry& entry, const program& p);
     // Notes the entry as a copy of every program of which it is one, keeps its path among
-    // theirs, and reports each.
+    // theirs where its path may name a program, and reports each.
     void adopt_copies(process_entry& entry);
     // Adds a copy's path to the program's paths, making room where it keeps max_copy_paths.
     void keep_copy_path(program& p, const std::string& path);
-    // Logs a copy found, at most one line a second for one program, with a count of the rest.
-    void report_copy(std::int32_t id, const program& p, const std::string& path);
-    // Logs the copies counted but not logged once their second is over.
-    void flush_copy_reports();
-    // True when a process runs from one of the program's paths or runs a copy of its file.
+    // Writes a line of `kind` about the program `id`, or counts it when one of the kind was
+    // written in the last second; `timed` lines carry the time prefix.
+    void program_line(std::int32_t id, line_kind kind, const std::string& text, bool timed);
+    // Writes the counts of the lines left out once their second is over.
+    void flush_program_lines();
+    // True when a process runs from one of the paths that name the program or runs a copy of
+    // its file.
     bool program_runs(std::int32_t id, const program& p) const;
+    // Calls `visit` with every process of the program: those at the paths that name it, and
+    // its copies.
+    template <class Visit>
+    void for_each_process_of(std::int32_t id, const program& p, Visit&& visit);
     // True when the entry's process may be closed as the program `id` under `note`: the program
-    // was forbidden when the note was made, and the process runs from a path the program had
-    // then or runs its file as it was then.
+    // was forbidden when the note was made, and the process runs from a path that named the
+    // program then or runs its file as it was then.
     bool was_forbidden_before(const forbidden_note& note, std::int32_t id,
                               const process_entry& entry);
     // True when the program's rule blocks the current user.

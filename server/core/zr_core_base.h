@@ -89,12 +89,19 @@ class zr_core_base {
     virtual std::int32_t get_programs_count() = 0;
     // The stored program; throws `not_found` when absent. Valid until the program is deleted.
     virtual program& find_program(std::int32_t id) = 0;
-    // Stores every field of `p` under id (creating the entry when absent); the file identity
-    // that `p` carries is kept as it is.
+    // Stores `p` under id as the administrator sends it (creating the entry when absent): its
+    // name, paths and rule. The size and checksum are the server's: kept while the first path
+    // stays, taken from the file at a new first path. A path beyond the first names the program
+    // whatever file runs there where the sender gave it, but one that the stored program lists
+    // as found where a copy ran stays a copy's path.
     virtual void set_program(std::int32_t id, const program& p) = 0;
+    // Puts `p` back under id exactly as it was kept (size, checksum and which paths name the
+    // program included), for the undo of a change.
+    virtual void restore_program(std::int32_t id, const program& p) = 0;
     // Removes the program from the map, from every program group and from the running set.
     virtual void delete_program(std::int32_t id) = 0;
-    // Stores a copy of `p` with its file identity refreshed under a new id and returns the id.
+    // Stores a copy of `p` under a new id, with the size and checksum of the file at its first
+    // path, and returns the id. Every path it gives names the program.
     virtual std::int32_t add_program(const program& p) = 0;
     // Stores a copy of `r` under a new id with per-user data for every known user, resolves its
     // links and re-evaluates; returns the id.

@@ -2,8 +2,15 @@
 //
 // Layout (all little-endian, encodings of common/encoding.h and the record headers):
 //   version (5), next program id, programs, next rule id, rules, next program group id,
-//   program groups, next locker group id, locker groups, two reserved int32 (0),
-//   users, properties (values scrambled), next day, next week, next month, next year, history.
+//   program groups, next locker group id, locker groups, the identity method (int32, see
+//   below), a reserved int32 (0), users, properties (values scrambled), next day, next week,
+//   next month, next year, history.
+// The identity method tells how the programs' checksums were taken: 1 over every byte of the
+// file; 0 (what blocks before it hold in its place) over the bytes before the first 0x1A, which
+// tells different programs apart too seldom, so the server takes such checksums anew.
+// Which paths of a program the administrator gave, beside the first, is kept under the
+// property key `given_paths_key`, which the core writes at each save and takes out again at
+// each load, so that no request can set or read it.
 // Older versions: 0 and 1 lack the reserved pair, 0 to 4 lack the users, 0 to 3 use the old
 // property key names.
 
@@ -20,6 +27,53 @@ namespace {
 // being the root of each group tree.
 constexpr std::int32_t first_id = 16;
 
+// How the checksums of the programs of a block were taken (see the top of the file).
+constexpr std::int32_t identity_method_prefix = 0;
+constexpr std::int32_t identity_method_whole_file = 1;
+
+// The property key under which the given paths are kept, and the version of its value.
+const std::string given_paths_key = "server.given paths";
+constexpr std::int32_t given_paths_version = 1;
+
+// The given paths of every program that has any: version, then a map of program id to paths.
+std::string encode_given_paths(const program_map& programs) {
+    std::map<std::int32_t, std::vector<std::string>> given;
+    for (const auto& [id, p] : programs)
+        if (!p.given_paths.empty())
+            given.emplace(id, std::vector<std::string>(p.given_paths.begin(), p.given_paths.end()));
+    if (given.empty()) return {};
+    memory_stream s;
+    write_int32(s, given_paths_version);
+    write_map(s, given, write_int32, write_string_vector);
+    const std::vector<std::uint8_t>& bytes = s.bytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Gives each program the paths of `encoded` that it lists beyond its first. A value that cannot
+// be read gives none: every path beyond the first then names its program only through its file,
+// the narrower reading.
+void decode_given_paths(const std::string& encoded, program_map& programs) {
+    std::map<std::int32_t, std::vector<std::string>> given;
+    try {
+        memory_stream s(encoded);
+        if (read_int32(s) != given_paths_version) return;
+        read_map(s, given, read_int32, read_string_vector, 8);
+    } catch (const stream_exception&) {
+        return;
+    } catch (const std::length_error&) {
+        return;
+    }
+    for (auto& [id, paths] : given) {
+        auto found = programs.find(id);
+        if (found == programs.end()) continue;
+        program& p = found->second;
+        for (std::string& path : paths)
+            if (std::find(p.paths.begin() + (p.paths.empty() ? 0 : 1), p.paths.end(), path) !=
+                p.paths.end())
+                p.given_paths.insert(std::move(path));
+    }
+}
+
 // The property keys of blocks of version 3 and below that survive, each under "user." + key.
 constexpr const char* old_property_keys[] = {"10_sec_warning", "1_min_warning", "5_min_warning",
                                              "load.minimized", "username",      "password"};
@@ -27,6 +81,7 @@ constexpr const char* old_property_keys[] = {"10_sec_warning", "1_min_warning", 
 // Everything a block holds, read in full before any of it reaches the core.
 struct core_block {
     std::uint32_t version = 0;
+    std::int32_t identity_method = identity_method_prefix;
     std::int32_t next_program_id = 0;
     program_map programs;
     std::int32_t next_rule_id = 0;
@@ -54,7 +109,7 @@ core_block read_block(mstream& s) {
     b.next_locker_group_id = read_int32(s);
     b.locker_groups = read_locker_group_map(s);
     if (b.version > 1) {
-        read_int32(s);  // reserved
+        b.identity_method = read_int32(s);
         read_int32(s);  // reserved
     }
     if (b.version > 4) b.users = read_user_map(s);
@@ -101,10 +156,23 @@ void zr_core::save(mstream& stream) {
     write_program_group_map(stream, program_group_map);
     write_int32(stream, next_locker_group_id);
     write_locker_group_map(stream, locker_group_map);
-    write_int32(stream, 0);  // reserved
+    write_int32(stream, identity_method_whole_file);
     write_int32(stream, 0);  // reserved
     write_user_map(stream, user_map);
-    write_property_map(stream, property_map);
+    // The properties with the given paths among them; none of the same key that a request put
+    // there goes with them.
+    const std::string given = encode_given_paths(program_map);
+    const bool stray = property_map.count(given_paths_key) != 0;
+    write_count(stream, property_map.size() - (stray ? 1 : 0) + (given.empty() ? 0 : 1));
+    for (const auto& [key, value] : property_map) {
+        if (key == given_paths_key) continue;
+        write_string(stream, key);
+        write_string(stream, value);
+    }
+    if (!given.empty()) {
+        write_string(stream, given_paths_key);
+        write_string(stream, scramble_property(given));
+    }
     write_date(stream, next_day);
     write_date(stream, next_week);
     write_date(stream, next_month);
@@ -131,6 +199,14 @@ void zr_core::load(mstream& stream) {
     // rules get their per-user data from the table, so give such a core user 0 as well.
     if (b.version <= 4 && b.users.count(0) == 0)
         b.users.emplace(0, user_entry("All users pseudo user"));
+
+    if (auto given = b.properties.find(given_paths_key); given != b.properties.end()) {
+        decode_given_paths(unscramble_property(given->second), b.programs);
+        b.properties.erase(given);
+    }
+    // Checksums taken by an older method are taken anew once the server runs.
+    if (b.identity_method != identity_method_whole_file)
+        for (auto& [id, p] : b.programs) p.identity_stale = true;
 
     next_program_id = raised_counter(b.next_program_id, b.programs);
     program_map = std::move(b.programs);

@@ -1,8 +1,22 @@
 // Program and rule operations of the core.
 
+#include <algorithm>
+#include <cstdio>
 #include <set>
 
+#include "server/core/log.h"
 #include "server/core/zr_core.h"
+
+namespace {
+
+// A checksum as the log shows it: eight upper-case hex digits.
+std::string checksum_text(std::uint32_t checksum) {
+    char text[9];
+    std::snprintf(text, sizeof(text), "%08X", checksum);
+    return text;
+}
+
+}  // namespace
 
 program_map_type zr_core::get_all_programs() {
     return program_map;
@@ -18,9 +32,49 @@ program& zr_core::find_program(std::int32_t id) {
     return it->second;
 }
 
+namespace {
+
+// The paths beyond the first of `p` that its sender gave: every one, except those that
+// `before` (the program as stored, if any) lists as found where a copy ran. The client sends
+// back the paths it was given, copies' included, and a copy's path stays one.
+std::set<std::string> given_beyond_first(const program& p, const program* before) {
+    std::set<std::string> given;
+    for (std::size_t i = 1; i < p.paths.size(); ++i) {
+        const std::string& path = p.paths[i];
+        if (path == p.paths.front()) continue;
+        const bool found_as_copy =
+            before != nullptr && !before->names(path) &&
+            std::find(before->paths.begin(), before->paths.end(), path) != before->paths.end();
+        if (!found_as_copy) given.insert(path);
+    }
+    return given;
+}
+
+}  // namespace
+
 void zr_core::set_program(std::int32_t id, const program& p) {
-    // The size and checksum that p carries are kept: the file identity is only computed when
-    // a program is added.
+    auto found = program_map.find(id);
+    program stored = p;
+    stored.identity_stale = false;
+    stored.given_paths =
+        given_beyond_first(p, found == program_map.end() ? nullptr : &found->second);
+    // The size and checksum are the server's, never the sender's: the client sends back what it
+    // was given, which is an older file's when the path changed. They stay while the first path
+    // stays, and are taken from the file at a new first path.
+    const bool same_file = found != program_map.end() && !p.paths.empty() &&
+                           !found->second.paths.empty() &&
+                           found->second.paths.front() == p.paths.front();
+    if (same_file) {
+        stored.size = found->second.size;
+        stored.checksum = found->second.checksum;
+    }
+    program& kept = program_map[id];
+    kept = std::move(stored);
+    if (!same_file) take_identity(id, kept);
+    look_at_every_process = true;
+}
+
+void zr_core::restore_program(std::int32_t id, const program& p) {
     program_map[id] = p;
     look_at_every_process = true;
 }
@@ -36,13 +90,34 @@ void zr_core::delete_program(std::int32_t id) {
 
 std::int32_t zr_core::add_program(const program& p) {
     program copy = p;
-    copy.refresh_identity();
+    copy.identity_stale = false;
+    copy.given_paths = given_beyond_first(p, nullptr);
     const std::int32_t id =
         take_id(next_program_id, [this](std::int32_t i) { return program_map.count(i) != 0; });
-    program_map.emplace(id, std::move(copy));
+    program& added = program_map.emplace(id, std::move(copy)).first->second;
+    take_identity(id, added);
     // A copy of it may run already.
     look_at_every_process = true;
     return id;
+}
+
+void zr_core::take_identity(std::int32_t id, program& p) {
+    (void)id;
+    const std::uint32_t size = p.size;
+    const std::uint32_t checksum = p.checksum;
+    p.size = 0;
+    p.checksum = unknown_checksum;
+    p.refresh_identity();
+    if (p.size == size && p.checksum == checksum) return;
+    if (p.paths.empty()) return;
+    if (p.has_identity()) {
+        g_log.timed_line("Program " + p.name + " is known by the file at " + p.paths.front() +
+                         ": " + with_thousands_separators(p.size) + " bytes, checksum " +
+                         checksum_text(p.checksum));
+    } else {
+        g_log.timed_line("Program " + p.name + ": the file at " + p.paths.front() +
+                         " cannot be read, so its copies are not recognised until it can");
+    }
 }
 
 void zr_core::resolve_links(rule& r) {

@@ -23,15 +23,23 @@ bool lists_path(const program& p, const std::string& path) {
     return std::find(p.paths.begin(), p.paths.end(), path) != p.paths.end();
 }
 
+// The paths by which a process is the program's whatever file it runs.
+std::set<std::string> named_paths(const program& p) {
+    std::set<std::string> named;
+    for (const std::string& path : p.paths)
+        if (p.names(path)) named.insert(path);
+    return named;
+}
+
 }  // namespace
 
 bool zr_core::is_copy_of(const process_entry& entry, const program& p) {
     // An unknown identity on either side never matches: a file that cannot be read says
-    // nothing about which program it is. A process at one of the program's paths is the
+    // nothing about which program it is. A process at a path that names the program is the
     // program's already.
     if (!p.has_identity() || !entry.file) return false;
+    if (entry.path_names_programs() && p.names(entry.first_path)) return false;
     if (saturated_size(entry.file->size) != p.size) return false;
-    if (lists_path(p, entry.path())) return false;
     const std::optional<std::uint32_t> crc = processes.file_crc(entry, *services().processes);
     return crc && *crc != unknown_checksum && *crc == p.checksum;
 }
@@ -40,58 +48,120 @@ void zr_core::adopt_copies(process_entry& entry) {
     for (auto& [id, p] : program_map) {
         if (!is_copy_of(entry, p)) continue;
         processes.mark_copy(entry, id);
-        keep_copy_path(p, entry.path());
-        report_copy(id, p, entry.path());
+        if (!entry.own_namespace) {
+            // There a path may name any file: a user's namespace can mount a copy over any
+            // program's path. The copy is the program's by its file; its path names nothing.
+            program_line(id, line_kind::found_copy,
+                         "Found copy of " + p.name + " at " + entry.first_path +
+                             " in another mount namespace",
+                         false);
+        } else if (!lists_path(p, entry.first_path)) {
+            keep_copy_path(p, entry.first_path);
+            program_line(id, line_kind::found_copy,
+                         "Found copy of " + p.name + " at " + entry.first_path, false);
+        }
     }
 }
 
 void zr_core::keep_copy_path(program& p, const std::string& path) {
-    // The first path is the one the program was added with; the others were found as copies.
-    // A copy is known by its file whether or not its path is kept, so the oldest path that no
-    // process runs makes room.
+    // The first path is the one the program was added with; the others were given with it or
+    // found as copies. A copy is known by its file whether or not its path is kept, so the
+    // oldest path found as a copy that no process runs makes room.
     if (p.paths.size() > max_copy_paths) {
-        auto oldest = std::find_if(p.paths.begin() + 1, p.paths.end(),
-                                   [this](const auto& q) { return !processes.is_running(q); });
+        auto oldest = std::find_if(p.paths.begin() + 1, p.paths.end(), [&](const auto& q) {
+            return !p.names(q) && !processes.is_running(q);
+        });
         if (oldest == p.paths.end()) return;
         p.paths.erase(oldest);
     }
     p.paths.push_back(path);
 }
 
-void zr_core::report_copy(std::int32_t id, const program& p, const std::string& path) {
-    copy_report& report = copy_reports[id];
-    const boost::posix_time::ptime t = now();
-    if (report.logged && t < report.last + boost::posix_time::seconds(1)) {
-        ++report.unreported;
-        return;
-    }
-    std::string line = "Found copy of " + p.name + " at " + path;
-    if (report.unreported != 0)
-        line += "; " + std::to_string(report.unreported) + " more copies found before it";
-    g_log.line(line);
-    report = copy_report{t, 0, true};
+namespace {
+
+// How a line that was written after others of its kind were left out says so.
+std::string with_left_out(zr_core::line_kind kind, const std::string& text, std::size_t count) {
+    const std::string n = with_thousands_separators(count);
+    if (kind == zr_core::line_kind::found_copy)
+        return text + "; " + n + " more copies found before it";
+    return text + " (" + n + " more like it before it)";
 }
 
-void zr_core::flush_copy_reports() {
+}  // namespace
+
+void zr_core::program_line(std::int32_t id, line_kind kind, const std::string& text, bool timed) {
     const boost::posix_time::ptime t = now();
-    for (auto it = copy_reports.begin(); it != copy_reports.end();) {
-        copy_report& report = it->second;
-        if (t < report.last + boost::posix_time::seconds(1)) {
+    auto [it, first] = program_lines.try_emplace({id, kind});
+    line_limit& limit = it->second;
+    if (!first && t < limit.last + boost::posix_time::seconds(1)) {
+        ++limit.left_out;
+        return;
+    }
+    const std::string line = limit.left_out == 0 ? text : with_left_out(kind, text, limit.left_out);
+    if (timed) {
+        g_log.timed_line(line);
+    } else {
+        g_log.line(line);
+    }
+    limit = line_limit{t, 0};
+}
+
+void zr_core::flush_program_lines() {
+    const boost::posix_time::ptime t = now();
+    for (auto it = program_lines.begin(); it != program_lines.end();) {
+        const auto [id, kind] = it->first;
+        line_limit& limit = it->second;
+        if (t < limit.last + boost::posix_time::seconds(1)) {
             ++it;
             continue;
         }
-        auto found = program_map.find(it->first);
-        if (report.unreported != 0 && found != program_map.end())
-            g_log.line("Found " + std::to_string(report.unreported) + " more copies of " +
-                       found->second.name);
-        it = copy_reports.erase(it);
+        auto found = program_map.find(id);
+        if (limit.left_out != 0 && found != program_map.end()) {
+            const std::string n = with_thousands_separators(limit.left_out);
+            const std::string& name = found->second.name;
+            switch (kind) {
+                case line_kind::found_copy:
+                    g_log.line("Found " + n + " more copies of " + name);
+                    break;
+                case line_kind::runned:
+                    g_log.timed_line(n + " more lines like \"Program " + name + " runned\"");
+                    break;
+                case line_kind::closed:
+                    g_log.timed_line(n + " more lines like \"Program " + name + " closed\"");
+                    break;
+                case line_kind::trying_close:
+                    g_log.timed_line(n + " more lines like \"Trying close program " + name +
+                                     "...\"");
+                    break;
+                case line_kind::close_done:
+                    g_log.timed_line(n + " more lines like \"Trying close program " + name +
+                                     "... done\"");
+                    break;
+                case line_kind::close_cancelled:
+                    g_log.timed_line(n + " more lines like \"Trying close program " + name +
+                                     "... cancelled\"");
+                    break;
+                case line_kind::could_not_end:
+                    g_log.timed_line(n + " more lines like \"Could not end program " + name + "\"");
+                    break;
+            }
+        }
+        it = program_lines.erase(it);
     }
 }
 
 bool zr_core::program_runs(std::int32_t id, const program& p) const {
     if (processes.runs_copy_of(id)) return true;
-    return std::any_of(p.paths.begin(), p.paths.end(),
-                       [this](const auto& path) { return processes.is_running(path); });
+    return std::any_of(p.paths.begin(), p.paths.end(), [&](const auto& path) {
+        return p.names(path) && processes.is_running(path);
+    });
+}
+
+template <class Visit>
+void zr_core::for_each_process_of(std::int32_t id, const program& p, Visit&& visit) {
+    for (const std::string& path : p.paths)
+        if (p.names(path)) processes.for_each_at(path, visit);
+    processes.for_each_copy_of(id, visit);
 }
 
 void zr_core::scan_processes() {
@@ -102,7 +172,6 @@ void zr_core::scan_processes() {
     // change dropped (a program saved with its first path only, a change undone) runs on, and
     // must be the program's again before the program's stop is looked for below; and a copy of
     // a program whose identity changed is one no more.
-    process_list::entry_map& running = processes.running();
     if (look_at_every_process) {
         look_at_every_process = false;
         processes.clear_copies();
@@ -112,15 +181,15 @@ void zr_core::scan_processes() {
         for (const auto& [id, p] : program_map)
             if (p.has_identity()) sizes.push_back(p.size);
         std::sort(sizes.begin(), sizes.end());
-        for (auto& [pid, entry] : running) {
+        processes.for_each([&](process_entry& entry) {
             if (entry.file &&
                 std::binary_search(sizes.begin(), sizes.end(), saturated_size(entry.file->size)))
                 adopt_copies(entry);
-        }
+        });
     } else {
-        for (const pid_t pid : processes.started()) adopt_copies(running.at(pid));
+        for (const pid_t pid : processes.started()) adopt_copies(*processes.find(pid));
     }
-    if (!copy_reports.empty()) flush_copy_reports();
+    if (!program_lines.empty()) flush_program_lines();
 
     const boost::posix_time::ptime t = now();
     for (auto& [id, p] : program_map) {
@@ -130,14 +199,14 @@ void zr_core::scan_processes() {
             run_history.add(p.name, run->second, t, current_user_id);
             running_programs.erase(run);
             set_property("history updated", "y");
-            g_log.timed_line("Program " + p.name + " closed");
+            program_line(id, line_kind::closed, "Program " + p.name + " closed", true);
             if (close_requested) {
                 message_pending = true;
                 close_requested = false;
             }
         } else if (program_runs(id, p)) {
             running_programs[id] = t;
-            g_log.timed_line("Program " + p.name + " runned");
+            program_line(id, line_kind::runned, "Program " + p.name + " runned", true);
         }
     }
 }
@@ -156,8 +225,7 @@ std::uint64_t zr_core::note_forbidden_programs() {
     note.user_id = current_user_id;
     for (const auto& [id, p] : program_map) {
         if (!is_forbidden(p)) continue;
-        note.programs.emplace(
-            id, forbidden_program{{p.paths.begin(), p.paths.end()}, p.size, p.checksum});
+        note.programs.emplace(id, forbidden_program{named_paths(p), p.size, p.checksum});
     }
     forbidden_notes.push_back(std::move(note));
     return forbidden_notes.back().number;
@@ -174,7 +242,7 @@ bool zr_core::was_forbidden_before(const forbidden_note& note, std::int32_t id,
     auto noted = note.programs.find(id);
     if (noted == note.programs.end()) return false;
     const forbidden_program& before = noted->second;
-    if (before.paths.count(entry.path()) != 0) return true;
+    if (entry.path_names_programs() && before.paths.count(entry.first_path) != 0) return true;
     // A process that runs the program's file as noted is the program, at whichever path the
     // waiting change lists it.
     if (before.checksum == unknown_checksum || !entry.file ||
@@ -189,46 +257,68 @@ void zr_core::close_forbidden_programs(bool change_waiting) {
     const forbidden_note* before = forbidden_notes.empty() ? nullptr : &forbidden_notes.front();
     const bool waiting = change_waiting || before != nullptr;
     platform::Processes& source = *services().processes;
-    using path_key = std::pair<std::int32_t, std::string>;
-    std::set<path_key> still_closing;
-    std::set<path_key> held_back;
-    // A process of two forbidden programs gets one step a pass, not two.
+    // The processes closed in this pass, and those whose closing only waits for a change to be
+    // kept: the closing of every other process has ended.
+    std::set<pid_t> still_closing;
     std::set<pid_t> stepped;
     for (const auto& [id, p] : program_map) {
         if (!is_forbidden(p)) continue;
         // Every process of the program is asked and ended together, each on its own count.
-        auto close = [&, id = id, &p = p](process_entry& entry) {
-            auto key = std::make_pair(id, entry.path());
+        for_each_process_of(id, p, [&, id = id, &p = p](process_entry& entry) {
             if (waiting && (before == nullptr || !was_forbidden_before(*before, id, entry))) {
-                held_back.insert(std::move(key));
+                still_closing.insert(entry.pid);
                 return;
             }
+            // A process of two forbidden programs gets one step a pass, not two.
+            if (!stepped.insert(entry.pid).second) return;
+            still_closing.insert(entry.pid);
             close_requested = true;
-            auto [state, first] = closing_paths.try_emplace(key, closing_state{p.name, false});
-            // One line when closing of a path starts, not one per pass while it resists.
-            if (first) g_log.timed_line("Trying close program " + p.name + "...");
-            still_closing.insert(std::move(key));
-            if (!stepped.insert(entry.pid()).second) return;
+            processes.begin_closing(entry, id);
+            // One line when the closing of a program starts, not one per process or pass.
+            if (closing_programs.try_emplace(id, p.name).second)
+                program_line(id, line_kind::trying_close, "Trying close program " + p.name + "...",
+                             true);
+            // Where nothing tells of an exec, the process may run another file now than when
+            // it was seen: it is read again before the next step.
+            if (entry.start_mark == 0) processes.look_again(entry);
             if (processes.close(entry, source) == close_step::terminate_failed &&
-                !state->second.failure_logged) {
-                g_log.timed_line("Could not end program " + p.name + " at " + entry.path() +
-                                 "; trying again");
-                state->second.failure_logged = true;
+                !entry.close_failure_logged) {
+                program_line(id, line_kind::could_not_end,
+                             "Could not end program " + p.name + " at " + entry.first_path +
+                                 "; trying again",
+                             true);
+                entry.close_failure_logged = true;
             }
-        };
-        for (const std::string& path : p.paths) processes.for_each_at(path, close);
-        processes.for_each_copy_of(id, close);
+        });
     }
-    // Paths that no longer need closing: their processes are gone or the program is allowed.
-    // One that only waits for a change to be kept is still being closed.
-    for (auto it = closing_paths.begin(); it != closing_paths.end();) {
-        if (still_closing.count(it->first) != 0 || held_back.count(it->first) != 0) {
+    // Processes that no longer need closing: their program is allowed again, or they are no
+    // program's any more. One that only waits for a change to be kept is still being closed.
+    std::vector<pid_t> ended;
+    for (const pid_t pid : processes.closing())
+        if (still_closing.count(pid) == 0) ended.push_back(pid);
+    std::set<std::int32_t> cancelled;
+    for (const pid_t pid : ended) {
+        process_entry* entry = processes.find(pid);
+        if (entry == nullptr) continue;
+        if (entry->closing_as) cancelled.insert(*entry->closing_as);
+        processes.end_closing(*entry);
+    }
+    // Programs of which no process is being closed any more: their processes are gone, or
+    // they may run again.
+    std::set<std::int32_t> still;
+    for (const pid_t pid : processes.closing())
+        if (const process_entry* entry = processes.find(pid); entry && entry->closing_as)
+            still.insert(*entry->closing_as);
+    for (auto it = closing_programs.begin(); it != closing_programs.end();) {
+        const auto& [id, name] = *it;
+        if (still.count(id) != 0) {
             ++it;
             continue;
         }
-        const bool gone = !processes.is_running(it->first.second);
-        g_log.timed_line("Trying close program " + it->second.name +
-                         (gone ? "... done" : "... cancelled"));
-        it = closing_paths.erase(it);
+        const bool was_cancelled = cancelled.count(id) != 0;
+        program_line(
+            id, was_cancelled ? line_kind::close_cancelled : line_kind::close_done,
+            "Trying close program " + name + (was_cancelled ? "... cancelled" : "... done"), true);
+        it = closing_programs.erase(it);
     }
 }

@@ -157,7 +157,7 @@ void change_undo::undo() {
             if (exists) core_.delete_program(id);
             continue;
         }
-        core_.set_program(id, *kept.record);
+        core_.restore_program(id, *kept.record);
         // Deleted by the command: its run, if it was running, goes on from when it began. A
         // program the command only replaced keeps the running state the cycle gave it.
         if (!exists && kept.running_since) core_.running_programs[id] = *kept.running_since;
@@ -176,7 +176,7 @@ void change_undo::undo() {
 
     // The groups go back around the core's group operations, which would ask the next scan to
     // look at every running process for copies; the programs put back above asked for it
-    // through set_program and delete_program (a program put back may lack the path of a copy
+    // through restore_program and delete_program (a program put back may lack the path of a copy
     // that the cycle found while the change waited, and that copy still runs).
     if (program_groups_) core_.look_at_every_process = true;
     if (program_groups_) core_.program_group_map = std::move(*program_groups_);

@@ -4,6 +4,12 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/crc32.h"
 #include "core_fixture.h"
 
 using boost::gregorian::date;
@@ -109,17 +115,67 @@ TEST_F(CoreRecords, FindProgramThrowsNotFound) {
     EXPECT_EQ(core->get_all_programs().at(id).name, "renamed");
 }
 
-TEST_F(CoreRecords, SetProgramKeepsTheIdentityItCarries) {
+// The size and checksum of a program are the server's, taken from the file at its first path:
+// a record sent back with another file's identity (the client sends back what it was given)
+// changes nothing while the path stays, and a new first path takes its own file's.
+TEST_F(CoreRecords, SetProgramTakesTheIdentityFromTheFileAtItsFirstPath) {
+    const std::string folder =
+        ::testing::TempDir() + "pladorn-set-program-" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/a", std::ios::binary) << "file A";
+    std::ofstream(folder + "/b", std::ios::binary) << "the file B";
     program p = named("game");
-    p.paths = {"/nonexistent/game"};
-    p.size = 1234;
-    p.checksum = 0xABCD;
-    core->set_program(20, p);
-    p.paths = {"/nonexistent/other"};
-    core->set_program(20, p);
-    EXPECT_EQ(core->find_program(20).size, 1234u);
-    EXPECT_EQ(core->find_program(20).checksum, 0xABCDu);
-    EXPECT_EQ(core->find_program(20).paths, p.paths);
+    p.paths = {folder + "/a"};
+    const std::int32_t id = core->add_program(p);
+    const program a = core->find_program(id);
+    EXPECT_EQ(a.size, 6u);
+    EXPECT_EQ(a.checksum, file_crc32(folder + "/a"));
+
+    program sent = a;
+    sent.size = 1234;
+    sent.checksum = 0xABCD;
+    sent.name = "renamed";
+    core->set_program(id, sent);
+    EXPECT_EQ(core->find_program(id).name, "renamed");
+    EXPECT_EQ(core->find_program(id).size, a.size);
+    EXPECT_EQ(core->find_program(id).checksum, a.checksum);
+
+    sent.paths = {folder + "/b"};
+    core->set_program(id, sent);
+    EXPECT_EQ(core->find_program(id).size, 10u);
+    EXPECT_EQ(core->find_program(id).checksum, file_crc32(folder + "/b"));
+
+    // A new record at a path without a file: no identity, never a match.
+    sent.paths = {folder + "/missing"};
+    core->set_program(40, sent);
+    EXPECT_FALSE(core->find_program(40).has_identity());
+    std::filesystem::remove_all(folder);
+}
+
+// A path beyond the first names the program whatever runs there only where the administrator
+// gave it; one that the program lists as found where a copy ran stays a copy's path when the
+// record comes back with it, and the undo puts back exactly what was kept.
+TEST_F(CoreRecords, OnlyGivenPathsNameTheProgram) {
+    program p = named("game");
+    p.paths = {"/games/game", "/games/also"};
+    const std::int32_t id = core->add_program(p);
+    EXPECT_TRUE(core->find_program(id).names("/games/game"));
+    EXPECT_TRUE(core->find_program(id).names("/games/also"));
+    core->find_program(id).paths.push_back("/home/u/copy");  // as the scan adds a copy's path
+    EXPECT_FALSE(core->find_program(id).names("/home/u/copy"));
+
+    program sent = core->find_program(id);
+    sent.paths.push_back("/games/new");
+    core->set_program(id, sent);
+    const program& stored = core->find_program(id);
+    EXPECT_TRUE(stored.names("/games/also"));
+    EXPECT_TRUE(stored.names("/games/new"));
+    EXPECT_FALSE(stored.names("/home/u/copy"));
+
+    program kept = stored;
+    kept.given_paths.clear();
+    core->restore_program(id, kept);
+    EXPECT_FALSE(core->find_program(id).names("/games/also"));
 }
 
 TEST_F(CoreRecords, DeleteProgramLeavesEveryGroupAndTheRunningSet) {

@@ -18,7 +18,7 @@ using platform::ProcessInfo;
 
 std::vector<std::string> started_paths(process_list& list) {
     std::vector<std::string> paths;
-    for (const pid_t pid : list.started()) paths.push_back(list.running().at(pid).path());
+    for (const pid_t pid : list.started()) paths.push_back(list.entries().at(pid).first_path);
     return paths;
 }
 
@@ -37,9 +37,10 @@ TEST(ProcessList, StartedListsTheProcessesNewSinceThePreviousRefreshUnderTheirEx
     process_list list;
     source.set_processes({{10, "/usr/bin/B"}, {11, "/usr/bin/a"}, {12, "/x"}});
     list.refresh(source);
-    // In pid order; a path of two characters or fewer is left out; letters' case is kept.
-    EXPECT_EQ(started_paths(list), (std::vector<std::string>{"/usr/bin/B", "/usr/bin/a"}));
-    EXPECT_FALSE(list.is_running("/x"));
+    // In pid order; letters' case is kept; no path is too short (a namespace of a user's own
+    // can run a program at "/x").
+    EXPECT_EQ(started_paths(list), (std::vector<std::string>{"/usr/bin/B", "/usr/bin/a", "/x"}));
+    EXPECT_TRUE(list.is_running("/x"));
     EXPECT_TRUE(list.is_running("/usr/bin/B"));
     EXPECT_FALSE(list.is_running("/usr/bin/b"));
     EXPECT_FALSE(list.is_running("/USR/BIN/A"));
@@ -61,7 +62,7 @@ TEST(ProcessList, AProcessKeepsTheFileItRunsWhateverBecomesOfItsPath) {
     source.set_file("/g/tool", "harmless tool");
     source.set_processes({{10, "/g/tool"}});
     list.refresh(source);
-    const process_entry tool = list.running().at(10);
+    const process_entry tool = list.entries().at(10);
     ASSERT_TRUE(tool.file.has_value());
     EXPECT_EQ(tool.file->size, 13u);
 
@@ -70,12 +71,12 @@ TEST(ProcessList, AProcessKeepsTheFileItRunsWhateverBecomesOfItsPath) {
     source.add_process({11, "/g/tool"});
     list.refresh(source);
     EXPECT_EQ(list.started(), std::vector<pid_t>{11});
-    EXPECT_EQ(list.running().at(10).file, tool.file);
-    ASSERT_TRUE(list.running().at(11).file.has_value());
-    EXPECT_EQ(list.running().at(11).file->size, 4u);
+    EXPECT_EQ(list.entries().at(10).file, tool.file);
+    ASSERT_TRUE(list.entries().at(11).file.has_value());
+    EXPECT_EQ(list.entries().at(11).file->size, 4u);
     EXPECT_EQ(list.files_running(), 2u);
-    EXPECT_EQ(list.file_crc(list.running().at(10), source), crc_of("harmless tool"));
-    EXPECT_EQ(list.file_crc(list.running().at(11), source), crc_of("GAME"));
+    EXPECT_EQ(list.file_crc(list.entries().at(10), source), crc_of("harmless tool"));
+    EXPECT_EQ(list.file_crc(list.entries().at(11), source), crc_of("GAME"));
     int at_path = 0;
     list.for_each_at("/g/tool", [&](process_entry&) { ++at_path; });
     EXPECT_EQ(at_path, 2);
@@ -85,9 +86,11 @@ TEST(ProcessList, AProcessKeepsTheFileItRunsWhateverBecomesOfItsPath) {
     source.add_process({12, "/g/other"});
     source.set_file("/g/other", "GAME");
     list.refresh(source);
-    EXPECT_EQ(list.file_crc(list.running().at(11), source), crc_of("GAME"));
+    EXPECT_EQ(list.file_crc(list.entries().at(11), source), crc_of("GAME"));
 
-    // Renamed: the same process under the path it was started under, its close steps kept.
+    // Renamed: the rename moved the file's change time on, so the process is read anew and
+    // taken at its new path, as a process started again (so that it is looked at for copies
+    // anew); nothing tells of an exec, so its close steps are kept.
     source.set_file("/g/game", "GAME");
     source.add_process({13, "/g/game"});
     list.refresh(source);
@@ -96,12 +99,12 @@ TEST(ProcessList, AProcessKeepsTheFileItRunsWhateverBecomesOfItsPath) {
     EXPECT_EQ(list.close(*game, source), close_step::quit_requested);
     source.rename_file("/g/game", "/g/game-renamed");
     list.refresh(source);
-    EXPECT_TRUE(list.started().empty());
+    EXPECT_EQ(list.started(), std::vector<pid_t>{13});
     ASSERT_NE(list.find(13), nullptr);
-    EXPECT_EQ(list.find(13)->path(), "/g/game");
-    EXPECT_EQ(list.find(13)->listed, "/g/game-renamed");
+    EXPECT_EQ(list.find(13)->first_path, "/g/game-renamed");
     EXPECT_EQ(list.attempt_count(13), 1u);
-    EXPECT_TRUE(list.is_running("/g/game"));
+    EXPECT_FALSE(list.is_running("/g/game"));
+    EXPECT_TRUE(list.is_running("/g/game-renamed"));
 
     // The pid replaces its program (exec): a new process, without the old one's steps.
     source.set_file("/g/next", "next");
@@ -119,17 +122,17 @@ TEST(ProcessList, AChecksumIsReadOnceAFileAndKeptWhileAProcessRunsIt) {
     source.set_processes({{30, "/g/game"}, {31, "/g/game"}, {32, "/g/unreadable"}});
     list.refresh(source);
     EXPECT_EQ(list.files_running(), 1u);
-    EXPECT_EQ(list.file_crc(list.running().at(30), source), crc_of("GAME"));
-    EXPECT_EQ(list.file_crc(list.running().at(31), source), crc_of("GAME"));
+    EXPECT_EQ(list.file_crc(list.entries().at(30), source), crc_of("GAME"));
+    EXPECT_EQ(list.file_crc(list.entries().at(31), source), crc_of("GAME"));
     // No file to read: unknown, never a match.
-    EXPECT_FALSE(list.running().at(32).file.has_value());
-    EXPECT_EQ(list.file_crc(list.running().at(32), source), std::nullopt);
+    EXPECT_FALSE(list.entries().at(32).file.has_value());
+    EXPECT_EQ(list.file_crc(list.entries().at(32), source), std::nullopt);
 
     // Once no process runs the file, nothing of it is kept.
     source.set_processes({});
     list.refresh(source);
     EXPECT_EQ(list.files_running(), 0u);
-    EXPECT_TRUE(list.running().empty());
+    EXPECT_TRUE(list.entries().empty());
 }
 
 TEST(ProcessList, EveryProcessHasItsOwnFiveQuitRequestsThenTerminationRetriedWhileItFails) {
@@ -169,7 +172,7 @@ TEST(ProcessList, AClosingStepNeverReachesAPidThatRunsAnotherFile) {
     source.set_file("/g/game", "GAME");
     source.set_processes({{50, "/g/game"}});
     list.refresh(source);
-    process_entry& game = list.running().at(50);
+    process_entry& game = *list.find(50);
     for (int i = 0; i < 5; ++i) list.close(game, source);
     // The pid ends and is reused for another file before the list is refreshed.
     source.set_file("/g/other", "other");
@@ -251,7 +254,7 @@ TEST(ProcessList, AnUnchangedAnswerKeepsTheSnapshotAndAFailureOrAnotherSourceLis
     EXPECT_EQ(source.identity_reads, reads);
     EXPECT_TRUE(list.started().empty());
     EXPECT_TRUE(list.is_running("/usr/bin/game"));
-    EXPECT_EQ(list.close(list.running().at(10), source), close_step::quit_requested);
+    EXPECT_EQ(list.close(*list.find(10), source), close_step::quit_requested);
 
     // A whole listing of the same processes reads no file either.
     source.quiet = false;
@@ -298,12 +301,12 @@ TEST(ProcessList, AProgramReplacedBetweenTheListingAndTheReadIsTakenAtItsNewPath
     list.refresh(source);
     EXPECT_EQ(started_paths(list), (std::vector<std::string>{"/g/game"}));
     EXPECT_FALSE(list.is_running("/bin/sh"));
-    EXPECT_EQ(list.file_crc(list.running().at(10), source), crc_of("GAME"));
+    EXPECT_EQ(list.file_crc(list.entries().at(10), source), crc_of("GAME"));
 
     // The next listing names the game under the same pid: the same process, nothing new.
     list.refresh(source);
     EXPECT_TRUE(list.started().empty());
-    EXPECT_EQ(list.running().at(10).path(), "/g/game");
+    EXPECT_EQ(list.entries().at(10).first_path, "/g/game");
 }
 
 }  // namespace

@@ -101,7 +101,9 @@ TEST(ProcessScan, ProgramWithTwoPathsRunsUntilNeitherRuns) {
     log_capture log;
     enforcement_core e;
     const std::int32_t game = e.add_program("Game", "/games/a");
-    e.core->find_program(game).paths.push_back("/games/b");
+    program both = e.core->find_program(game);
+    both.paths.push_back("/games/b");
+    e.core->set_program(game, both);
     e.start(100, "/games/a");
     e.start(101, "/games/b");
     e.pass();
@@ -422,6 +424,7 @@ TEST(CloseForbidden, WhileAChangeWaitsOnlyWhatWasForbiddenBeforeItIsClosed) {
     forbid(e, b);
     const std::string a_listed_copy = dir.file("a-listed-copy", "A-BINARY", *e.fakes.processes);
     e.core->find_program(a).paths.push_back("/games/a-added");
+    e.core->find_program(a).given_paths.insert("/games/a-added");
     e.core->find_program(a).paths.push_back(a_listed_copy);
     e.start(103, a_path);
     const std::string a_copy = dir.file("a-copy", "A-BINARY", *e.fakes.processes);
