@@ -1,0 +1,116 @@
+// A game's size and checksum are those of its file as it is now, over every byte: the server
+// program, run as root against real processes, ends a copy of a blocked game and not a program
+// of the same size that differs only late in its file; after the game's path is moved to
+// another file, the old file is no longer the game and the new one is; and a game whose file is
+// replaced, or appears only after the game was added, is known by that file.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "blocked_game_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using GameIdentity = blocked_game_test;
+
+void write_program(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+TEST_F(GameIdentity, AProgramOfItsSizeThatDiffersOnlyLateInTheFileIsNotTheGame) {
+    // One program with two tails of one length: the bytes agree up to the first 0x1A and far
+    // beyond it, and the programs run alike.
+    const std::string bytes = temp_installation::read_file(write_game_file(elsewhere_ + "/base"));
+    ASSERT_NE(bytes.find('\x1a'), std::string::npos);
+    const std::string game = games_ + "/Game";
+    const std::string other = elsewhere_ + "/other";
+    write_program(game, bytes + std::string(4096, 'A'));
+    write_program(other, bytes + std::string(4096, 'B'));
+    ASSERT_NO_FATAL_FAILURE(add_game(game));
+    ASSERT_NO_FATAL_FAILURE(block());
+
+    const auto harmless = start(other);
+    const auto copy = start(copy_of(game, elsewhere_ + "/copy"));
+    expect_only_the_copy_ended(*copy, {harmless.get()}, 2s);
+}
+
+TEST_F(GameIdentity, AGameMovedToAnotherFileIsThatFileAndNoLongerItsOldOne) {
+    const std::string old_file = write_game_file(games_ + "/Game");
+    const std::string new_file = write_other_program(games_ + "/Game2");
+    ASSERT_NO_FATAL_FAILURE(add_game(old_file));
+    ASSERT_NO_FATAL_FAILURE(block());
+    // As the client sends it: the record it has, with the old file's size and checksum, and the
+    // new path in place of the old.
+    program record = game_record();
+    ASSERT_TRUE(record.has_identity());
+    record.paths = {new_file};
+    ASSERT_EQ(admin_->call("set prog", game_.program_id, record), 0);
+
+    const auto old_game = start(old_file);
+    EXPECT_FALSE(one_ends_within({old_game.get()}, 2s)) << "the old file was ended\n" << log();
+    EXPECT_FALSE(log_has("Program Game runned")) << "the old file was charged\n" << log();
+
+    const auto copy = start(copy_of(new_file, elsewhere_ + "/copy"));
+    expect_ended_within_a_second(*copy, "a copy of the new file");
+    EXPECT_EQ(old_game->ended_by(), 0) << log();
+}
+
+// How the game's file comes to be other than the server first saw it, and how the server comes
+// to see the file as it is now.
+struct file_case {
+    const char* name;
+    bool replaced;  // the file is replaced by a new version; else it is written after the add
+    bool restart;   // the server restarts; else the game is run once from its path
+};
+
+void PrintTo(const file_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const file_case file_cases[] = {
+    {"ReplacedThenRunFromItsPath", true, false},
+    {"ReplacedThenTheServerRestarts", true, true},
+    {"WrittenAfterTheAddThenRunFromItsPath", false, false},
+    {"WrittenAfterTheAddThenTheServerRestarts", false, true},
+};
+
+class GameFileNow : public GameIdentity, public ::testing::WithParamInterface<file_case> {};
+
+TEST_P(GameFileNow, ACopyOfTheFileAsItIsNowIsEndedWithinASecond) {
+    const file_case& c = GetParam();
+    const std::string path = games_ + "/Game";
+    if (c.replaced) write_game_file(path);
+    ASSERT_NO_FATAL_FAILURE(add_game(path));
+    ASSERT_NO_FATAL_FAILURE(block());
+    if (c.replaced) {
+        // Another size and other bytes, put in place at once.
+        write_other_program(games_ + "/Game.new");
+        fs::rename(games_ + "/Game.new", path);
+    } else {
+        write_game_file(path);
+    }
+    std::this_thread::sleep_for(1s);  // the server may take a second to notice the file
+
+    if (c.restart) {
+        ASSERT_NO_FATAL_FAILURE(restart_server());
+    } else {
+        const auto itself = start(path);
+        expect_ended_within_a_second(*itself, "the blocked game at its own path");
+    }
+    const auto copy = start(copy_of(path, elsewhere_ + "/copy"));
+    expect_ended_within_a_second(*copy, "a copy of the game's file as it is now");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, GameFileNow, ::testing::ValuesIn(file_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
