@@ -1,7 +1,9 @@
 #include "common/crc32.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -21,51 +23,6 @@ uint32_t crc32_buffer(uint32_t start, const void* data, size_t length) {
     return static_cast<uint32_t>(crc);
 }
 
-namespace {
-
-constexpr size_t block_bytes = 65536;
-constexpr uint8_t end_of_text = 0x1A;
-constexpr uint8_t carriage_return = 0x0D;
-constexpr uint8_t line_feed = 0x0A;
-
-// Turns raw file bytes into what a text-mode read delivers, since the checksums kept in every
-// database were taken over that: everything before the first 0x1A, with each CR that is
-// directly followed by LF dropped. A CR at the end of a block is held back until the next byte
-// shows whether an LF follows.
-class text_mode_filter {
-  public:
-    // Appends the delivered bytes of one block to out; returns false once 0x1A has been seen.
-    bool feed(const uint8_t* data, size_t n, std::vector<uint8_t>& out) {
-        for (size_t i = 0; i < n; ++i) {
-            const uint8_t b = data[i];
-            if (b == end_of_text) {
-                finish(out);
-                return false;
-            }
-            if (held_cr_) {
-                held_cr_ = false;
-                if (b != line_feed) out.push_back(carriage_return);
-            }
-            if (b == carriage_return) {
-                held_cr_ = true;
-            } else {
-                out.push_back(b);
-            }
-        }
-        return true;
-    }
-    // A CR held at the end of the content is delivered as it stands.
-    void finish(std::vector<uint8_t>& out) {
-        if (held_cr_) out.push_back(carriage_return);
-        held_cr_ = false;
-    }
-
-  private:
-    bool held_cr_ = false;
-};
-
-}  // namespace
-
 std::optional<uint32_t> try_file_crc32(const std::string& path) {
     // Anything that is not a regular file is refused before a single byte is read.
     const platform::UniqueFd fd = platform::open_regular_file(path);
@@ -74,21 +31,36 @@ std::optional<uint32_t> try_file_crc32(const std::string& path) {
 }
 
 std::optional<uint32_t> try_fd_crc32(int fd) {
-    std::vector<uint8_t> block(block_bytes);
-    std::vector<uint8_t> delivered;
-    delivered.reserve(block_bytes);
-    text_mode_filter filter;
-    uint32_t value = file_crc32_seed;
-    for (;;) {
-        const ssize_t n = platform::read_some(fd, block.data(), block.size());
-        if (n < 0) return std::nullopt;  // a partial checksum would be a wrong identity
-        delivered.clear();
-        bool more = n > 0 && filter.feed(block.data(), static_cast<size_t>(n), delivered);
-        if (n == 0) filter.finish(delivered);
-        value = crc32_buffer(value, delivered.data(), delivered.size());
-        if (!more) break;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
+    std::vector<uint8_t> block(file_crc32_block_bytes);
+    file_crc32_progress progress(static_cast<uint64_t>(st.st_size));
+    while (progress.advance(fd, block) == file_crc32_progress::state::reading) {
     }
-    return value;
+    return progress.checksum();
+}
+
+file_crc32_progress::state file_crc32_progress::advance(int fd, std::span<uint8_t> block) {
+    if (state_ != state::reading) return state_;
+    if (block.empty()) return state_ = state::failed;
+    // Up to the end the caller expects, then one byte more to see that the file ends there.
+    const size_t want = offset_ < size_
+                            ? static_cast<size_t>(std::min<uint64_t>(block.size(), size_ - offset_))
+                            : 1;
+    const ssize_t n = platform::read_at(fd, block.data(), want, offset_);
+    if (n < 0) return state_ = state::failed;
+    // The end must come exactly at the size: a file that shrank or grew since is no longer the
+    // file of that size.
+    if (n == 0) return state_ = offset_ == size_ ? state::done : state::failed;
+    if (offset_ >= size_) return state_ = state::failed;
+    value_ = crc32_buffer(value_, block.data(), static_cast<size_t>(n));
+    offset_ += static_cast<uint64_t>(n);
+    return state_;
+}
+
+std::optional<uint32_t> file_crc32_progress::checksum() const {
+    if (state_ != state::done) return std::nullopt;
+    return value_;
 }
 
 uint32_t file_crc32(const std::string& path) {

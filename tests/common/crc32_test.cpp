@@ -1,15 +1,20 @@
-// Buffer and file checksums: the standard check value, continuation, and the file content as
-// a text-mode read delivers it.
+// Buffer and file checksums: the standard check value, continuation, and a file's checksum over
+// every byte it holds, as stored.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/crc32.h"
+#include "platform/file.h"
+#include "tests/test_game.h"
 
 namespace {
 
@@ -38,52 +43,130 @@ class FileCrc : public ::testing::Test {
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
-    static uint32_t of(const std::string& delivered) {
-        return crc32_buffer(file_crc32_seed, delivered.data(), delivered.size());
+    static uint32_t of(const std::string& bytes) {
+        return crc32_buffer(file_crc32_seed, bytes.data(), bytes.size());
     }
 
     std::filesystem::path dir_;
 };
 
-TEST_F(FileCrc, ChecksumsWhatTextModeDelivered) {
-    // A CR at byte 65535 is the last byte of the first 64 KiB block; its LF opens the next.
-    const std::string lf_body = std::string(65535, 'a') + "\n" + std::string(10, 'b');
-    const std::string crlf_body = std::string(65535, 'a') + "\r\n" + std::string(10, 'b');
-    const std::string lone_cr_at_edge = std::string(65535, 'a') + "\rb";
-
-    struct file_case {
-        const char* name;
-        std::string content;
-        std::string delivered;
+TEST_F(FileCrc, ChecksumsEveryByteAsStored) {
+    // The blocks of a read are 64 KiB: contents that end on, before and after their edges.
+    std::string spread(3 * 65536 + 1, '\0');
+    for (size_t i = 0; i < spread.size(); ++i) spread[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string cases[] = {
+        "",
+        "hello",
+        text("\x1A"
+             "abc",
+             4),
+        text("ab\x1A"
+             "cd\r\n",
+             7),
+        "a\r\nb\r\n",
+        "a\rb",
+        "ab\r",
+        std::string(65535, 'a') + "\r\n" + std::string(10, 'b'),
+        std::string(65536, 'x'),
+        std::string(65537, 'x'),
+        spread,
     };
-    const file_case cases[] = {
-        {"empty", "", ""},
-        {"plain", "hello", "hello"},
-        {"leading 0x1A",
-         text("\x1A"
-              "abc",
+    int n = 0;
+    for (const std::string& content : cases) {
+        SCOPED_TRACE(n);
+        const std::string path = write("f" + std::to_string(n++), content);
+        EXPECT_EQ(try_file_crc32(path), of(content));
+        EXPECT_EQ(file_crc32(path), of(content));
+    }
+}
+
+TEST_F(FileCrc, PinnedValues) {
+    // The seed goes into zlib's crc32 as its running value; these pin that, and the empty file.
+    EXPECT_EQ(file_crc32(write("check", "123456789")), 0xE34F7C78u);
+    EXPECT_EQ(file_crc32(write("empty", "")), 0xDEADBEEFu);
+    EXPECT_EQ(file_crc32((dir_ / "missing").string()), 0u);
+}
+
+TEST_F(FileCrc, FilesOfOneSizeDifferingOnlyAfterTheFirst0x1AAreApart) {
+    // An old text-mode read stopped at 0x1A and folded CR LF, so these pairs shared a checksum.
+    struct pair_case {
+        std::string a, b;
+    };
+    const pair_case cases[] = {
+        {text("MZ\x1A"
+              "1",
               4),
-         ""},
-        {"0x1A ends the content",
-         text("ab\x1A"
-              "cd\r\n",
-              7),
-         "ab"},
-        {"CRLF becomes LF", "a\r\nb\r\n", "a\nb\n"},
-        {"lone CR stays", "a\rb", "a\rb"},
-        {"CR CR LF keeps the first CR", "a\r\r\nb", "a\r\nb"},
-        {"CR at the end stays", "ab\r", "ab\r"},
-        {"CR before 0x1A stays", text("a\r\x1A", 3), "a\r"},
-        {"CRLF across the block boundary", crlf_body, lf_body},
-        {"lone CR at the block boundary", lone_cr_at_edge, lone_cr_at_edge},
+         text("MZ\x1A"
+              "2",
+              4)},
+        {std::string(1000, 'e') + '\x1A' + std::string(5000, 'l') + "one",
+         std::string(1000, 'e') + '\x1A' + std::string(5000, 'l') + "two"},
+        {"ab\r\n\x1A", "ab\r\n\x1B"},
+        {"a\r\nb", "a\rb\n"},  // one size; CR LF is kept as two bytes, in its place
     };
     int n = 0;
     for (const auto& c : cases) {
-        const std::string path = write("f" + std::to_string(n++), c.content);
-        EXPECT_EQ(file_crc32(path), of(c.delivered)) << c.name;
+        SCOPED_TRACE(n);
+        ASSERT_EQ(c.a.size(), c.b.size());
+        const std::string a = write("a" + std::to_string(n), c.a);
+        const std::string b = write("b" + std::to_string(n++), c.b);
+        EXPECT_NE(file_crc32(a), file_crc32(b));
+        EXPECT_EQ(file_crc32(a), of(c.a));
     }
-    EXPECT_EQ(file_crc32(write("e", "")), 0xDEADBEEFu);
-    EXPECT_EQ(file_crc32(write("crlf", crlf_body)), file_crc32(write("lf", lf_body)));
+    EXPECT_NE(file_crc32(write("crlf", "a\r\nb")), file_crc32(write("lf", "a\nb")));
+}
+
+TEST_F(FileCrc, TwoRealProgramsOfOneSizeAreApart) {
+    const std::string a = (dir_ / "game-a").string();
+    const std::string b = (dir_ / "game-b").string();
+    test_game::write_twin_games(a, b, "pladorn-crc-test");
+    std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+    const std::string bytes_a((std::istreambuf_iterator<char>(in_a)), {});
+    const std::string bytes_b((std::istreambuf_iterator<char>(in_b)), {});
+    ASSERT_EQ(bytes_a.size(), bytes_b.size());
+    ASSERT_LT(bytes_a.find('\x1A'), 4096u);
+    EXPECT_EQ(bytes_a.substr(0, bytes_a.size() - 1), bytes_b.substr(0, bytes_b.size() - 1));
+    EXPECT_NE(file_crc32(a), file_crc32(b));
+    for (const std::string& path : {a, b}) EXPECT_EQ(std::system((path + " 0").c_str()), 0);
+}
+
+TEST_F(FileCrc, ADescriptorIsReadWholeWhereverItStands) {
+    const std::string content = std::string(70000, 'p') + "tail";
+    const platform::UniqueFd fd = platform::open_regular_file(write("f", content));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::lseek(fd.get(), 1234, SEEK_SET), 1234);
+    EXPECT_EQ(try_fd_crc32(fd.get()), of(content));
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 1234);
+}
+
+TEST_F(FileCrc, ABlockwiseReadGivesTheWholeChecksumOrNothing) {
+    using state = file_crc32_progress::state;
+    const std::string content = std::string(1000, 'q') + "\x1A\r\n" + std::string(999, 'r');
+    const std::string path = write("f", content);
+    const platform::UniqueFd fd = platform::open_regular_file(path);
+    ASSERT_TRUE(fd.valid());
+    // Reads the file to its end in blocks of `block_bytes`; before the end there is no checksum.
+    const auto read = [&](uint64_t size, size_t block_bytes) {
+        std::vector<uint8_t> block(block_bytes);
+        file_crc32_progress progress(size);
+        state s;
+        while ((s = progress.advance(fd.get(), block)) == state::reading)
+            EXPECT_EQ(progress.checksum(), std::nullopt);
+        EXPECT_EQ(progress.advance(fd.get(), block), s);  // the end is kept
+        return progress.checksum();
+    };
+    EXPECT_EQ(read(content.size(), 7), of(content));
+    EXPECT_EQ(read(content.size(), 65536), of(content));
+    // A size that is not the file's means the file changed since the caller took it.
+    for (const uint64_t size : {uint64_t{0}, uint64_t{1}, content.size() - 1, content.size() + 1,
+                                content.size() + 70000}) {
+        EXPECT_EQ(read(size, 7), std::nullopt) << size;
+    }
+    EXPECT_EQ(read(content.size(), 0), std::nullopt);
+    // A descriptor that cannot be read.
+    const platform::UniqueFd write_only = platform::open_file(path, O_WRONLY);
+    ASSERT_TRUE(write_only.valid());
+    EXPECT_EQ(try_fd_crc32(write_only.get()), std::nullopt);
 }
 
 TEST_F(FileCrc, WhatCannotBeReadIsUnknown) {
