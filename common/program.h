@@ -37,6 +37,9 @@ struct program {
     /// checksum), never by itself, so that nobody can make a program the game's by running a
     /// copy at its path.
     std::set<std::string> given_paths;
+    /// Memory only: the exact size of the file whose identity the server took in this run (size
+    /// holds it saturated to 32 bits), or 0 where it was not taken in this run.
+    uint64_t exact_size = 0;
 
     /// When there is a first path: a regular file's size (saturated to 32 bits) replaces size,
     /// and the checksum becomes file_crc32 of it (unknown_checksum when it cannot be read).
@@ -47,6 +50,14 @@ struct program {
     /// True when the checksum is known, so that copies may be recognised by size and checksum.
     bool has_identity() const { return checksum != unknown_checksum; }
 
+    /// True when a file of `bytes` bytes has the program's size: exactly where the server took
+    /// the size itself in this run (exact_size), else as the record holds it, saturated to 32
+    /// bits.
+    bool has_file_size(uint64_t bytes) const {
+        if (exact_size != 0) return bytes == exact_size;
+        return (bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes)) == size;
+    }
+
     /// Appends the path unless an identical one (same bytes, letter case counting) is listed.
     void add_path(const std::string& path);
 
@@ -56,7 +67,7 @@ struct program {
         return (!paths.empty() && paths.front() == path) || given_paths.count(path) != 0;
     }
 
-    /// Compares the fields of the record (identity_stale and given_paths are ignored).
+    /// Compares the fields of the record (the memory-only fields are ignored).
     friend bool operator==(const program& a, const program& b);
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/crc32.h"
 #include "server/core/log.h"
 
 namespace {
@@ -152,7 +151,10 @@ process_list::entry_map::iterator process_list::remove(entry_map::iterator entry
     }
     if (gone.file) {
         auto file = files_.find(*gone.file);
-        if (file != files_.end() && --file->second.users == 0) files_.erase(file);
+        if (file != files_.end() && --file->second.users == 0) {
+            if (file->second.reading != 0) reader_.cancel(file->second.reading);
+            files_.erase(file);
+        }
     }
     closing_.erase(gone.pid);
     looks_.erase(gone.pid);
@@ -227,16 +229,22 @@ close_step process_list::close(process_entry& entry, platform::Processes& source
     return close_step::terminate_failed;
 }
 
-std::optional<std::uint32_t> process_list::file_crc(const process_entry& entry,
-                                                    platform::Processes& source) {
-    if (!entry.file) return std::nullopt;
+file_checksum process_list::file_crc(const process_entry& entry, platform::Processes& source) {
+    if (!entry.file) return {};
     file_state& state = files_[*entry.file];
-    if (!state.checksum_known) {
-        const platform::UniqueFd fd = source.open_executable(entry.pid, *entry.file);
+    if (!state.asked) {
+        platform::UniqueFd fd = source.open_executable(entry.pid, *entry.file);
         // A process that ended in between leaves the file to be read through another.
-        if (!fd.valid()) return std::nullopt;
-        state.checksum = try_fd_crc32(fd.get());
-        state.checksum_known = true;
+        if (!fd.valid()) return {};
+        state.reading = reader_.start(std::move(fd), entry.file->size);
+        state.asked = true;
+    }
+    if (state.reading != 0) {
+        const std::optional<checksum_reader::result> done = reader_.take(state.reading);
+        if (!done.has_value()) return {file_checksum::state::reading, 0};
+        state.reading = 0;
+        state.checksum = done->has_value() ? file_checksum{file_checksum::state::known, **done}
+                                           : file_checksum{};
     }
     return state.checksum;
 }

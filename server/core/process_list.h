@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/processes.h"
+#include "server/core/checksum_reader.h"
 
 // One running process, as the process list knows it. The file it runs is read through the
 // process itself when the process is first seen (and again after an exec), so a file removed,
@@ -42,6 +43,17 @@ struct process_entry {
     bool path_names_programs() const { return own_namespace && !first_path.empty(); }
 };
 
+// What is known of the checksum of the file a process runs: being read on the checksum
+// reader's thread (a large file), known, or unreadable (no checksum: it never matches).
+struct file_checksum {
+    enum class state { reading, known, unreadable };
+    state status = state::unreadable;
+    std::uint32_t value = 0;  // when known
+
+    bool reading() const { return status == state::reading; }
+    bool known() const { return status == state::known; }
+};
+
 // What one `process_list::close` step did.
 enum class close_step {
     not_running,      // the process is gone or runs another file: nothing was done
@@ -61,9 +73,9 @@ enum class close_step {
 // `by_path_` holds (first_path, pid) of each entry whose path names programs; `by_copy_` holds
 // (program, pid) for each program in an entry's copy_of; `files_` counts for each file the
 // entries that run it (an entry without a file counts nowhere), and forgets a file, its checksum
-// with it, as soon as no entry runs it; `closing_` holds the pids of the entries with a
-// closing_as; `looks_` holds the pids whose file is to be read again, with the refresh at which
-// it is due.
+// or the read of it with it, as soon as no entry runs it; `closing_` holds the pids of the entries
+// with a closing_as; `looks_` holds the pids whose file is to be read again, with the refresh at
+// which it is due.
 class process_list {
   public:
     using entry_map = std::map<pid_t, process_entry>;
@@ -141,8 +153,13 @@ class process_list {
     void look_again(const process_entry& entry);
 
     // The checksum of the file the entry's process runs, read through the process on first
-    // request and kept for as long as a process runs that file; empty when it cannot be read.
-    std::optional<std::uint32_t> file_crc(const process_entry& entry, platform::Processes& source);
+    // request and kept for as long as a process runs that file. A small file is read at once; a
+    // larger one on the checksum reader's thread, while this answers that it is being read (ask
+    // again at a later pass). A read that no process needs any more is dropped.
+    file_checksum file_crc(const process_entry& entry, platform::Processes& source);
+
+    // The reader of the checksums, which the core also uses for the files of its programs.
+    checksum_reader& checksums() { return reader_; }
 
     // How many close steps have acted on `pid` (0 when none). For tests.
     std::uint32_t attempt_count(pid_t pid) const;
@@ -152,9 +169,10 @@ class process_list {
 
   private:
     struct file_state {
-        std::size_t users = 0;                  // running processes of the file
-        bool checksum_known = false;            // the file has been read (see checksum)
-        std::optional<std::uint32_t> checksum;  // empty when it could not be read whole
+        std::size_t users = 0;  // running processes of the file
+        bool asked = false;     // its checksum was asked for: being read, or `checksum` holds it
+        checksum_reader::ticket reading = 0;  // the read under way, or 0
+        file_checksum checksum;               // once asked and not being read
     };
     // Reads the file of a listed process and takes the process in, in place of the entry its
     // pid had, if any.
@@ -179,6 +197,7 @@ class process_list {
     std::set<pid_t> closing_;                                         // see the class comment
     std::map<pid_t, std::uint64_t> looks_;                            // see the class comment
     std::vector<pid_t> started_;
+    checksum_reader reader_;
     std::uint64_t refreshes_ = 0;  // refreshes so far; a look that failed is due 10 later
     bool listing_failed_ = false;
     // The stamp of the listing the snapshot was built from, and its source.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -157,6 +158,7 @@ class zr_core : public zr_core_base {
         close_done,       // "Trying close program G... done"
         close_cancelled,  // "Trying close program G... cancelled"
         could_not_end,    // "Could not end program G at P; trying again"
+        file_refused,     // "Program G runs at P with another file than ..."
     };
     struct line_limit {
         boost::posix_time::ptime last;  // when the latest line of the kind was written
@@ -166,21 +168,61 @@ class zr_core : public zr_core_base {
     // The programs whose processes are being closed, by id, with the name they had when it
     // began: "Trying close program" is written when a program's closing begins and when it ends.
     std::map<std::int32_t, std::string> closing_programs;
+    // The processes whose file's checksum was still being read when they were looked at for
+    // copies: looked at again at every pass until it is known.
+    std::set<pid_t> undecided_copies;
     sound_player sound;  // the melody now playing, if any
 
     // Plays the warning that the main rule's time left calls for, once per run-down.
     void warn_time_left();
 
+    // Takes every program's identity anew where that is safe, once the database is loaded.
+    void take_identities_at_start() override;
+
+    // The reads of programs' files under way, by program id: the first path each is for, and
+    // the file as it was opened.
+    struct identity_read {
+        std::string path;
+        checksum_reader::ticket ticket = 0;
+        platform::FileIdentity file;
+    };
+    std::map<std::int32_t, identity_read> identity_reads;
+    // Programs seen at their first path with a file whose checksum is being read, with the pid.
+    std::map<std::int32_t, pid_t> identity_checks;
+    // The file each program was last known by, or failed to be read at its path: a process at
+    // the first path that runs it, or the same file at the path, needs no new look.
+    std::map<std::int32_t, platform::FileIdentity> known_files;
+    // The file at a program's first path that was not taken, as others can change the path.
+    std::map<std::int32_t, platform::FileIdentity> refused_files;
+    // When programs without a known file next look at their path.
+    boost::posix_time::ptime next_file_look;
+
   private:
-    // Takes the program's size and checksum from the file at its first path, and logs a
-    // change.
-    void take_identity(std::int32_t id, program& p);
-    // True when the entry's process runs a copy of `p`'s file and is not `p`'s by its path
-    // already: the same size and checksum, both known on both sides.
-    bool is_copy_of(const process_entry& entry, const program& p);
-    // Notes the entry as a copy of every program of which it is one, keeps its path among
-    // theirs where its path may name a program, and reports each.
-    void adopt_copies(process_entry& entry);
+    // Takes the program's size and checksum from the file at its first path: at once for a
+    // small file, else once its read is done (`take_identities`). Until then the program keeps
+    // the identity it had where `keep_meanwhile`, else has none. `quiet`: a file that cannot be
+    // opened is not logged.
+    void take_identity(std::int32_t id, program& p, bool keep_meanwhile, bool quiet);
+    // Gives the program the identity of `file` (`checksum` empty: unreadable), and logs and
+    // looks for copies anew when it changed.
+    void apply_identity(std::int32_t id, program& p, const platform::FileIdentity& file,
+                        std::optional<std::uint32_t> checksum);
+    // Takes the identities whose reads are done, those of programs seen at their first path
+    // with another file, and those of programs whose file has appeared.
+    void take_identities();
+    // Looks at a process at a program's first path: where it runs another file than the one
+    // the program is known by, and only the server's own user can change that path, the
+    // program takes that file's identity. True while the checksum it needs is being read.
+    bool check_program_file(process_entry& entry);
+    // Whether the entry's process runs a copy of `p`'s file and is not `p`'s by its path
+    // already: the same size and checksum, both known on both sides; undecided while the
+    // checksum of its file is being read.
+    enum class copy_check { no, yes, undecided };
+    copy_check is_copy_of(const process_entry& entry, const program& p);
+    // Notes the entry as a copy of every program of which it is one (once), keeps its path
+    // among theirs where its path may name a program, and reports each. True when it is
+    // undecided for some program: it is to be looked at again at the next pass.
+    bool adopt_copies(process_entry& entry);
     // Adds a copy's path to the program's paths, making room where it keeps max_copy_paths.
     void keep_copy_path(program& p, const std::string& path);
     // Writes a line of `kind` about the program `id`, or counts it when one of the kind was

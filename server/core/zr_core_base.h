@@ -83,6 +83,12 @@ class zr_core_base {
 
     // --- programs and rules -----------------------------------------------------------------
 
+    // Takes each program's size and checksum anew from the file at its first path, once the
+    // database is loaded: where only the server's own user can change that path, or where the
+    // checksums stored were taken by an older method. Large files are read while the main cycle
+    // runs.
+    virtual void take_identities_at_start() = 0;
+
     // A copy of all programs, in ascending id order.
     virtual program_map_type get_all_programs() = 0;
     // The number of programs.

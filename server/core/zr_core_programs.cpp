@@ -7,17 +7,6 @@
 #include "server/core/log.h"
 #include "server/core/zr_core.h"
 
-namespace {
-
-// A checksum as the log shows it: eight upper-case hex digits.
-std::string checksum_text(std::uint32_t checksum) {
-    char text[9];
-    std::snprintf(text, sizeof(text), "%08X", checksum);
-    return text;
-}
-
-}  // namespace
-
 program_map_type zr_core::get_all_programs() {
     return program_map;
 }
@@ -56,6 +45,7 @@ void zr_core::set_program(std::int32_t id, const program& p) {
     auto found = program_map.find(id);
     program stored = p;
     stored.identity_stale = false;
+    stored.exact_size = 0;
     stored.given_paths =
         given_beyond_first(p, found == program_map.end() ? nullptr : &found->second);
     // The size and checksum are the server's, never the sender's: the client sends back what it
@@ -67,10 +57,14 @@ void zr_core::set_program(std::int32_t id, const program& p) {
     if (same_file) {
         stored.size = found->second.size;
         stored.checksum = found->second.checksum;
+        stored.exact_size = found->second.exact_size;
+    } else {
+        stored.size = 0;
+        stored.checksum = unknown_checksum;
     }
     program& kept = program_map[id];
     kept = std::move(stored);
-    if (!same_file) take_identity(id, kept);
+    if (!same_file) take_identity(id, kept, false, false);
     look_at_every_process = true;
 }
 
@@ -91,33 +85,17 @@ void zr_core::delete_program(std::int32_t id) {
 std::int32_t zr_core::add_program(const program& p) {
     program copy = p;
     copy.identity_stale = false;
+    copy.size = 0;
+    copy.checksum = unknown_checksum;
+    copy.exact_size = 0;
     copy.given_paths = given_beyond_first(p, nullptr);
     const std::int32_t id =
         take_id(next_program_id, [this](std::int32_t i) { return program_map.count(i) != 0; });
     program& added = program_map.emplace(id, std::move(copy)).first->second;
-    take_identity(id, added);
+    take_identity(id, added, false, false);
     // A copy of it may run already.
     look_at_every_process = true;
     return id;
-}
-
-void zr_core::take_identity(std::int32_t id, program& p) {
-    (void)id;
-    const std::uint32_t size = p.size;
-    const std::uint32_t checksum = p.checksum;
-    p.size = 0;
-    p.checksum = unknown_checksum;
-    p.refresh_identity();
-    if (p.size == size && p.checksum == checksum) return;
-    if (p.paths.empty()) return;
-    if (p.has_identity()) {
-        g_log.timed_line("Program " + p.name + " is known by the file at " + p.paths.front() +
-                         ": " + with_thousands_separators(p.size) + " bytes, checksum " +
-                         checksum_text(p.checksum));
-    } else {
-        g_log.timed_line("Program " + p.name + ": the file at " + p.paths.front() +
-                         " cannot be read, so its copies are not recognised until it can");
-    }
 }
 
 void zr_core::resolve_links(rule& r) {

@@ -33,20 +33,28 @@ std::set<std::string> named_paths(const program& p) {
 
 }  // namespace
 
-bool zr_core::is_copy_of(const process_entry& entry, const program& p) {
+zr_core::copy_check zr_core::is_copy_of(const process_entry& entry, const program& p) {
     // An unknown identity on either side never matches: a file that cannot be read says
     // nothing about which program it is. A process at a path that names the program is the
     // program's already.
-    if (!p.has_identity() || !entry.file) return false;
-    if (entry.path_names_programs() && p.names(entry.first_path)) return false;
-    if (saturated_size(entry.file->size) != p.size) return false;
-    const std::optional<std::uint32_t> crc = processes.file_crc(entry, *services().processes);
-    return crc && *crc != unknown_checksum && *crc == p.checksum;
+    if (!p.has_identity() || !entry.file) return copy_check::no;
+    if (entry.path_names_programs() && p.names(entry.first_path)) return copy_check::no;
+    if (!p.has_file_size(entry.file->size)) return copy_check::no;
+    const file_checksum crc = processes.file_crc(entry, *services().processes);
+    if (crc.reading()) return copy_check::undecided;
+    return crc.known() && crc.value != unknown_checksum && crc.value == p.checksum ? copy_check::yes
+                                                                                   : copy_check::no;
 }
 
-void zr_core::adopt_copies(process_entry& entry) {
+bool zr_core::adopt_copies(process_entry& entry) {
+    bool undecided = false;
     for (auto& [id, p] : program_map) {
-        if (!is_copy_of(entry, p)) continue;
+        const copy_check check = is_copy_of(entry, p);
+        undecided = undecided || check == copy_check::undecided;
+        if (check != copy_check::yes) continue;
+        // Looked at again (its checksum came later than another's): each copy is noted once.
+        if (std::find(entry.copy_of.begin(), entry.copy_of.end(), id) != entry.copy_of.end())
+            continue;
         processes.mark_copy(entry, id);
         if (!entry.own_namespace) {
             // There a path may name any file: a user's namespace can mount a copy over any
@@ -61,6 +69,7 @@ void zr_core::adopt_copies(process_entry& entry) {
                          "Found copy of " + p.name + " at " + entry.first_path, false);
         }
     }
+    return undecided;
 }
 
 void zr_core::keep_copy_path(program& p, const std::string& path) {
@@ -141,6 +150,10 @@ void zr_core::flush_program_lines() {
                     g_log.timed_line(n + " more lines like \"Trying close program " + name +
                                      "... cancelled\"");
                     break;
+                case line_kind::file_refused:
+                    g_log.timed_line(n + " more lines like \"Program " + name +
+                                     " runs at ... with another file\"");
+                    break;
                 case line_kind::could_not_end:
                     g_log.timed_line(n + " more lines like \"Could not end program " + name + "\"");
                     break;
@@ -166,6 +179,10 @@ void zr_core::for_each_process_of(std::int32_t id, const program& p, Visit&& vis
 
 void zr_core::scan_processes() {
     processes.refresh(*services().processes);
+    // The programs' own files first: a copy is known by the file as it is now.
+    take_identities();
+    for (const pid_t pid : processes.started())
+        if (check_program_file(*processes.find(pid))) undecided_copies.insert(pid);
 
     // Copies of controlled programs among the processes that started since the previous pass.
     // After a change to the programs, among every running process: a copy whose path the
@@ -181,13 +198,26 @@ void zr_core::scan_processes() {
         for (const auto& [id, p] : program_map)
             if (p.has_identity()) sizes.push_back(p.size);
         std::sort(sizes.begin(), sizes.end());
+        undecided_copies.clear();
         processes.for_each([&](process_entry& entry) {
             if (entry.file &&
-                std::binary_search(sizes.begin(), sizes.end(), saturated_size(entry.file->size)))
-                adopt_copies(entry);
+                std::binary_search(sizes.begin(), sizes.end(), saturated_size(entry.file->size)) &&
+                adopt_copies(entry))
+                undecided_copies.insert(entry.pid);
         });
     } else {
-        for (const pid_t pid : processes.started()) adopt_copies(*processes.find(pid));
+        // Those whose checksum was still being read: each is the program's as soon as it is
+        // known, and is not charged or ended before.
+        for (auto it = undecided_copies.begin(); it != undecided_copies.end();) {
+            process_entry* entry = processes.find(*it);
+            if (entry != nullptr && adopt_copies(*entry)) {
+                ++it;
+            } else {
+                it = undecided_copies.erase(it);
+            }
+        }
+        for (const pid_t pid : processes.started())
+            if (adopt_copies(*processes.find(pid))) undecided_copies.insert(pid);
     }
     if (!program_lines.empty()) flush_program_lines();
 
@@ -248,8 +278,8 @@ bool zr_core::was_forbidden_before(const forbidden_note& note, std::int32_t id,
     if (before.checksum == unknown_checksum || !entry.file ||
         saturated_size(entry.file->size) != before.size)
         return false;
-    const std::optional<std::uint32_t> crc = processes.file_crc(entry, *services().processes);
-    return crc && *crc == before.checksum;
+    const file_checksum crc = processes.file_crc(entry, *services().processes);
+    return crc.known() && crc.value == before.checksum;
 }
 
 void zr_core::close_forbidden_programs(bool change_waiting) {

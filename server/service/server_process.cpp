@@ -202,9 +202,8 @@ void Server_Process::open_database() {
         start_new_database();
         return;
     }
-    // Programs stored by older versions carry an identity computed another way; refresh it now,
-    // outside any decoder.
-    refresh_stale_identities(core->program_map);
+    // The files of the programs as they are now, outside any decoder.
+    core->take_identities_at_start();
     {
         std::lock_guard lock(g_mutex);
         g_core = std::move(core);

@@ -28,6 +28,11 @@ int count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// The checksum where it is known; these files are small, so it is known at once.
+std::optional<std::uint32_t> known_crc(const file_checksum& crc) {
+    return crc.known() ? std::optional<std::uint32_t>(crc.value) : std::nullopt;
+}
+
 std::uint32_t crc_of(const std::string& contents) {
     return crc32_buffer(file_crc32_seed, contents.data(), contents.size());
 }
@@ -75,8 +80,8 @@ TEST(ProcessList, AProcessKeepsTheFileItRunsWhateverBecomesOfItsPath) {
     ASSERT_TRUE(list.entries().at(11).file.has_value());
     EXPECT_EQ(list.entries().at(11).file->size, 4u);
     EXPECT_EQ(list.files_running(), 2u);
-    EXPECT_EQ(list.file_crc(list.entries().at(10), source), crc_of("harmless tool"));
-    EXPECT_EQ(list.file_crc(list.entries().at(11), source), crc_of("GAME"));
+    EXPECT_EQ(known_crc(list.file_crc(list.entries().at(10), source)), crc_of("harmless tool"));
+    EXPECT_EQ(known_crc(list.file_crc(list.entries().at(11), source)), crc_of("GAME"));
     int at_path = 0;
     list.for_each_at("/g/tool", [&](process_entry&) { ++at_path; });
     EXPECT_EQ(at_path, 2);
@@ -86,7 +91,7 @@ TEST(ProcessList, AProcessKeepsTheFileItRunsWhateverBecomesOfItsPath) {
     source.add_process({12, "/g/other"});
     source.set_file("/g/other", "GAME");
     list.refresh(source);
-    EXPECT_EQ(list.file_crc(list.entries().at(11), source), crc_of("GAME"));
+    EXPECT_EQ(known_crc(list.file_crc(list.entries().at(11), source)), crc_of("GAME"));
 
     // Renamed: the rename moved the file's change time on, so the process is read anew and
     // taken at its new path, as a process started again (so that it is looked at for copies
@@ -122,11 +127,11 @@ TEST(ProcessList, AChecksumIsReadOnceAFileAndKeptWhileAProcessRunsIt) {
     source.set_processes({{30, "/g/game"}, {31, "/g/game"}, {32, "/g/unreadable"}});
     list.refresh(source);
     EXPECT_EQ(list.files_running(), 1u);
-    EXPECT_EQ(list.file_crc(list.entries().at(30), source), crc_of("GAME"));
-    EXPECT_EQ(list.file_crc(list.entries().at(31), source), crc_of("GAME"));
+    EXPECT_EQ(known_crc(list.file_crc(list.entries().at(30), source)), crc_of("GAME"));
+    EXPECT_EQ(known_crc(list.file_crc(list.entries().at(31), source)), crc_of("GAME"));
     // No file to read: unknown, never a match.
     EXPECT_FALSE(list.entries().at(32).file.has_value());
-    EXPECT_EQ(list.file_crc(list.entries().at(32), source), std::nullopt);
+    EXPECT_EQ(known_crc(list.file_crc(list.entries().at(32), source)), std::nullopt);
 
     // Once no process runs the file, nothing of it is kept.
     source.set_processes({});
@@ -301,7 +306,7 @@ TEST(ProcessList, AProgramReplacedBetweenTheListingAndTheReadIsTakenAtItsNewPath
     list.refresh(source);
     EXPECT_EQ(started_paths(list), (std::vector<std::string>{"/g/game"}));
     EXPECT_FALSE(list.is_running("/bin/sh"));
-    EXPECT_EQ(list.file_crc(list.entries().at(10), source), crc_of("GAME"));
+    EXPECT_EQ(known_crc(list.file_crc(list.entries().at(10), source)), crc_of("GAME"));
 
     // The next listing names the game under the same pid: the same process, nothing new.
     list.refresh(source);
