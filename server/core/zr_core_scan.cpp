@@ -150,40 +150,6 @@ bool zr_core::is_forbidden(const program& p) const {
     return entry != blocked.end() && entry->second;
 }
 
-std::uint64_t zr_core::note_forbidden_programs() {
-    forbidden_note note;
-    note.number = ++forbidden_notes_made;
-    note.user_id = current_user_id;
-    for (const auto& [id, p] : program_map) {
-        if (!is_forbidden(p)) continue;
-        note.programs.emplace(
-            id, forbidden_program{{p.paths.begin(), p.paths.end()}, p.size, p.checksum});
-    }
-    forbidden_notes.push_back(std::move(note));
-    return forbidden_notes.back().number;
-}
-
-void zr_core::drop_forbidden_note(std::uint64_t number) {
-    std::erase_if(forbidden_notes,
-                  [number](const forbidden_note& n) { return n.number == number; });
-}
-
-bool zr_core::was_forbidden_before(const forbidden_note& note, std::int32_t id,
-                                   const process_entry& entry) {
-    if (note.user_id != current_user_id) return false;
-    auto noted = note.programs.find(id);
-    if (noted == note.programs.end()) return false;
-    const forbidden_program& before = noted->second;
-    if (before.paths.count(entry.path()) != 0) return true;
-    // A process that runs the program's file as noted is the program, at whichever path the
-    // waiting change lists it.
-    if (before.checksum == unknown_checksum || !entry.file ||
-        saturated_size(entry.file->size) != before.size)
-        return false;
-    const std::optional<std::uint32_t> crc = processes.file_crc(entry, *services().processes);
-    return crc && *crc == before.checksum;
-}
-
 void zr_core::close_forbidden_programs(bool change_waiting) {
     // While a change waits, a program is closed only where the oldest note has it forbidden.
     const forbidden_note* before = forbidden_notes.empty() ? nullptr : &forbidden_notes.front();
