@@ -1,8 +1,10 @@
-// The notes of what was forbidden before an administrator's change that waits for the disk,
-// by which the main cycle closes, while the change waits, only what that state forbids.
+// The notes of the state before an administrator's change that waits for the disk, by which the
+// main cycle closes, while the change waits, only what that state forbids as it goes on with
+// the clock (the cycle charges and evaluates the notes' rules in zr_core_cycle.cpp).
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,12 +25,26 @@ std::uint32_t saturated_size(std::uint64_t size) {
 std::uint64_t zr_core::note_forbidden_programs() {
     forbidden_note note;
     note.number = ++forbidden_notes_made;
-    note.user_id = current_user_id;
-    for (const auto& [id, p] : program_map) {
-        if (!is_forbidden(p)) continue;
-        note.programs.emplace(
-            id, forbidden_program{{p.paths.begin(), p.paths.end()}, p.size, p.checksum});
+    note.evaluated_user = current_user_id;
+    // Every rule: the note is made before the command says what it will touch, and a rule's
+    // verdict depends on the rules its links reach.
+    for (const auto& [id, r] : rule_map) {
+        if (!r) continue;
+        auto copy = std::make_unique<rule>(*r);
+        // The working fields as well: a charge made outside the rule's windows waits in them
+        // and is part of the state, and the stamp decides how the next charge adds to it.
+        copy->pending = r->pending;
+        copy->charge_stamp = r->charge_stamp;
+        copy->needs_evaluation = r->needs_evaluation;
+        note.rules.emplace(id, std::move(copy));
     }
+    for (auto& [id, r] : note.rules) {
+        r->clear_targets();
+        r->resolve_subrules(note.rules);
+    }
+    for (const auto& [id, p] : program_map)
+        note.programs.emplace(
+            id, noted_program{p.rule_id, {p.paths.begin(), p.paths.end()}, p.size, p.checksum});
     forbidden_notes.push_back(std::move(note));
     return forbidden_notes.back().number;
 }
@@ -40,10 +56,16 @@ void zr_core::drop_forbidden_note(std::uint64_t number) {
 
 bool zr_core::was_forbidden_before(const forbidden_note& note, std::int32_t id,
                                    const process_entry& entry) {
-    if (note.user_id != current_user_id) return false;
+    // Evaluated for another user, the copies say nothing about the current one until the next
+    // pass has evaluated them for that user.
+    if (note.evaluated_user != current_user_id) return false;
     auto noted = note.programs.find(id);
     if (noted == note.programs.end()) return false;
-    const forbidden_program& before = noted->second;
+    const noted_program& before = noted->second;
+    auto r = note.rules.find(before.rule_id);
+    if (r == note.rules.end() || !r->second) return false;
+    auto blocked = r->second->blocked.find(current_user_id);
+    if (blocked == r->second->blocked.end() || !blocked->second) return false;
     if (before.paths.count(entry.path()) != 0) return true;
     // A process that runs the program's file as noted is the program, at whichever path the
     // waiting change lists it.
