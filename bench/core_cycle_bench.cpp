@@ -1,7 +1,8 @@
 // One pass of the main cycle (process scan, time accounting, closing) as the server runs it
 // every 100 ms, over a scripted machine of 400 processes: how it grows with the controlled
-// programs and the users, and what the pass after a change to the programs costs, which looks
-// at every running process for copies. A pass must stay far below the cycle's period.
+// programs and the users, what the pass after a change to the programs costs (it looks at every
+// running process for copies), and what a pass costs while administrators' changes wait for the
+// disk. A pass must stay far below the cycle's period.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -114,6 +115,45 @@ BENCHMARK(BM_MainCyclePassWithChurn)
     ->ArgNames({"programs", "users"})
     ->Args({100, 8})
     ->Unit(benchmark::kMicrosecond);
+
+// The same pass while administrators' changes wait for the disk (one or two, one for each
+// command thread): the state before the oldest decides what is closed, and every note held is
+// charged and evaluated with the rules, so that a limit that runs out during the wait ends its
+// game as it would without it.
+void BM_MainCyclePassWhileChangesWait(benchmark::State& state) {
+    cycle_world world(100, 8);
+    for (std::int64_t n = 0; n < state.range(0); ++n) {
+        (void)world.core->note_forbidden_programs();
+        world.core->set_property("bench change " + std::to_string(n), "waits");
+    }
+    bench::samples times;
+    for (auto _ : state) {
+        bench::timed(times, [&] {
+            world.clock->advance(boost::posix_time::milliseconds(100));
+            world.core->run_pass(true);
+        });
+    }
+    times.report(state);
+}
+BENCHMARK(BM_MainCyclePassWhileChangesWait)
+    ->ArgNames({"notes"})
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMicrosecond);
+
+// The note an administrator's change makes before it changes anything, under the core's lock:
+// a copy of every rule and of every program's rule, paths and file.
+void BM_NoteOfAWaitingChange(benchmark::State& state) {
+    cycle_world world(100, 8);
+    bench::samples times;
+    for (auto _ : state) {
+        bench::timed(
+            times, [&] { world.core->drop_forbidden_note(world.core->note_forbidden_programs()); });
+    }
+    times.report(state);
+    state.counters["rules"] = static_cast<double>(world.core->rule_map.size());
+}
+BENCHMARK(BM_NoteOfAWaitingChange)->Unit(benchmark::kMicrosecond);
 
 // A pass after a change to the programs: before every pass the Games page saves a program with
 // its first path only, and so drops the path of its copy, which runs. The pass looks at every

@@ -237,19 +237,21 @@ class zr_core : public zr_core_base {
     // its copies.
     template <class Visit>
     void for_each_process_of(std::int32_t id, const program& p, Visit&& visit);
-    // True when the entry's process may be closed as the program `id` under `note`: the program
-    // was forbidden when the note was made, and the process runs from a path that named the
-    // program then or runs its file as it was then.
+    // True when the entry's process may be closed as the program `id` under `note`: the note's
+    // rules, as evaluated for the current user at the latest pass, block the program's rule of
+    // before the change, and the process runs from a path that named the program then or runs
+    // its file as it was then.
     bool was_forbidden_before(const forbidden_note& note, std::int32_t id,
                               const process_entry& entry);
     // True when the program's rule blocks the current user.
     bool is_forbidden(const program& p) const;
-    // Marks every rule and evaluates all of them for the current user at `t`.
+    // Marks every rule and evaluates all of them for the current user at `t`; the rules of the
+    // notes held too.
     void mark_and_evaluate(boost::posix_time::ptime t);
     // Computes every rule's time left at `t`.
     void compute_all_time_left(boost::posix_time::ptime t);
-    // Resets used times whose period ended by `today` and moves the boundaries on; returns
-    // whether anything was reset.
+    // Resets used times whose period ended by `today` (the notes' rules too) and moves the
+    // boundaries on; returns whether anything was reset.
     bool roll_over(boost::gregorian::date today);
 
   public:

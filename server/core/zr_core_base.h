@@ -50,18 +50,21 @@ class zr_core_base {
     // Marks every rule for evaluation and evaluates all rules for the current user.
     virtual void reevaluate_rules() = 0;
     // Charges the time elapsed since the previous pass to the running programs' rules, rolls
-    // the periods over, re-evaluates and warns.
+    // the periods over, re-evaluates and warns. The notes held are charged, rolled over and
+    // evaluated alike.
     virtual void account_time() = 0;
     // Asks every running program whose rule blocks the current user to close. While an
-    // administrator's change waits for the disk it may yet be undone, so only what was forbidden
-    // before it is closed: while a note of `note_forbidden_programs` is held, what the oldest
-    // note holds; what the change newly forbids waits until it is kept. `change_waiting` (the
-    // saver's word that a change waits) without a note closes nothing.
+    // administrator's change waits for the disk it may yet be undone, so only what the state
+    // before it forbids is closed: while a note of `note_forbidden_programs` is held, what the
+    // oldest note forbids as it has gone on with the clock; what only the change forbids waits
+    // until it is kept. `change_waiting` (the saver's word that a change waits) without a note
+    // closes nothing.
     virtual void close_forbidden_programs(bool change_waiting = false) = 0;
-    // Notes which programs are forbidden now, at which paths and with which files, before an
-    // administrator's change that will wait for the disk changes anything, and returns the
-    // note's number (never 0). The change holds the note until it is kept or refused, whatever it
-    // does with g_mutex meanwhile, and then drops it with `drop_forbidden_note`.
+    // Notes the state before an administrator's change that will wait for the disk (see
+    // `forbidden_note`), before the change alters anything, and returns the note's number
+    // (never 0). The change holds the note until it is kept or refused, whatever it does with
+    // g_mutex meanwhile, and then drops it with `drop_forbidden_note`. Each note held costs every
+    // pass an evaluation of its copies; a command thread holds at most one.
     virtual std::uint64_t note_forbidden_programs() = 0;
     virtual void drop_forbidden_note(std::uint64_t number) = 0;
     // True when a program that was asked to close has gone and the main rule now blocks the
@@ -73,8 +76,8 @@ class zr_core_base {
     // of them after a change to the programs (`look_at_every_process`).
     virtual void scan_processes() = 0;
     // One pass of the main cycle, in its order: see what runs, charge the time, close what is
-    // forbidden (while an administrator's change waits for the disk, only what was forbidden
-    // before it). Requires g_mutex.
+    // forbidden (while an administrator's change waits for the disk, only what the state before
+    // it forbids now). Requires g_mutex.
     void run_pass(bool change_waiting = false) {
         scan_processes();
         account_time();
@@ -229,20 +232,26 @@ class zr_core_base {
     // previous pass, since a running copy whose path a change dropped would be seen no more.
     bool look_at_every_process = false;
 
-    // A program that was forbidden when `note_forbidden_programs` ran: its paths then, and the
-    // identity of its file, by which a process that runs that file is the program too.
-    struct forbidden_program {
+    // A program as it was when `note_forbidden_programs` ran: its rule then, its paths then, and
+    // the identity of its file, by which a process that runs that file is the program too.
+    struct noted_program {
+        std::int32_t rule_id = 0;
         std::set<std::string> paths;
         std::uint32_t size = 0;
         std::uint32_t checksum = 0;
     };
-    // What was forbidden before an administrator's change that waits for the disk, for the user
-    // then current: while such a change waits, only these programs are closed, so that nothing
-    // is ended on the ground of a change that is then undone.
+    // The state before an administrator's change that waits for the disk, as far as a change can
+    // alter what is forbidden: a copy of every rule and every program's rule and file. While
+    // such a change waits, only what this state forbids is closed, so that nothing is ended on
+    // the ground of a change that is then undone. The main cycle charges and evaluates the
+    // copies every pass as it does the rules themselves (the same charges for the programs that
+    // run, the same roll-over), so the state goes on with the clock: a limit used up or a window
+    // that ends during the wait ends its program as it would without the wait.
     struct forbidden_note {
         std::uint64_t number = 0;
-        std::int32_t user_id = 0;
-        std::map<std::int32_t, forbidden_program> programs;
+        rule_map_type rules;  // copies; their links point into this map
+        std::map<std::int32_t, noted_program> programs;
+        std::int32_t evaluated_user = 0;  // the user the copies were last evaluated for
     };
     // The notes held by the changes that wait, oldest first; the oldest is the one in force.
     std::deque<forbidden_note> forbidden_notes;

@@ -30,14 +30,38 @@ bool pull_back(boost::gregorian::date& boundary, boost::gregorian::date expected
     return true;
 }
 
+// Charges the rule and the rules below it for one running program, as one pass does.
+void charge_rule(rule_map_type& rules, std::int32_t rule_id, std::int64_t seconds,
+                 std::int32_t stamp) {
+    auto r = rules.find(rule_id);
+    if (r != rules.end() && r->second) r->second->charge_tree(seconds, stamp);
+}
+
+// Marks every rule of the map with the stamp and evaluates it for the user at t.
+void evaluate_rules(rule_map_type& rules, std::int32_t stamp, boost::posix_time::ptime t,
+                    std::int32_t user) {
+    for (auto& [id, r] : rules)
+        if (r) r->charge_tree(0, stamp);
+    for (auto& [id, r] : rules)
+        if (r) r->evaluate(t, user);
+}
+
+void reset_usage(rule_map_type& rules, bool week, bool month, bool year) {
+    for (auto& [id, r] : rules)
+        if (r) r->reset_period_usage(true, week, month, year);
+}
+
 }  // namespace
 
 void zr_core::mark_and_evaluate(boost::posix_time::ptime t) {
-    for (auto& [id, r] : rule_map)
-        if (r) r->charge_tree(0, stamp_of(evaluation_counter));
+    const std::int32_t stamp = stamp_of(evaluation_counter);
     ++evaluation_counter;
-    for (auto& [id, r] : rule_map)
-        if (r) r->evaluate(t, current_user_id);
+    evaluate_rules(rule_map, stamp, t, current_user_id);
+    // The state before each waiting change goes on with the clock as the rules do.
+    for (forbidden_note& note : forbidden_notes) {
+        evaluate_rules(note.rules, stamp, t, current_user_id);
+        note.evaluated_user = current_user_id;
+    }
 }
 
 void zr_core::compute_all_time_left(boost::posix_time::ptime t) {
@@ -58,13 +82,17 @@ void zr_core::account_time() {
 
     const std::int32_t stamp = stamp_of(evaluation_counter);
     for (const auto& [program_id, since] : running_programs) {
-        auto p = program_map.find(program_id);
-        if (p == program_map.end()) continue;
-        auto r = rule_map.find(p->second.rule_id);
-        if (r == rule_map.end() || !r->second) continue;
         // The same stamp for every program of the pass: a rule reached from several running
         // programs is charged once.
-        r->second->charge_tree(seconds, stamp);
+        auto p = program_map.find(program_id);
+        if (p != program_map.end()) charge_rule(rule_map, p->second.rule_id, seconds, stamp);
+        // The same charge in the state before each waiting change, to the rule the program had
+        // then; a program that the change added was not controlled then.
+        for (forbidden_note& note : forbidden_notes) {
+            auto before = note.programs.find(program_id);
+            if (before != note.programs.end())
+                charge_rule(note.rules, before->second.rule_id, seconds, stamp);
+        }
     }
     ++evaluation_counter;
 
@@ -99,8 +127,8 @@ bool zr_core::roll_over(boost::gregorian::date today) {
     const bool week = today >= next_week;
     const bool month = today >= next_month;
     const bool year = today >= next_year;
-    for (auto& [id, r] : rule_map)
-        if (r) r->reset_period_usage(true, week, month, year);
+    reset_usage(rule_map, week, month, year);
+    for (forbidden_note& note : forbidden_notes) reset_usage(note.rules, week, month, year);
 
     // Each passed boundary moves to its first value after today, however long the server
     // was stopped.

@@ -23,14 +23,6 @@ bool lists_path(const program& p, const std::string& path) {
     return std::find(p.paths.begin(), p.paths.end(), path) != p.paths.end();
 }
 
-// The paths by which a process is the program's whatever file it runs.
-std::set<std::string> named_paths(const program& p) {
-    std::set<std::string> named;
-    for (const std::string& path : p.paths)
-        if (p.names(path)) named.insert(path);
-    return named;
-}
-
 }  // namespace
 
 zr_core::copy_check zr_core::is_copy_of(const process_entry& entry, const program& p) {
@@ -247,39 +239,6 @@ bool zr_core::is_forbidden(const program& p) const {
     const auto& blocked = found->second->blocked;
     auto entry = blocked.find(current_user_id);
     return entry != blocked.end() && entry->second;
-}
-
-std::uint64_t zr_core::note_forbidden_programs() {
-    forbidden_note note;
-    note.number = ++forbidden_notes_made;
-    note.user_id = current_user_id;
-    for (const auto& [id, p] : program_map) {
-        if (!is_forbidden(p)) continue;
-        note.programs.emplace(id, forbidden_program{named_paths(p), p.size, p.checksum});
-    }
-    forbidden_notes.push_back(std::move(note));
-    return forbidden_notes.back().number;
-}
-
-void zr_core::drop_forbidden_note(std::uint64_t number) {
-    std::erase_if(forbidden_notes,
-                  [number](const forbidden_note& n) { return n.number == number; });
-}
-
-bool zr_core::was_forbidden_before(const forbidden_note& note, std::int32_t id,
-                                   const process_entry& entry) {
-    if (note.user_id != current_user_id) return false;
-    auto noted = note.programs.find(id);
-    if (noted == note.programs.end()) return false;
-    const forbidden_program& before = noted->second;
-    if (entry.path_names_programs() && before.paths.count(entry.first_path) != 0) return true;
-    // A process that runs the program's file as noted is the program, at whichever path the
-    // waiting change lists it.
-    if (before.checksum == unknown_checksum || !entry.file ||
-        saturated_size(entry.file->size) != before.size)
-        return false;
-    const file_checksum crc = processes.file_crc(entry, *services().processes);
-    return crc.known() && crc.value == before.checksum;
 }
 
 void zr_core::close_forbidden_programs(bool change_waiting) {

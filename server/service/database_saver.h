@@ -50,9 +50,9 @@ class zr_core_base;
 // before"), and the next take makes an image whatever changed, so that the folder is synced
 // again at the next save.
 //
-// While a change waits it may yet be undone, so the main cycle closes only what was forbidden
-// before it (`changes_waiting`, and the note of the core's `note_forbidden_programs` that the
-// change holds until it is kept or refused).
+// While a change waits it may yet be undone, so the main cycle closes only what the state before
+// it forbids as that state goes on with the clock (`changes_waiting`, and the note of the core's
+// `note_forbidden_programs` that the change holds until it is kept or refused).
 //
 // Failures are logged once per change from working to failing and back ("Database not saved:
 // ...", "Database saved again.").
@@ -107,7 +107,7 @@ class database_saver final {
     void keep_later(image taken);
 
     // True while a change waits for its image to reach the disk: it may yet be undone. The main
-    // cycle closes meanwhile only what was forbidden before it, so that nothing is closed on
+    // cycle closes meanwhile only what the state before it forbids, so that nothing is closed on
     // the ground of a change that is then refused. Any thread.
     bool changes_waiting();
 

@@ -230,8 +230,8 @@ void Server_Process::one_pass(bool with_save) {
     {
         std::lock_guard lock(g_mutex);
         try {
-            // A change that waits for the disk may yet be undone: what it newly forbids is
-            // closed once it is kept, what was forbidden before it at once.
+            // A change that waits for the disk may yet be undone: what only it forbids is closed
+            // once it is kept, what the state before it forbids (as the clock goes on) at once.
             g_core->run_pass(saver_->changes_waiting());
             if (!last_cycle_error_.empty()) {
                 g_log.line("Main cycle runs again.");

@@ -91,8 +91,8 @@ void Server_Thread::serve_connection() {
 
 namespace {
 
-// The note of what was forbidden before one administrator's change, held from before the change
-// until it is kept or refused; dropped at the latest when the request ends, however it ends.
+// The note of the state before one administrator's change, held from before the change until
+// it is kept or refused; dropped at the latest when the request ends, however it ends.
 class held_note {
   public:
     explicit held_note(zr_core_base& core) : core_(core) {}
@@ -145,10 +145,11 @@ void serve_request(buffered_stream& connection, zr_core_base& core, Login_State&
     bool must_pause = false;
     bool must_save = false;
     database_saver::image image;
-    // While the administrator's change waits for the disk, the main cycle closes only what was
-    // forbidden before it: the note of that is made before the change and held until it is kept
-    // or refused, also while the command works with g_mutex released. Only a change that will
-    // wait makes one; a request without the login costs the core nothing of it.
+    // While the administrator's change waits for the disk, the main cycle closes only what the
+    // state before it forbids, as that state goes on with the clock: the note of that state is
+    // made before the change and held until it is kept or refused, also while the command works
+    // with g_mutex released. Only a change that will wait makes one; a request without the login
+    // costs the core nothing of it.
     held_note note(core);
     {
         std::unique_lock<std::mutex> lock(g_mutex);

@@ -3,16 +3,18 @@
 // busy. The main cycle must not wait for it: a game that is blocked is ended within half a
 // second of its start, while an allowed game plays and the cycle saves its used time, and while
 // an administrator's change waits for its sync; only what that change newly forbids waits until
-// the change is kept.
+// the change is kept. A game whose time runs out during that wait is ended when it runs out.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/protocol.h"
 #include "platform/testing/eventually.h"
@@ -126,6 +128,68 @@ TEST(SlowDisk, BlockedGameIsEndedAtOnceWhileTheDatabaseTakesSecondsToSave) {
     EXPECT_EQ(allowed.ended_by(), 0) << "ended by a change still waiting for the disk";
     EXPECT_EQ(admin.status(), 0);
     EXPECT_TRUE(eventually([&] { return allowed.ended_by() != 0; }, 5s)) << installation.read_log();
+    EXPECT_EQ(server.stop(SIGTERM, 30s), 0);
+}
+
+// A game with three seconds a day plays on a disk whose syncs take three seconds each, so that
+// a save takes six. The administrator changes a property a moment after the game starts, and
+// the change waits for its save past the end of the game's time: the clock still ends the game,
+// as it would without the wait, within a second of its time running out (the fourth second used,
+// as the cycle charges whole seconds), and not once the change is kept.
+TEST(SlowDisk, AGameWhoseTimeRunsOutWhileAChangeWaitsIsEndedWhenItRunsOut) {
+    temp_installation installation;
+    fs::create_directories(installation.dir() + "/games");
+    const std::string path = write_game_file(installation.dir() + "/games/game-with-3-seconds");
+    constexpr std::int32_t limit_seconds = 3;
+    {
+        auto core = make_test_core();
+        fill_new_database(*core);
+        core->set_property("user.username", "admin");
+        core->set_property("user.password", auth::hash_password("secret"));
+        core->set_property("first_run", "n");
+        rule own("Game rule", period_kind::day);
+        own.limits = {{0, limit_seconds}};
+        program p;
+        p.name = "Game";
+        p.paths = {path};
+        p.rule_id = core->add_rule(own);
+        core->add_program(p);
+        installation.write_database(encode_database(*core));
+    }
+    server_child server(installation, free_port(),
+                        preloading(PLADORN_SYNC_FAULTS, {{"SYNC_FAULTS_SLOW", "pladorn.db"},
+                                                         {"SYNC_FAULTS_DELAY_MS", "3000"}}));
+    ASSERT_TRUE(server.wait_ready()) << server.err();
+    protocol_client admin(server.port());
+    ASSERT_TRUE(admin.login("admin", "secret"));
+
+    game_process game(path);
+    const auto start = steady_clock::now();
+    ASSERT_TRUE(eventually(
+        [&] { return installation.read_log().find("Program Game runned") != std::string::npos; },
+        5s))
+        << installation.read_log();
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(game.ended_by(), 0);
+    admin.send("set property", std::string("note"), std::string("changed while the game plays"));
+    auto answered = std::async(std::launch::async, [&] {
+        const std::int32_t status = admin.status();
+        return std::pair{status, steady_clock::now()};
+    });
+
+    eventually([&] { return game.ended_by() != 0; }, 20s, 2ms);
+    const auto ended = steady_clock::now();
+    const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(ended - start);
+    std::printf("the game with %d s lived %lld ms\n", limit_seconds,
+                static_cast<long long>(lived.count()));
+    EXPECT_EQ(game.ended_by(), SIGTERM);
+    EXPECT_LT(lived, std::chrono::seconds(limit_seconds + 2)) << installation.read_log();
+    const auto [status, at] = answered.get();
+    std::printf("the change was answered %lld ms after the game started\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(at - start).count()));
+    EXPECT_EQ(status, 0);
+    EXPECT_GT(at, ended) << "the change was kept before the game's time ran out; nothing waited";
     EXPECT_EQ(server.stop(SIGTERM, 30s), 0);
 }
 

@@ -1,0 +1,73 @@
+// The notes of the state before an administrator's change that waits for the disk, by which the
+// main cycle closes, while the change waits, only what that state forbids as it goes on with
+// the clock (the cycle charges and evaluates the notes' rules in zr_core_cycle.cpp).
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "server/core/zr_core.h"
+
+std::uint64_t zr_core::note_forbidden_programs() {
+    forbidden_note note;
+    note.number = ++forbidden_notes_made;
+    note.evaluated_user = current_user_id;
+    // Every rule: the note is made before the command says what it will touch, and a rule's
+    // verdict depends on the rules its links reach.
+    for (const auto& [id, r] : rule_map) {
+        if (!r) continue;
+        auto copy = std::make_unique<rule>(*r);
+        // The working fields as well: a charge made outside the rule's windows waits in them
+        // and is part of the state, and the stamp decides how the next charge adds to it.
+        copy->pending = r->pending;
+        copy->charge_stamp = r->charge_stamp;
+        copy->needs_evaluation = r->needs_evaluation;
+        note.rules.emplace(id, std::move(copy));
+    }
+    for (auto& [id, r] : note.rules) {
+        r->clear_targets();
+        r->resolve_subrules(note.rules);
+    }
+    // The paths that name each program whatever runs there; a path found where a copy ran names
+    // it only through its file, which the size and checksum stand for.
+    for (const auto& [id, p] : program_map) {
+        std::set<std::string> named;
+        for (const std::string& path : p.paths)
+            if (p.names(path)) named.insert(path);
+        note.programs.emplace(id, noted_program{p.rule_id, std::move(named), p.size, p.checksum});
+    }
+    forbidden_notes.push_back(std::move(note));
+    return forbidden_notes.back().number;
+}
+
+void zr_core::drop_forbidden_note(std::uint64_t number) {
+    std::erase_if(forbidden_notes,
+                  [number](const forbidden_note& n) { return n.number == number; });
+}
+
+bool zr_core::was_forbidden_before(const forbidden_note& note, std::int32_t id,
+                                   const process_entry& entry) {
+    // Evaluated for another user, the copies say nothing about the current one until the next
+    // pass has evaluated them for that user.
+    if (note.evaluated_user != current_user_id) return false;
+    auto noted = note.programs.find(id);
+    if (noted == note.programs.end()) return false;
+    const noted_program& before = noted->second;
+    auto r = note.rules.find(before.rule_id);
+    if (r == note.rules.end() || !r->second) return false;
+    auto blocked = r->second->blocked.find(current_user_id);
+    if (blocked == r->second->blocked.end() || !blocked->second) return false;
+    if (entry.path_names_programs() && before.paths.count(entry.first_path) != 0) return true;
+    // A process that runs the program's file as noted is the program, at whichever path the
+    // waiting change lists it.
+    if (before.checksum == unknown_checksum || !entry.file ||
+        std::min<std::uint64_t>(entry.file->size, std::numeric_limits<std::uint32_t>::max()) !=
+            before.size)
+        return false;
+    const file_checksum crc = processes.file_crc(entry, *services().processes);
+    return crc.known() && crc.value == before.checksum;
+}
