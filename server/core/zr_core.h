@@ -228,7 +228,8 @@ class zr_core : public zr_core_base {
     // Writes a line of `kind` about the program `id`, or counts it when one of the kind was
     // written in the last second; `timed` lines carry the time prefix.
     void program_line(std::int32_t id, line_kind kind, const std::string& text, bool timed);
-    // Writes the counts of the lines left out once their second is over.
+    // Writes the counts of the lines left out once their second is over and no line of their
+    // kind came to carry them. Last in a pass.
     void flush_program_lines();
     // True when a process runs from one of the paths that name the program or runs a copy of
     // its file.

@@ -211,8 +211,6 @@ void zr_core::scan_processes() {
         for (const pid_t pid : processes.started())
             if (adopt_copies(*processes.find(pid))) undecided_copies.insert(pid);
     }
-    if (!program_lines.empty()) flush_program_lines();
-
     const boost::posix_time::ptime t = now();
     for (auto& [id, p] : program_map) {
         auto run = running_programs.find(id);
@@ -310,4 +308,6 @@ void zr_core::close_forbidden_programs(bool change_waiting) {
             "Trying close program " + name + (was_cancelled ? "... cancelled" : "... done"), true);
         it = closing_programs.erase(it);
     }
+    // Last in the pass, so that a line of the pass carries its kind's count instead.
+    if (!program_lines.empty()) flush_program_lines();
 }

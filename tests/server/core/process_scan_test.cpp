@@ -256,6 +256,88 @@ TEST(ProcessScan, CopiesUnderEverNewNamesAreKeptWithinBounds) {
     EXPECT_NE(log.text().find("Found 69 more copies of Game\n"), std::string::npos);
 }
 
+// Blocked copies under ever new names, each quitting when asked: every one is asked, and the
+// lines about them (found, runned, closing, done, closed) come at most once a second each, so
+// that ten thousand in a hundred runs over twenty seconds cost the log a few kilobytes.
+TEST(ProcessScan, BlockedCopiesUnderNewNamesCostTheLogABoundedAmount) {
+    log_capture log;
+    enforcement_core e;
+    temp_dir dir;
+    const std::int32_t game =
+        e.add_program("Game", dir.file("game", "GAME-BINARY", *e.fakes.processes));
+    forbid(e, game);
+    pid_t pid = 1000;
+    for (int step = 0; step < 100; ++step) {
+        std::vector<pid_t> started;
+        for (int i = 0; i < 100; ++i) {
+            const std::string path = "/home/u/c" + std::to_string(step * 100 + i);
+            e.fakes.processes->set_file(path, "GAME-BINARY");
+            e.start(++pid, path);
+            started.push_back(pid);
+        }
+        // Ten passes a second, as the main cycle makes them (the clock moves in whole seconds).
+        if (step % 5 == 0) e.fakes.clock->advance(seconds(1));
+        e.pass();
+        for (const pid_t p : started) e.stop(p);
+        e.pass();  // all gone: the run ends
+    }
+    e.pass_after(seconds(2));
+    e.pass_after(seconds(2));
+    EXPECT_EQ(e.fakes.processes->quit_requests().size(), 10000u);
+    EXPECT_LT(log.text().size(), 10u * 1024) << log.text().substr(0, 3000);
+    EXPECT_NE(log.text().find("more like it before it)"), std::string::npos) << log.text();
+    // Every run is still recorded.
+    EXPECT_EQ(e.core->run_history.entries().size(), 100u);
+
+    // The next copy is ended as the first was.
+    e.fakes.processes->set_file("/home/u/next", "GAME-BINARY");
+    e.start(++pid, "/home/u/next");
+    for (int i = 0; i < 6; ++i) e.pass_after(seconds(1));
+    EXPECT_EQ(e.fakes.processes->terminate_requests(), std::vector<pid_t>{pid});
+}
+
+// An inode number is reused once its file is gone: a new file at it is another file, whatever
+// became of the old one's checksum. Neither a copy of the game escapes for it nor is another
+// program of the game's size taken for one, whether the pid is new or exec'd.
+TEST(ProcessScan, ANewFileAtAReusedInodeNumberIsLookedAtAnew) {
+    enforcement_core e;
+    temp_dir dir;
+    const std::int32_t game =
+        e.add_program("Game", dir.file("game", "GAME-BINARY", *e.fakes.processes));
+    forbid(e, game);
+    platform::FakeProcesses& fake = *e.fakes.processes;
+    const std::uint64_t inode = 7777;
+    struct step {
+        const char* what;
+        pid_t pid;
+        const char* contents;
+        bool is_copy;
+    };
+    // Each runs at the inode number that the one before left, the first two at new pids that
+    // come before the pid that ended (as pids wrap), the last two under the pid that exec'd.
+    const step steps[] = {
+        {"another program of the game's size", 500, "OTHER-BYTES", false},
+        {"a copy at a new pid", 400, "GAME-BINARY", true},
+        {"another program at a new pid", 300, "OTHER-BYTES", false},
+        {"a copy under the exec'd pid", 300, "GAME-BINARY", true},
+        {"another program under the exec'd pid", 300, "OTHER-BYTES", false},
+    };
+    int n = 0;
+    pid_t before = 0;
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.what);
+        const std::string path = "/home/u/file-" + std::to_string(++n);
+        fake.set_file(path, s.contents, inode);
+        if (before != 0 && before != s.pid) e.stop(before);
+        e.start(s.pid, path);
+        const std::size_t asked = fake.quit_requests().size();
+        e.pass_after(seconds(1));
+        EXPECT_EQ(fake.quit_requests().size() - asked, s.is_copy ? 1u : 0u);
+        EXPECT_EQ(e.core->running_programs.count(game), s.is_copy ? 1u : 0u);
+        before = s.pid;
+    }
+}
+
 struct identity_case {
     const char* name;
     bool program_readable;  // the program's own file could be read when it was added
