@@ -86,7 +86,11 @@ bool CoreClient::set_prog(int32_t id, const program& record) {
             write_program(s, record);
         }))
         return false;
-    programs_[id] = record;
+    // The size and checksum are the server's, taken anew from the file at a new path; the cache
+    // holds what the server stored. When the fetch fails the record stays uncached and the cache
+    // incomplete.
+    programs_.erase(id);
+    fetch_prog(id);
     return true;
 }
 

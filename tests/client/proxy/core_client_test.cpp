@@ -320,6 +320,31 @@ TEST(CoreClientPrograms, AddedProgramIsCachedAsTheServerStoredIt) {
     EXPECT_EQ(session.finish(), "");
 }
 
+// A program pointed at another file gets that file's size and checksum from the server, which
+// never takes them from the request: the cache holds what was stored, not what was sent.
+TEST(CoreClientPrograms, ChangedProgramIsCachedAsTheServerStoredIt) {
+    program before = game("Solitaire", 40);
+    before.size = 4096;
+    before.checksum = 0x12345678;
+    program sent = before;
+    sent.paths = {"/games/other"};
+    program stored = sent;
+    stored.size = 100;
+    stored.checksum = 0x9ABCDEF0;
+    ScriptedSession session(reload_steps(1, 0, 0, 0) +
+                            std::vector<Step>{
+                                ok(request_ids("get prog", {16}), program_bytes(before)),
+                                ok(request_ids("set prog", {16}) + program_bytes(sent)),
+                                ok(request_ids("get prog", {16}), program_bytes(stored)),
+                            });
+    CoreClient& client = session.start();
+    ASSERT_NE(client.find_prog(16), nullptr);
+    EXPECT_TRUE(client.set_prog(16, sent));
+    ASSERT_EQ(client.programs().count(16), 1u);
+    EXPECT_EQ(client.programs().at(16), stored);
+    EXPECT_EQ(session.finish(), "");
+}
+
 TEST(CoreClientPrograms, DeleteTakesTheOwnRuleAlong) {
     locker_group root;
     root.rules = {16, 40};
