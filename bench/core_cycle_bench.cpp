@@ -63,6 +63,9 @@ struct cycle_world {
             std::string exe = i < 2 && i < programs
                                   ? game_path(i)
                                   : "/usr/lib/system/service-" + std::to_string(i) + "/daemon";
+            // Every listed process has a file, as on Linux, where the listing leaves out the
+            // processes whose executable cannot be read.
+            processes->set_file(exe, std::string(static_cast<std::size_t>(1000 + i), 'x'));
             listed.push_back({pid, std::move(exe)});
         }
         processes->set_processes(std::move(listed));
