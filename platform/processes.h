@@ -33,7 +33,7 @@ struct ProcessInfo {
     bool path_too_long = false;
     /// The process's own name (/proc/<pid>/comm, at most 15 bytes, chosen by the process) where
     /// its path cannot be read, so that a log can tell which process it is; empty otherwise.
-    std::string name;
+    std::string name = {};
 
     bool operator==(const ProcessInfo&) const = default;
 };

@@ -23,18 +23,23 @@ std::string self_exe() {
     return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
-// A child running `sleep` (or a copy of it at `program`), killed and reaped at the end if
-// still there.
+// A child running `sleep` (or a copy of it at `program`, or the command `argv`), killed and
+// reaped at the end if still there.
 class SleepingChild {
   public:
-    explicit SleepingChild(const std::string& program = "/bin/sleep") {
+    explicit SleepingChild(const std::string& program = "/bin/sleep")
+        : SleepingChild(std::vector<std::string>{program, "30"}) {}
+    explicit SleepingChild(std::vector<std::string> argv) {
         spawn_request request;
-        request.argv = {program, "30"};
+        request.argv = std::move(argv);
         request.env = current_environment();
         pid_ = spawn_process(request);
-        // Wait until the exec is visible, so the exe link names sleep, not this test.
+        // Wait until the exec is visible, so the exe link names sleep, not this test (or cannot
+        // be read, for a program that hides it).
         for (int i = 0; i < 2000 && exe() == self_exe(); ++i) ::usleep(1000);
     }
+    // Takes over a child started otherwise.
+    explicit SleepingChild(pid_t pid) : pid_(pid) {}
     ~SleepingChild() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
@@ -293,6 +298,127 @@ TEST(LinuxProcesses, TheRunningFileIsReadThroughTheProcessWhateverBecomesOfItsPa
         EXPECT_EQ(processes->terminate({child.pid(), dir.file("copy")}, file), SignalResult::sent);
         EXPECT_EQ(child.reap(), SIGKILL);
         std::filesystem::remove(dir.file("copy-renamed"));
+    }
+}
+
+// The identity of the file at `path`, as the process services give it.
+FileIdentity identity_at(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return FileIdentity{
+        static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+        static_cast<std::uint64_t>(st.st_size),
+        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// A chain of folders whose path is longer than the kernel can name, made and removed relative
+// to descriptors, with a copy of sleep at the bottom.
+class DeepFolder {
+  public:
+    explicit DeepFolder(const std::string& parent) {
+        const std::string name(200, 'd');
+        fds_.emplace_back(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < 22; ++i) {  // 22 * 201 characters: beyond PATH_MAX (4096)
+            EXPECT_EQ(::mkdirat(fds_.back().get(), name.c_str(), 0700), 0);
+            fds_.emplace_back(
+                ::openat(fds_.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        UniqueFd out(::openat(bottom(), kProgram, O_WRONLY | O_CREAT | O_CLOEXEC, 0700));
+        contents_ = read_file("/bin/sleep");
+        EXPECT_EQ(write_all(out.get(), contents_.data(), contents_.size()), 0);
+    }
+    ~DeepFolder() {
+        ::unlinkat(bottom(), kProgram, 0);
+        const std::string name(200, 'd');
+        for (std::size_t i = fds_.size() - 1; i > 0; --i) {
+            fds_[i] = UniqueFd();
+            ::unlinkat(fds_[i - 1].get(), name.c_str(), AT_REMOVEDIR);
+        }
+    }
+    int bottom() const { return fds_.back().get(); }
+    const std::string& contents() const { return contents_; }
+    // Starts the program there by a relative path, as a shell that went down the folders would.
+    pid_t start() const {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::fchdir(bottom()) == 0)
+                ::execl(kProgram, kProgram, "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    static constexpr const char* kProgram = "./deep-game";
+
+  private:
+    std::vector<UniqueFd> fds_;
+    std::string contents_;
+};
+
+// The kernel gives no path for these processes through /proc/<pid>/exe, but each runs a file
+// all the same: it is listed, its file is read through it, and it can be ended.
+TEST(LinuxProcesses, AProcessWhoseExeLinkCannotBeReadIsStillListedAndEnded) {
+    TempDir dir;
+    DeepFolder deep(dir.path());
+    const std::string first_thread_exits =
+        std::filesystem::canonical(PLADORN_FIRST_THREAD_EXITS).string();
+    struct Case {
+        const char* name;
+        std::function<pid_t()> start;
+        ProcessInfo listed;  // its pid set once started
+        FileIdentity file;
+        std::string contents;
+    };
+    const Case cases[] = {
+        {"path too long",
+         [&] { return deep.start(); },
+         {0, "", 0, true, "deep-game"},
+         identity_at("/proc/self/fd/" + std::to_string(deep.bottom()) + "/deep-game"),
+         deep.contents()},
+        {"first thread ended",
+         [&] {
+             spawn_request request;
+             request.argv = {first_thread_exits, "30"};
+             request.env = current_environment();
+             return spawn_process(request);
+         },
+         {0, first_thread_exits},
+         identity_at(first_thread_exits),
+         read_file(first_thread_exits)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto processes = make_linux_processes();
+        (void)processes->list();  // with events, the process is then seen through them
+        SleepingChild child(c.start());
+        ProcessInfo expected = c.listed;
+        expected.pid = child.pid();
+        auto listed_as_expected = [&](Processes& source) {
+            for (ProcessInfo p : source.list()) {
+                p.start_mark = 0;
+                if (p == expected) return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(eventually([&] { return listed_as_expected(*processes); }));
+        EXPECT_TRUE(listed_as_expected(*make_linux_processes()));  // a listing's first read
+        // Without events (they are only taken for "/proc" as such): every listing reads all.
+        EXPECT_TRUE(listed_as_expected(*make_linux_processes("/proc/")));
+
+        const std::optional<RunningFile> running = processes->executable(child.pid());
+        ASSERT_TRUE(running.has_value());
+        EXPECT_EQ(running->file, c.file);
+        EXPECT_EQ(running->path, expected.exe);
+        EXPECT_EQ(running->path_too_long, expected.path_too_long);
+        UniqueFd fd = processes->open_executable(child.pid(), c.file);
+        ASSERT_TRUE(fd.valid());
+        EXPECT_TRUE(read_all(fd.get()) == c.contents);
+        FileIdentity other = c.file;
+        ++other.inode;
+        EXPECT_EQ(processes->terminate(expected, other), SignalResult::not_running);
+        EXPECT_TRUE(child.alive());
+        EXPECT_EQ(processes->terminate(expected, c.file), SignalResult::sent);
+        EXPECT_EQ(child.reap(), SIGKILL);
     }
 }
 
