@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/loader_program.h"
 #include "platform/proc_task.h"
 
 namespace platform {
@@ -58,10 +59,28 @@ std::optional<OpenFile> open_exe(int proc_fd, pid_t pid, int flags, TaskDir& dir
     return regular(std::move(opened));
 }
 
+// The program that the loader `loader`, run by the process at `dir`, mapped, opened with
+// `flags` through the mapping (only root may); nullopt while there is none to open.
+std::optional<OpenFile> open_program(int proc_fd, TaskDir& dir, const FileIdentity& loader,
+                                     ElfKinds& kinds, int flags) {
+    const std::optional<Mapping> program = loader_program(proc_fd, dir, loader, kinds);
+    if (!program) return std::nullopt;
+    return regular(open_at(proc_fd, dir.at(program->name().text), flags));
+}
+
 }  // namespace
 
 RunningFiles::RunningFiles(int proc_fd) {
     if (proc_fd >= 0) own_namespace_ = namespace_at(proc_fd, "self/ns/mnt");
+}
+
+bool RunningFiles::is_loader(int fd, const FileIdentity& file) {
+    return kinds_.kind(file, [fd] {
+        // Through the descriptor, so that it is this very file that is read.
+        char self[48];
+        std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+        return open_at(AT_FDCWD, self, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    }) == ElfKind::loader;
 }
 
 std::optional<RunningFile> RunningFiles::executable(int proc_fd, pid_t pid) {
@@ -70,9 +89,16 @@ std::optional<RunningFile> RunningFiles::executable(int proc_fd, pid_t pid) {
     // from that descriptor, so an exec in between cannot pair one program's path with
     // another's file.
     TaskDir dir(pid);
-    const std::optional<OpenFile> exe = open_exe(proc_fd, pid, O_PATH, dir);
+    std::optional<OpenFile> exe = open_exe(proc_fd, pid, O_PATH, dir);
     if (!exe) return std::nullopt;
     RunningFile running;
+    if (is_loader(exe->fd.get(), exe->file)) {
+        // Known by the program it runs; until the loader has mapped one, by the loader itself.
+        std::optional<OpenFile> program = open_program(proc_fd, dir, exe->file, kinds_, O_PATH);
+        running.through_loader = program.has_value();
+        running.program_pending = !program;
+        if (program) exe = std::move(program);
+    }
     running.file = exe->file;
     char self[48];
     std::snprintf(self, sizeof(self), "/proc/self/fd/%d", exe->fd.get());
@@ -99,15 +125,22 @@ UniqueFd RunningFiles::open(int proc_fd, pid_t pid, const FileIdentity& file) {
     constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
     TaskDir dir(pid);
     std::optional<OpenFile> exe = open_exe(proc_fd, pid, kFlags, dir);
-    if (!exe || !still_runs(exe->file, file)) return UniqueFd();
-    return std::move(exe->fd);
+    if (!exe) return UniqueFd();
+    if (still_runs(exe->file, file)) return std::move(exe->fd);
+    if (!is_loader(exe->fd.get(), exe->file)) return UniqueFd();
+    std::optional<OpenFile> program = open_program(proc_fd, dir, exe->file, kinds_, kFlags);
+    if (!program || !still_runs(program->file, file)) return UniqueFd();
+    return std::move(program->fd);
 }
 
 RunningFiles::Check RunningFiles::check(int proc_fd, pid_t pid, const FileIdentity& file) {
     TaskDir dir(pid);
     const std::optional<OpenFile> exe = open_exe(proc_fd, pid, O_PATH, dir);
     if (!exe) return errno == ENOENT || errno == ESRCH ? Check::gone : Check::unreadable;
-    return still_runs(exe->file, file) ? Check::runs : Check::other;
+    if (still_runs(exe->file, file)) return Check::runs;
+    if (!is_loader(exe->fd.get(), exe->file)) return Check::other;
+    const std::optional<OpenFile> program = open_program(proc_fd, dir, exe->file, kinds_, O_PATH);
+    return program && still_runs(program->file, file) ? Check::runs : Check::other;
 }
 
 }  // namespace platform

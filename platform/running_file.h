@@ -1,6 +1,6 @@
 // Internal to the platform layer: the file a process runs, looked at through the process itself
-// (its exe link, or a live thread's where its first thread ended), for the Linux process
-// services.
+// (its exe link, a live thread's where its first thread ended, or the program its dynamic loader
+// mapped), for the Linux process services.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/elf_kind.h"
 #include "platform/file.h"
 #include "platform/processes.h"
 
@@ -28,7 +29,7 @@ class RunningFiles {
 
     /// What `check` found.
     enum class Check {
-        runs,        // the process runs `file`
+        runs,        // the process runs `file` (its own, or the program its loader mapped)
         other,       // the process runs another file
         gone,        // the process ended
         unreadable,  // the process's file cannot be looked at
@@ -37,6 +38,10 @@ class RunningFiles {
     Check check(int proc_fd, pid_t pid, const FileIdentity& file);
 
   private:
+    // Whether `file`, open at `fd` (O_PATH will do), is a dynamic loader; read once per file.
+    bool is_loader(int fd, const FileIdentity& file);
+
+    ElfKinds kinds_;
     // The mount namespace this process runs in; nullopt where it could not be read, so that no
     // process counts as sharing it.
     std::optional<std::pair<dev_t, ino_t>> own_namespace_;

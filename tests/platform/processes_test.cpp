@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <elf.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -301,6 +304,14 @@ TEST(LinuxProcesses, TheRunningFileIsReadThroughTheProcessWhateverBecomesOfItsPa
     }
 }
 
+// Copies the program `from` to `to`, executable, and returns `to`.
+std::string copy_program(const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to);
+    std::filesystem::permissions(to, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    return to;
+}
+
 // The identity of the file at `path`, as the process services give it.
 FileIdentity identity_at(const std::string& path) {
     struct stat st;
@@ -309,6 +320,84 @@ FileIdentity identity_at(const std::string& path) {
         static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
         static_cast<std::uint64_t>(st.st_size),
         static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// The dynamic loader that the 64-bit program `program` names (PT_INTERP); empty where none.
+std::string interpreter_of(const std::string& program) {
+    const std::string bytes = read_file(program);
+    Elf64_Ehdr header;
+    if (bytes.size() < sizeof(header)) return "";
+    std::memcpy(&header, bytes.data(), sizeof(header));
+    if (header.e_ident[EI_CLASS] != ELFCLASS64) return "";
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr entry;
+        const std::size_t at = header.e_phoff + i * header.e_phentsize;
+        if (at + sizeof(entry) > bytes.size()) return "";
+        std::memcpy(&entry, bytes.data() + at, sizeof(entry));
+        if (entry.p_type == PT_INTERP && entry.p_offset + entry.p_filesz <= bytes.size())
+            return std::string(bytes.c_str() + entry.p_offset);  // up to its terminating zero
+    }
+    return "";
+}
+
+// `ld.so ./game` runs the game with the loader as the process's file; a copy of the loader
+// under another name does the same. Such a process is known by the program the loader mapped:
+// its file, its path and its bytes, and the check before a signal asks for that program.
+TEST(LinuxProcesses, AProcessRunThroughTheDynamicLoaderIsKnownByItsProgram) {
+    const std::string loader = interpreter_of("/bin/sleep");
+    if (loader.empty()) GTEST_SKIP() << "/bin/sleep names no dynamic loader";
+    TempDir dir;
+    const std::string game = copy_program("/bin/sleep", dir.file("game"));
+    const std::string contents = read_file(game);
+    const std::string helper = copy_program(loader, dir.file("helper"));
+
+    for (const std::string& runner : {loader, helper}) {
+        SCOPED_TRACE(runner);
+        SleepingChild child(std::vector<std::string>{runner, game, "30"});
+        auto processes = make_linux_processes();
+        std::optional<RunningFile> running;
+        // The loader maps the program before anything else it does, at once after the exec.
+        ASSERT_TRUE(eventually([&] {
+            running = processes->executable(child.pid());
+            return running && running->through_loader;
+        }));
+        EXPECT_FALSE(running->program_pending);
+        EXPECT_EQ(running->path, game);
+        EXPECT_EQ(running->file, identity_at(game));
+        UniqueFd fd = processes->open_executable(child.pid(), running->file);
+        ASSERT_TRUE(fd.valid());
+        EXPECT_TRUE(read_all(fd.get()) == contents);
+
+        FileIdentity other = running->file;
+        ++other.inode;
+        EXPECT_FALSE(processes->open_executable(child.pid(), other).valid());
+        EXPECT_EQ(processes->terminate({child.pid(), runner}, other), SignalResult::not_running);
+        EXPECT_TRUE(child.alive());
+        EXPECT_EQ(processes->terminate({child.pid(), runner}, running->file), SignalResult::sent);
+        EXPECT_EQ(child.reap(), SIGKILL);
+    }
+}
+
+// Until the loader has mapped a program (here it waits for a FIFO to open), the process is
+// known by the loader's own file, and the caller is told to look again.
+TEST(LinuxProcesses, ALoaderThatHasMappedNoProgramYetIsKnownByItself) {
+    const std::string loader = interpreter_of("/bin/sleep");
+    if (loader.empty()) GTEST_SKIP() << "/bin/sleep names no dynamic loader";
+    TempDir dir;
+    const std::string helper = copy_program(loader, dir.file("helper"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    SleepingChild child(std::vector<std::string>{helper, dir.file("fifo")});
+    auto processes = make_linux_processes();
+
+    const std::optional<RunningFile> running = processes->executable(child.pid());
+    ASSERT_TRUE(running.has_value());
+    EXPECT_TRUE(running->program_pending);
+    EXPECT_FALSE(running->through_loader);
+    EXPECT_EQ(running->path, helper);
+    EXPECT_EQ(running->file, identity_at(helper));
+    EXPECT_TRUE(processes->open_executable(child.pid(), running->file).valid());
+    EXPECT_EQ(processes->terminate({child.pid(), helper}, running->file), SignalResult::sent);
+    EXPECT_EQ(child.reap(), SIGKILL);
 }
 
 // A chain of folders whose path is longer than the kernel can name, made and removed relative
