@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string_view>
 
@@ -119,6 +120,18 @@ std::optional<Listed> read_listed(int proc_fd, pid_t pid, Fileless* fileless = n
     return listed;
 }
 
+// The number of listings between two reads of the whole /proc directory: `fallback`, or the
+// number the environment gives (tests that must see a full read soon) where it is valid.
+int full_read_every(int fallback) {
+    const char* text = std::getenv("PLADORN_FULL_LISTING_PASSES");
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value <= 0 || value > INT_MAX) return fallback;
+    return static_cast<int>(value);
+}
+
 std::optional<pid_t> parse_pid(const char* name) {
     pid_t pid = 0;
     if (*name == '\0') return std::nullopt;
@@ -151,7 +164,8 @@ class LinuxProcesses final : public Processes {
     explicit LinuxProcesses(std::string proc_root)
         : proc_root_(std::move(proc_root)),
           proc_dir_(open_file(proc_root_, O_RDONLY | O_DIRECTORY)),
-          files_(proc_dir_.get()) {
+          files_(proc_dir_.get()),
+          full_read_every_(full_read_every(kFullReadEvery)) {
         if (proc_root_ == "/proc") events_ = ExecEvents::open();
     }
 
@@ -329,7 +343,7 @@ class LinuxProcesses final : public Processes {
                 complete_ = false;
                 return false;
         }
-        if (++listings_ % kFullReadEvery == 0) {
+        if (++listings_ % full_read_every_ == 0) {
             cache_.clear();
             complete_ = false;
         }
@@ -373,6 +387,7 @@ class LinuxProcesses final : public Processes {
     const std::string proc_root_;
     const UniqueFd proc_dir_;  // the /proc directory, for the checks by pid; -1 where it failed
     RunningFiles files_;
+    const int full_read_every_;  // listings between two reads of the whole directory
     std::mutex mutex_;
     std::unique_ptr<ExecEvents> events_;  // guarded by mutex_; null without events
     std::map<pid_t, Cached> cache_;       // guarded by mutex_; ordered, as list() answers

@@ -400,6 +400,37 @@ TEST(LinuxProcesses, ALoaderThatHasMappedNoProgramYetIsKnownByItself) {
     EXPECT_EQ(child.reap(), SIGKILL);
 }
 
+// A rename is no process event: with events, a listing shows a renamed file's new path only at
+// its next read of the whole directory, which the environment can make come sooner.
+TEST(LinuxProcesses, TheEnvironmentSetsHowOftenTheWholeDirectoryIsRead) {
+    TempDir dir;
+    std::string game = copy_program("/bin/sleep", dir.file("game"));
+    SleepingChild child(game);
+    struct Case {
+        const char* passes;  // PLADORN_FULL_LISTING_PASSES; nullptr: unset
+        bool soon;           // the new path shows at the second listing
+    } const cases[] = {{nullptr, false}, {"0", false}, {"2x", false}, {"2", true}};
+    int renames = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.passes ? c.passes : "unset");
+        if (c.passes) ::setenv("PLADORN_FULL_LISTING_PASSES", c.passes, 1);
+        auto processes = make_linux_processes();  // reads the variable here
+        ::unsetenv("PLADORN_FULL_LISTING_PASSES");
+        auto path_listed = [&] {
+            for (const ProcessInfo& p : processes->list())
+                if (p.pid == child.pid()) return p.exe;
+            return std::string();
+        };
+        EXPECT_EQ(path_listed(), game);
+        const std::string renamed = dir.file("game-" + std::to_string(++renames));
+        std::filesystem::rename(game, renamed);
+        game = renamed;
+        const std::string second = path_listed();
+        if (!c.passes && second == game) GTEST_SKIP() << "no process events here";
+        EXPECT_EQ(second == game, c.soon);
+    }
+}
+
 // A chain of folders whose path is longer than the kernel can name, made and removed relative
 // to descriptors, with a copy of sleep at the bottom.
 class DeepFolder {
