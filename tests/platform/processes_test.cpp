@@ -609,5 +609,53 @@ TEST(FakeProcesses, ScriptsListingSignalsAndFiles) {
     EXPECT_EQ(fake.quit_requests(), std::vector<pid_t>{10});
 }
 
+TEST(FakeProcesses, ScriptsALoaderAPathTooLongAndAListingWithoutMarks) {
+    FakeProcesses fake;
+    fake.set_file("/lib/ld.so", "loader");
+    fake.set_file("/g/game", "game bytes");
+    fake.set_file("/g/deep", "deep");
+    fake.add_loader_process({20, "/lib/ld.so"}, "/g/game", 1);
+    fake.add_process({21, "/g/deep"});
+    fake.set_path_too_long(21, "deep");
+
+    // Until the loader has mapped its program (one listing here), it is known by itself.
+    const std::optional<RunningFile> loader = fake.executable(20);
+    ASSERT_TRUE(loader.has_value());
+    EXPECT_TRUE(loader->program_pending);
+    EXPECT_EQ(loader->path, "/lib/ld.so");
+    const std::vector<ProcessInfo> listed = fake.list();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].exe, "/lib/ld.so");
+    EXPECT_EQ(listed[1], (ProcessInfo{21, "", listed[1].start_mark, true, "deep"}));
+    EXPECT_NE(listed[1].start_mark, 0u);
+
+    const std::optional<RunningFile> program = fake.executable(20);
+    ASSERT_TRUE(program.has_value());
+    EXPECT_TRUE(program->through_loader);
+    EXPECT_FALSE(program->program_pending);
+    EXPECT_EQ(program->path, "/g/game");
+    EXPECT_EQ(program->file.size, 10u);
+    for (const auto& [file, contents] :
+         {std::pair{program->file, "game bytes"}, std::pair{loader->file, "loader"}}) {
+        UniqueFd fd = fake.open_executable(20, file);
+        ASSERT_TRUE(fd.valid());
+        EXPECT_EQ(read_all(fd.get()), contents);
+    }
+
+    const std::optional<RunningFile> deep = fake.executable(21);
+    ASSERT_TRUE(deep.has_value());
+    EXPECT_EQ(deep->path, "");
+    EXPECT_TRUE(deep->path_too_long);
+    EXPECT_EQ(deep->file.size, 4u);
+
+    fake.set_start_marks(false);
+    for (const ProcessInfo& p : fake.list()) EXPECT_EQ(p.start_mark, 0u);
+
+    EXPECT_EQ(fake.terminate(listed[0], FileIdentity{1, 999, 3}), SignalResult::not_running);
+    EXPECT_EQ(fake.terminate(listed[0], program->file), SignalResult::sent);
+    EXPECT_EQ(fake.ask_to_quit(listed[1], std::nullopt), SignalResult::sent);
+    EXPECT_EQ(fake.ask_to_quit({21, "/g/deep"}, std::nullopt), SignalResult::not_running);
+}
+
 }  // namespace
 }  // namespace platform
