@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -26,8 +27,29 @@ ssize_t read_at(int fd, void* buffer, std::size_t size, off_t offset) {
 constexpr unsigned char kHostData =
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
 
-// Reads the headers of a file of one class: Ehdr and Phdr are Elf32_* or Elf64_*.
-template <class Ehdr, class Phdr>
+// Beyond this many bytes a dynamic section is no loader's (a loader's holds a few dozen entries).
+constexpr std::size_t kMaxDynamic = 64 * 1024;
+
+// True when the dynamic section at `offset` (`size` bytes) marks a position-independent program
+// (DF_1_PIE), as a static-pie program's does and a loader's, a shared object, does not.
+template <class Dyn>
+bool marked_program(int fd, std::uint64_t offset, std::uint64_t size) {
+    if (size == 0 || size > kMaxDynamic || offset > static_cast<std::uint64_t>(INT64_MAX))
+        return false;
+    std::vector<unsigned char> section(static_cast<std::size_t>(size));
+    const ssize_t n = read_at(fd, section.data(), section.size(), static_cast<off_t>(offset));
+    if (n <= 0) return false;
+    for (std::size_t at = 0; at + sizeof(Dyn) <= static_cast<std::size_t>(n); at += sizeof(Dyn)) {
+        Dyn entry;
+        std::memcpy(&entry, section.data() + at, sizeof(entry));
+        if (entry.d_tag == DT_NULL) break;
+        if (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_PIE) != 0) return true;
+    }
+    return false;
+}
+
+// Reads the headers of a file of one class: Ehdr, Phdr and Dyn are Elf32_* or Elf64_*.
+template <class Ehdr, class Phdr, class Dyn>
 ElfKind kind_of(int fd, const unsigned char* head, std::size_t length) {
     if (length < sizeof(Ehdr)) return ElfKind::other;
     Ehdr header;
@@ -51,16 +73,21 @@ ElfKind kind_of(int fd, const unsigned char* head, std::size_t length) {
         entries = far.data();
     }
     bool interpreter = false;
-    bool dynamic = false;
+    std::optional<Phdr> dynamic;
     for (std::size_t i = 0; i < header.e_phnum; ++i) {
         Phdr entry;
         std::memcpy(&entry, entries + i * header.e_phentsize, sizeof(entry));
         interpreter = interpreter || entry.p_type == PT_INTERP;
-        dynamic = dynamic || entry.p_type == PT_DYNAMIC;
+        if (entry.p_type == PT_DYNAMIC) dynamic = entry;
     }
     // A loader has no interpreter of its own and relocates itself (PT_DYNAMIC); a program with
-    // an interpreter is started through that interpreter, which the kernel then runs.
-    return dynamic && !interpreter ? ElfKind::loader : ElfKind::other;
+    // an interpreter is started through that interpreter, which the kernel then runs. A
+    // static-pie program looks the same but for the mark of a program in its dynamic section:
+    // that one more read, once per file of this rare kind, spares a look at the mappings of each
+    // such process, which would never find a program.
+    if (interpreter || !dynamic || marked_program<Dyn>(fd, dynamic->p_offset, dynamic->p_filesz))
+        return ElfKind::other;
+    return ElfKind::loader;
 }
 
 }  // namespace
@@ -73,9 +100,9 @@ ElfKind elf_kind(int fd) {
     const auto length = static_cast<std::size_t>(n);
     switch (head[EI_CLASS]) {
         case ELFCLASS64:
-            return kind_of<Elf64_Ehdr, Elf64_Phdr>(fd, head, length);
+            return kind_of<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(fd, head, length);
         case ELFCLASS32:
-            return kind_of<Elf32_Ehdr, Elf32_Phdr>(fd, head, length);
+            return kind_of<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(fd, head, length);
         default:
             return ElfKind::other;
     }

@@ -14,15 +14,16 @@
 namespace platform {
 
 enum class ElfKind {
-    other,       // not ELF, or a shared object or position-independent program with an interpreter
+    other,       // not ELF; a shared object, a program with an interpreter, a static-pie program
     executable,  // ET_EXEC: a program linked at a fixed address, never a library
-    loader,      // ET_DYN with PT_DYNAMIC and no PT_INTERP: a dynamic loader (or a static-pie)
+    loader,      // ET_DYN with PT_DYNAMIC, without PT_INTERP and not marked DF_1_PIE
 };
 
 /// The kind of the ELF file open for reading at `fd`, from its headers: one read of the first
-/// 4 KiB where the program headers lie there, as they do in every linked program. A file that
-/// cannot be read, or whose headers are malformed, is `other`. Only files of this machine's byte
-/// order count; 32-bit and 64-bit files are both read.
+/// 4 KiB where the program headers lie there, as they do in every linked program, and for a
+/// shared object without an interpreter (a loader, or a static-pie program) one read of its
+/// dynamic section. A file that cannot be read, or whose headers are malformed, is `other`. Only
+/// files of this machine's byte order count; 32-bit and 64-bit files are both read.
 ElfKind elf_kind(int fd);
 
 /// The kinds of the files seen so far, by identity, so that each file is read once. The identity

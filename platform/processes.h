@@ -72,9 +72,9 @@ struct RunningFile {
     /// The process runs a dynamic loader (ld.so started as a program, or a copy of it under any
     /// name) and `file` and `path` are the program that the loader mapped, not the loader.
     bool through_loader = false;
-    /// The process runs a dynamic loader that has not mapped a program yet (or a static-pie
-    /// program, which looks the same and never maps one): `file` and `path` are its own file for
-    /// now, and the caller should look again at a later pass.
+    /// The process runs a dynamic loader that has not mapped a program yet (or cannot be looked
+    /// into: only root may): `file` and `path` are the loader's own for now, and the caller
+    /// should look again at a later pass. A static-pie program, which is no loader, is not.
     bool program_pending = false;
     /// The path of the file is longer than the kernel can name: `path` is empty.
     bool path_too_long = false;

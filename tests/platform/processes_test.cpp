@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -342,18 +343,38 @@ std::string interpreter_of(const std::string& program) {
 
 // `ld.so ./game` runs the game with the loader as the process's file; a copy of the loader
 // under another name does the same. Such a process is known by the program the loader mapped:
-// its file, its path and its bytes, and the check before a signal asks for that program.
+// its file, its path and its bytes, and the check before a signal asks for that program. A
+// position-independent program is mapped next to the loader (below it, or above it in the legacy
+// layout that setarch -L asks for), one linked at a fixed address (ELF type EXEC) at that
+// address, below the libraries.
 TEST(LinuxProcesses, AProcessRunThroughTheDynamicLoaderIsKnownByItsProgram) {
     const std::string loader = interpreter_of("/bin/sleep");
     if (loader.empty()) GTEST_SKIP() << "/bin/sleep names no dynamic loader";
     TempDir dir;
     const std::string game = copy_program("/bin/sleep", dir.file("game"));
-    const std::string contents = read_file(game);
     const std::string helper = copy_program(loader, dir.file("helper"));
+    const std::string fixed = std::filesystem::canonical(PLADORN_FIXED_ADDRESS_SLEEPER).string();
+    ASSERT_EQ(interpreter_of(fixed), loader);
+    struct utsname machine;
+    ASSERT_EQ(::uname(&machine), 0);
 
-    for (const std::string& runner : {loader, helper}) {
-        SCOPED_TRACE(runner);
-        SleepingChild child(std::vector<std::string>{runner, game, "30"});
+    struct Case {
+        std::vector<std::string> runner;  // the command before the program
+        std::string program;
+    } const cases[] = {
+        {{loader}, game},
+        {{helper}, game},
+        {{loader}, fixed},
+        {{"/usr/bin/setarch", machine.machine, "-L", loader}, game},
+    };
+    for (const Case& c : cases) {
+        const std::string& runner = c.runner.back();
+        const std::string& program = c.program;
+        SCOPED_TRACE(c.runner.front() + " " + program);
+        if (::access(c.runner.front().c_str(), X_OK) != 0) continue;  // no setarch here
+        std::vector<std::string> argv = c.runner;
+        argv.insert(argv.end(), {program, "30"});
+        SleepingChild child(argv);
         auto processes = make_linux_processes();
         std::optional<RunningFile> running;
         // The loader maps the program before anything else it does, at once after the exec.
@@ -362,11 +383,11 @@ TEST(LinuxProcesses, AProcessRunThroughTheDynamicLoaderIsKnownByItsProgram) {
             return running && running->through_loader;
         }));
         EXPECT_FALSE(running->program_pending);
-        EXPECT_EQ(running->path, game);
-        EXPECT_EQ(running->file, identity_at(game));
+        EXPECT_EQ(running->path, program);
+        EXPECT_EQ(running->file, identity_at(program));
         UniqueFd fd = processes->open_executable(child.pid(), running->file);
         ASSERT_TRUE(fd.valid());
-        EXPECT_TRUE(read_all(fd.get()) == contents);
+        EXPECT_TRUE(read_all(fd.get()) == read_file(program));
 
         FileIdentity other = running->file;
         ++other.inode;
@@ -379,25 +400,41 @@ TEST(LinuxProcesses, AProcessRunThroughTheDynamicLoaderIsKnownByItsProgram) {
 }
 
 // Until the loader has mapped a program (here it waits for a FIFO to open), the process is
-// known by the loader's own file, and the caller is told to look again.
-TEST(LinuxProcesses, ALoaderThatHasMappedNoProgramYetIsKnownByItself) {
+// known by the loader's own file, and the caller is told to look again. A static-pie program
+// (ldconfig here, likewise waiting for a FIFO) has no interpreter either, but is no loader: it is
+// known by its own file, for good.
+TEST(LinuxProcesses, ALoaderThatHasMappedNoProgramYetIsKnownByItselfUntilItHas) {
     const std::string loader = interpreter_of("/bin/sleep");
     if (loader.empty()) GTEST_SKIP() << "/bin/sleep names no dynamic loader";
     TempDir dir;
     const std::string helper = copy_program(loader, dir.file("helper"));
-    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-    SleepingChild child(std::vector<std::string>{helper, dir.file("fifo")});
-    auto processes = make_linux_processes();
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string ldconfig = std::filesystem::canonical("/sbin/ldconfig").string();
+    struct Case {
+        std::vector<std::string> argv;
+        bool pending;
+    } const cases[] = {
+        {{helper, fifo}, true},
+        // Static-pie on Debian; reads the FIFO as its cache file, and writes nothing.
+        {{ldconfig, "-C", fifo, "-p"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv[0]);
+        SleepingChild child(c.argv);
+        auto processes = make_linux_processes();
 
-    const std::optional<RunningFile> running = processes->executable(child.pid());
-    ASSERT_TRUE(running.has_value());
-    EXPECT_TRUE(running->program_pending);
-    EXPECT_FALSE(running->through_loader);
-    EXPECT_EQ(running->path, helper);
-    EXPECT_EQ(running->file, identity_at(helper));
-    EXPECT_TRUE(processes->open_executable(child.pid(), running->file).valid());
-    EXPECT_EQ(processes->terminate({child.pid(), helper}, running->file), SignalResult::sent);
-    EXPECT_EQ(child.reap(), SIGKILL);
+        const std::optional<RunningFile> running = processes->executable(child.pid());
+        ASSERT_TRUE(running.has_value());
+        EXPECT_EQ(running->program_pending, c.pending);
+        EXPECT_FALSE(running->through_loader);
+        EXPECT_EQ(running->path, c.argv[0]);
+        EXPECT_EQ(running->file, identity_at(c.argv[0]));
+        EXPECT_TRUE(processes->open_executable(child.pid(), running->file).valid());
+        EXPECT_EQ(processes->terminate({child.pid(), c.argv[0]}, running->file),
+                  SignalResult::sent);
+        EXPECT_EQ(child.reap(), SIGKILL);
+    }
 }
 
 // A rename is no process event: with events, a listing shows a renamed file's new path only at
