@@ -1,11 +1,13 @@
 // What one process listing costs next to the bare /proc directory read it is built on: the
-// difference is the one exe-link read per process that keeps exec under an old pid visible; and
-// what the refresh costs when a process started, whose running file is then looked at.
+// difference is the one exe-link read per process that keeps exec under an old pid visible; what
+// the refresh costs when a process started, whose running file is then looked at; and what that
+// look costs alone, for a process and for one run through the dynamic loader.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -42,6 +44,22 @@ void BM_ProcessListing(benchmark::State& state) {
     state.counters["processes"] = static_cast<double>(listed);
 }
 BENCHMARK(BM_ProcessListing);
+
+// The listing without the kernel's process events (they are taken only for "/proc" spelt so), as
+// a server that cannot have them makes it every pass: every exe link is read (a link that is gone,
+// a kernel thread's, costs one stat more at the first listing, to tell it from a process whose
+// first thread ended).
+void BM_ProcessListingWithoutEvents(benchmark::State& state) {
+    const std::unique_ptr<platform::Processes> processes = platform::make_linux_processes("/proc/");
+    std::size_t listed = 0;
+    for (auto _ : state) {
+        const auto list = processes->list();
+        listed = list.size();
+        benchmark::DoNotOptimize(list.data());
+    }
+    state.counters["processes"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ProcessListingWithoutEvents);
 
 // The core's refresh of its process snapshot, as each main-cycle pass makes it: the listing
 // plus the comparison with the previous snapshot. In steady state it must stay close to the
@@ -85,6 +103,53 @@ void BM_ProcessListRefreshOneStarted(benchmark::State& state) {
     state.counters["identities_read"] = static_cast<double>(identities);
 }
 BENCHMARK(BM_ProcessListRefreshOneStarted)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// The look at a new process's file (`executable`), for a process that runs sleep and for one
+// that runs the dynamic loader with sleep as its program, whose program is found among the
+// loader's mappings. range(1) = 1: the file was seen before (its ELF kind is remembered), as for
+// every process after the first of a program; 0: a first sight, which reads its ELF headers.
+void BM_LookAtANewProcess(benchmark::State& state) {
+    const bool loader = state.range(0) == 1;
+    const bool seen = state.range(1) == 1;
+    constexpr const char* kLoader = "/lib64/ld-linux-x86-64.so.2";  // what /bin/sleep names
+    if (loader && ::access(kLoader, X_OK) != 0) {
+        state.SkipWithError("no x86-64 dynamic loader here");
+        return;
+    }
+    platform::spawn_request request;
+    request.argv = loader ? std::vector<std::string>{kLoader, "/bin/sleep", "30"}
+                          : std::vector<std::string>{"/bin/sleep", "30"};
+    request.env = platform::current_environment();
+    const pid_t pid = platform::spawn_process(request);
+    ::usleep(100000);  // the loader has mapped its program
+    bench::samples times(1 << 14);
+    std::unique_ptr<platform::Processes> processes = platform::make_linux_processes("/proc/");
+    bool through_loader = false;
+    for (auto _ : state) {
+        if (!seen) {
+            state.PauseTiming();
+            processes = platform::make_linux_processes("/proc/");
+            state.ResumeTiming();
+        }
+        bench::timed(times, [&] {
+            const auto running = processes->executable(pid);
+            through_loader = running && running->through_loader;
+            benchmark::DoNotOptimize(running);
+        });
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    times.report(state);
+    state.counters["through_loader"] = through_loader ? 1 : 0;
+}
+BENCHMARK(BM_LookAtANewProcess)
+    ->ArgNames({"loader", "seen"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Iterations(4000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

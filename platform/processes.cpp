@@ -13,74 +13,123 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/exec_events.h"
+#include "platform/proc_task.h"
+#include "platform/running_file.h"
 
 namespace platform {
 namespace {
 
-constexpr std::string_view kDeletedSuffix = " (deleted)";
+// What the listing shows of a process: the path of its file, or that the path is too long to
+// read, with the process's name in its place.
+struct Listed {
+    std::string exe;
+    bool path_too_long = false;
+    std::string name;
 
-// The target of the link `link`, relative to the directory `dir_fd`, with the " (deleted)"
-// suffix of a removed file taken off. Sets errno and returns nullopt when it cannot be read.
-std::optional<std::string> read_link(int dir_fd, const char* link) {
-    std::array<char, PATH_MAX + 1> buffer;
-    const ssize_t n = ::readlinkat(dir_fd, link, buffer.data(), buffer.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) >= buffer.size()) {
-        errno = ENAMETOOLONG;
-        return std::nullopt;
+    ProcessInfo info(pid_t pid, std::uint64_t mark) const& {
+        return ProcessInfo{pid, exe, mark, path_too_long, name};
     }
-    std::string_view exe(buffer.data(), static_cast<std::size_t>(n));
-    if (exe.ends_with(kDeletedSuffix)) exe.remove_suffix(kDeletedSuffix.size());
-    return std::string(exe);
-}
-
-// The exe link of `pid`, relative to the open /proc directory. Sets errno and returns nullopt
-// when it cannot be read.
-std::optional<std::string> read_exe(int proc_fd, pid_t pid) {
-    char link[32];  // "<pid>/exe" without a heap allocation: this runs for every process
-    std::snprintf(link, sizeof(link), "%d/exe", static_cast<int>(pid));
-    return read_link(proc_fd, link);
-}
-
-FileIdentity identity_of(const struct stat& st) {
-    return FileIdentity{
-        static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-        static_cast<std::uint64_t>(st.st_size),
-        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
-}
-
-// The mount namespace `link` (relative to `dir_fd`) names: its device and inode.
-std::optional<std::pair<dev_t, ino_t>> namespace_at(int dir_fd, const char* link) {
-    struct stat st;
-    if (::fstatat(dir_fd, link, &st, 0) != 0) return std::nullopt;
-    return std::make_pair(st.st_dev, st.st_ino);
-}
-
-// The file that `pid` runs, by following its exe link, relative to the open /proc directory:
-// the kernel resolves the link to the file itself, so its path does not matter. Sets errno and
-// returns nullopt when it cannot be read.
-std::optional<FileIdentity> executable_at(int proc_fd, pid_t pid) {
-    if (pid <= 0) {
-        errno = ESRCH;
-        return std::nullopt;
+    ProcessInfo info(pid_t pid, std::uint64_t mark) && {
+        return ProcessInfo{pid, std::move(exe), mark, path_too_long, std::move(name)};
     }
-    char link[32];
-    std::snprintf(link, sizeof(link), "%d/exe", static_cast<int>(pid));
-    struct stat st;
-    int rc;
+};
+
+// The process's own name (its comm, as ps shows it), relative to the open /proc directory;
+// empty when it cannot be read.
+std::string read_name(int proc_fd, pid_t pid) {
+    TaskDir dir(pid);
+    int fd;
     do {
-        rc = ::fstatat(proc_fd, link, &st, 0);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::nullopt;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return std::nullopt;
+        fd = ::openat(proc_fd, dir.at("comm"), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    const UniqueFd comm(fd);
+    char buffer[64];
+    const ssize_t n = comm.valid() ? read_some(comm.get(), buffer, sizeof(buffer)) : -1;
+    if (n <= 0) return std::string();
+    std::string_view name(buffer, static_cast<std::size_t>(n));
+    if (name.ends_with('\n')) name.remove_suffix(1);
+    return std::string(name);
+}
+
+// The processes whose exe link is gone for good, by pid and the inode number of their /proc
+// entry, which is new for each process that takes a pid: kernel threads, and processes of one
+// thread that are ending. The link of a process whose first thread ended is gone too, and a stat
+// of its task folder tells it from these; remembered, they cost that stat once, not at every
+// listing that reads the whole directory (every pass without the kernel's process events).
+class Fileless {
+  public:
+    // True when the process `pid` with the entry `inode` was found without a file; it is kept
+    // for the listing `generation`.
+    bool seen(pid_t pid, ino_t inode, unsigned generation) {
+        const auto it = known_.find(pid);
+        if (it == known_.end() || it->second.inode != inode) return false;
+        it->second.generation = generation;
+        return true;
     }
-    return identity_of(st);
+    void add(pid_t pid, ino_t inode, unsigned generation) { known_[pid] = {inode, generation}; }
+    // Forgets the processes that the listing `generation` did not see.
+    void prune(unsigned generation) {
+        std::erase_if(known_,
+                      [&](const auto& item) { return item.second.generation != generation; });
+    }
+
+  private:
+    struct Entry {
+        ino_t inode = 0;
+        unsigned generation = 0;
+    };
+    std::map<pid_t, Entry> known_;
+};
+
+// The listing's view of `pid` through its exe link (a live thread's where its first thread
+// ended), relative to the open /proc directory: nullopt when it cannot be read (another user's
+// process without privilege, a kernel thread, one that ended). A path longer than the kernel
+// can name is no reason to leave the process out: its file is still there to look at. Where
+// `fileless` is given, `inode` is the inode number of the process's /proc entry (readdir's)
+// and `generation` the listing's.
+std::optional<Listed> read_listed(int proc_fd, pid_t pid, Fileless* fileless = nullptr,
+                                  ino_t inode = 0, unsigned generation = 0) {
+    Listed listed;
+    auto attempt = [&](TaskDir& dir) {
+        std::optional<std::string> exe = read_link(proc_fd, dir.at("exe"));
+        if (!exe) {
+            listed.path_too_long = errno == ENAMETOOLONG;
+            return listed.path_too_long;
+        }
+        listed.exe = std::move(*exe);
+        return !listed.exe.empty();
+    };
+    TaskDir own(pid);
+    if (!attempt(own)) {
+        if (errno != ENOENT) return std::nullopt;
+        if (fileless && fileless->seen(pid, inode, generation)) return std::nullopt;
+        bool alone = false;
+        if (!through_other_threads(proc_fd, pid, attempt, nullptr, &alone)) {
+            if (alone && fileless) fileless->add(pid, inode, generation);
+            errno = ENOENT;
+            return std::nullopt;
+        }
+    }
+    if (listed.path_too_long) listed.name = read_name(proc_fd, pid);
+    return listed;
+}
+
+// The number of listings between two reads of the whole /proc directory: `fallback`, or the
+// number the environment gives (tests that must see a full read soon) where it is valid.
+int full_read_every(int fallback) {
+    const char* text = std::getenv("PLADORN_FULL_LISTING_PASSES");
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value <= 0 || value > INT_MAX) return fallback;
+    return static_cast<int>(value);
 }
 
 std::optional<pid_t> parse_pid(const char* name) {
@@ -99,20 +148,25 @@ std::optional<pid_t> parse_pid(const char* name) {
 // /proc/<pid>/stat stay the same across exec, so a listing that only read new pids would miss a
 // program started under an old pid. The kernel's process events need CAP_NET_ADMIN (the
 // service runs as root); without them, or when events were lost, every exe link is read again,
-// which costs one readlinkat per process. Once a listing with events has read the whole
-// directory, the events name every pid that can have changed, so later listings read only
-// those pids and not the directory: on a quiet machine a listing makes no /proc read at all,
-// which is most of what the server costs while it waits. As a safety net the cache is also
-// dropped, and the directory read again, every kFullReadEvery listings.
+// which costs one readlinkat per process. A link that is gone is a kernel thread's, a zombie's,
+// or that of a process whose first thread ended and which runs on (the one kind that matters):
+// a stat of the task folder tells the last kind, read through a live thread, from the others,
+// which are remembered (Fileless) so that the stat is made once for each. Once a
+// listing with events has read the whole directory, the events name every pid that can have
+// changed, so later listings read only those pids and not the directory: on a quiet machine a
+// listing makes no /proc read at all, which is most of what the server costs while it waits. As a
+// safety net the cache is also dropped, and the directory read again, every kFullReadEvery listings
+// (a rename, which moves the path of a running file, is no process event).
 constexpr int kFullReadEvery = 600;
 
 class LinuxProcesses final : public Processes {
   public:
     explicit LinuxProcesses(std::string proc_root)
         : proc_root_(std::move(proc_root)),
-          proc_dir_(open_file(proc_root_, O_RDONLY | O_DIRECTORY)) {
+          proc_dir_(open_file(proc_root_, O_RDONLY | O_DIRECTORY)),
+          files_(proc_dir_.get()),
+          full_read_every_(full_read_every(kFullReadEvery)) {
         if (proc_root_ == "/proc") events_ = ExecEvents::open();
-        if (proc_dir_.valid()) own_namespace_ = namespace_at(proc_dir_.get(), "self/ns/mnt");
     }
 
     std::vector<ProcessInfo> list() override {
@@ -146,50 +200,12 @@ class LinuxProcesses final : public Processes {
 
     std::optional<RunningFile> executable(pid_t pid) override {
         const ProcDir proc = proc_dir();
-        if (!proc.valid() || pid <= 0) return std::nullopt;
-        char link[32];
-        std::snprintf(link, sizeof(link), "%d/exe", static_cast<int>(pid));
-        // The link is followed once, to the file itself; its identity and its path are both read
-        // from that descriptor, so an exec in between cannot pair one program's path with
-        // another's file.
-        int fd;
-        do {
-            fd = ::openat(proc.get(), link, O_PATH | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        const UniqueFd opened(fd);
-        struct stat st;
-        if (!opened.valid() || ::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            return std::nullopt;
-        char self[48];
-        std::snprintf(self, sizeof(self), "/proc/self/fd/%d", opened.get());
-        std::optional<std::string> path = read_link(AT_FDCWD, self);
-        if (!path) return std::nullopt;
-        // Read after the file: a process that moved to another namespace in between is taken as
-        // foreign, which only ever narrows what its path may name.
-        char ns[48];
-        std::snprintf(ns, sizeof(ns), "%d/ns/mnt", static_cast<int>(pid));
-        const auto its_namespace = namespace_at(proc.get(), ns);
-        const bool own = own_namespace_ && its_namespace && *its_namespace == *own_namespace_;
-        return RunningFile{identity_of(st), std::move(*path), own};
+        return files_.executable(proc.get(), pid);
     }
 
     UniqueFd open_executable(pid_t pid, const FileIdentity& file) override {
         const ProcDir proc = proc_dir();
-        if (!proc.valid() || pid <= 0) return UniqueFd();
-        char link[32];
-        std::snprintf(link, sizeof(link), "%d/exe", static_cast<int>(pid));
-        // The magic link opens the very file the process runs, even one removed since.
-        // O_NONBLOCK: what is not a regular file is refused below before it is read.
-        int fd;
-        do {
-            fd = ::openat(proc.get(), link, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        UniqueFd opened(fd);
-        struct stat st;
-        if (!opened.valid() || ::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            !still_runs(identity_of(st), file))
-            return UniqueFd();
-        return opened;
+        return files_.open(proc.get(), pid, file);
     }
 
   private:
@@ -225,23 +241,25 @@ class LinuxProcesses final : public Processes {
             if (reuse) {
                 auto [it, inserted] = cache_.try_emplace(*pid);
                 if (inserted) {
-                    it->second.exe = read_exe(::dirfd(dir.get()), *pid).value_or("");
+                    it->second.listed = read_listed(::dirfd(dir.get()), *pid, &fileless_,
+                                                    entry->d_ino, generation_);
                     it->second.mark = ++last_mark_;
                 }
                 it->second.generation = generation_;
-                // Empty: unreadable (a kernel thread, a zombie); it stays so until an event.
-                if (!it->second.exe.empty())
-                    out.push_back(ProcessInfo{*pid, it->second.exe, it->second.mark});
+                // Unreadable (a kernel thread, a zombie): it stays so until an event.
+                if (it->second.listed)
+                    out.push_back(it->second.listed->info(*pid, it->second.mark));
                 continue;
             }
-            std::optional<std::string> exe = read_exe(::dirfd(dir.get()), *pid);
+            std::optional<Listed> listed =
+                read_listed(::dirfd(dir.get()), *pid, &fileless_, entry->d_ino, generation_);
             // Unreadable: another user's process without privilege, a kernel thread, or gone.
-            if (!exe || exe->empty()) continue;
-            out.push_back(ProcessInfo{*pid, std::move(*exe)});
+            if (listed) out.push_back(std::move(*listed).info(*pid, 0));
         }
         // Pids that left the listing leave the cache, so it never outgrows the process table.
         std::erase_if(cache_,
                       [&](const auto& item) { return item.second.generation != generation_; });
+        fileless_.prune(generation_);
         // From now on the cache holds every process, and the events keep it so.
         complete_ = reuse;
         std::sort(out.begin(), out.end(),
@@ -263,17 +281,23 @@ class LinuxProcesses final : public Processes {
         const ProcDir proc = proc_dir();
         if (!proc.valid()) return SignalResult::failed;
         if (file) {
-            const std::optional<FileIdentity> now = executable_at(proc.get(), process.pid);
+            switch (files_.check(proc.get(), process.pid, *file)) {
+                case RunningFiles::Check::runs:
+                    break;
+                case RunningFiles::Check::other:
+                case RunningFiles::Check::gone:
+                    return SignalResult::not_running;
+                case RunningFiles::Check::unreadable:
+                    return SignalResult::failed;
+            }
+        } else {
+            const std::optional<Listed> now = read_listed(proc.get(), process.pid);
             if (!now)
                 return errno == ENOENT || errno == ESRCH ? SignalResult::not_running
                                                          : SignalResult::failed;
-            if (!still_runs(*now, *file)) return SignalResult::not_running;
-        } else {
-            const std::optional<std::string> exe = read_exe(proc.get(), process.pid);
-            if (!exe)
-                return errno == ENOENT || errno == ESRCH ? SignalResult::not_running
-                                                         : SignalResult::failed;
-            if (*exe != process.exe) return SignalResult::not_running;
+            // A path too long to read matches a process listed so; its file would tell more.
+            if (now->exe != process.exe || now->path_too_long != process.path_too_long)
+                return SignalResult::not_running;
         }
 
         if (::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0) {
@@ -319,7 +343,7 @@ class LinuxProcesses final : public Processes {
                 complete_ = false;
                 return false;
         }
-        if (++listings_ % kFullReadEvery == 0) {
+        if (++listings_ % full_read_every_ == 0) {
             cache_.clear();
             complete_ = false;
         }
@@ -340,9 +364,9 @@ class LinuxProcesses final : public Processes {
                 throw ProcessListError("cannot list processes: " + error_text(err, proc_root_));
             }
             for (const pid_t pid : changed) {
-                std::optional<std::string> exe = read_exe(proc.get(), pid);
-                if (exe && !exe->empty())
-                    cache_[pid] = Cached{std::move(*exe), generation_, ++last_mark_};
+                std::optional<Listed> listed = read_listed(proc.get(), pid);
+                if (listed)
+                    cache_[pid] = Cached{std::move(listed), generation_, ++last_mark_};
                 else
                     cache_.erase(pid);
             }
@@ -350,24 +374,24 @@ class LinuxProcesses final : public Processes {
         std::vector<ProcessInfo> out;
         out.reserve(cache_.size());
         for (const auto& [pid, cached] : cache_)
-            if (!cached.exe.empty()) out.push_back(ProcessInfo{pid, cached.exe, cached.mark});
+            if (cached.listed) out.push_back(cached.listed->info(pid, cached.mark));
         return out;  // the cache is ordered by pid
     }
 
     struct Cached {
-        std::string exe;  // empty when the link could not be read
+        std::optional<Listed> listed;  // empty when the link could not be read
         unsigned generation = 0;
         std::uint64_t mark = 0;  // new whenever the link was read because the pid started or exec'd
     };
 
     const std::string proc_root_;
     const UniqueFd proc_dir_;  // the /proc directory, for the checks by pid; -1 where it failed
-    // The mount namespace this process runs in; nullopt where it could not be read, so that no
-    // process counts as sharing it.
-    std::optional<std::pair<dev_t, ino_t>> own_namespace_;
+    RunningFiles files_;
+    const int full_read_every_;  // listings between two reads of the whole directory
     std::mutex mutex_;
     std::unique_ptr<ExecEvents> events_;  // guarded by mutex_; null without events
     std::map<pid_t, Cached> cache_;       // guarded by mutex_; ordered, as list() answers
+    Fileless fileless_;                   // guarded by mutex_
     bool complete_ = false;  // guarded by mutex_; cache_ holds every process, kept by events
     // Guarded by mutex_; changes whenever a listing may differ from the previous one; never 0
     // after the first listing.

@@ -24,10 +24,16 @@ namespace platform {
 /// removed.
 struct ProcessInfo {
     pid_t pid = 0;
-    std::string exe;
+    std::string exe;  // empty where path_too_long
     /// Changes whenever the listing saw this pid start or replace its program (exec), so that a
     /// caller knows when to look at the process's file again; 0 where the listing cannot tell.
     std::uint64_t start_mark = 0;
+    /// The path of its executable is longer than the kernel can name (a file deep in nested
+    /// folders): `exe` is empty, and the process is known by its file alone (`executable`).
+    bool path_too_long = false;
+    /// The process's own name (/proc/<pid>/comm, at most 15 bytes, chosen by the process) where
+    /// its path cannot be read, so that a log can tell which process it is; empty otherwise.
+    std::string name = {};
 
     bool operator==(const ProcessInfo&) const = default;
 };
@@ -63,6 +69,15 @@ struct RunningFile {
     /// may name any file (a user's own namespace can mount a file of theirs over any path), so
     /// the path says nothing about the file outside. Also false when the namespace cannot be read.
     bool own_mount_namespace = true;
+    /// The process runs a dynamic loader (ld.so started as a program, or a copy of it under any
+    /// name) and `file` and `path` are the program that the loader mapped, not the loader.
+    bool through_loader = false;
+    /// The process runs a dynamic loader that has not mapped a program yet (or cannot be looked
+    /// into: only root may): `file` and `path` are the loader's own for now, and the caller
+    /// should look again at a later pass. A static-pie program, which is no loader, is not.
+    bool program_pending = false;
+    /// The path of the file is longer than the kernel can name: `path` is empty.
+    bool path_too_long = false;
 
     bool operator==(const RunningFile&) const = default;
 };
@@ -85,9 +100,11 @@ class Processes {
   public:
     virtual ~Processes() = default;
 
-    /// Every running process whose executable can be read, in ascending pid order. Processes
-    /// that cannot be read (other users' without privilege, kernel threads, ones that just
-    /// ended) are left out. Throws ProcessListError when the listing as a whole fails.
+    /// Every running process whose executable can be read, in ascending pid order, including
+    /// one whose path is too long to read (`path_too_long`) and one whose first thread ended
+    /// (read through a live thread). Processes that cannot be read (other users' without
+    /// privilege, kernel threads, ones that just ended) are left out. Throws ProcessListError
+    /// when the listing as a whole fails.
     virtual std::vector<ProcessInfo> list() = 0;
 
     /// Like list(), but answers nothing when the same processes are known to run as at the
@@ -99,18 +116,21 @@ class Processes {
         return list();
     }
 
-    /// The file that `pid` runs, read through the process itself (/proc/<pid>/exe), never
-    /// through a path, with the path the link names for it: nullopt when the process is gone or
-    /// cannot be looked at.
+    /// The file that `pid` runs, read through the process itself (/proc/<pid>/exe, or a live
+    /// thread's where the first thread ended), never through a path, with the path the link
+    /// names for it: nullopt when the process is gone or cannot be looked at. Where the process
+    /// runs a dynamic loader, the program the loader mapped (see RunningFile).
     virtual std::optional<RunningFile> executable(pid_t pid) = 0;
 
     /// The file that `pid` runs, opened read-only through the process itself, when it still
-    /// runs `file` (`still_runs`); an invalid fd otherwise. A file removed or renamed since is
-    /// read all the same.
+    /// runs `file` (`still_runs`), or the program its dynamic loader mapped when that is `file`;
+    /// an invalid fd otherwise. A file removed or renamed since is read all the same.
     virtual UniqueFd open_executable(pid_t pid, const FileIdentity& file) = 0;
 
     /// Asks the process to quit (SIGTERM), after checking that `process.pid` still runs `file`
-    /// (`still_runs`), or, where the file is unknown, `process.exe`.
+    /// (`still_runs`; for a process that runs a dynamic loader, the program as `executable`
+    /// gives it), or, where the file is unknown, `process.exe` (a path too long to read matches
+    /// `path_too_long`).
     virtual SignalResult ask_to_quit(const ProcessInfo& process,
                                      const std::optional<FileIdentity>& file) = 0;
 
@@ -124,8 +144,9 @@ class Processes {
 /// The Linux implementation over `proc_root` (normally "/proc"). Without the kernel's process
 /// events each list() reads the /proc directory and every exe link. Where events are available
 /// (root, /proc only) the directory is read at the first list(), after lost events and once a
-/// minute at the server's pace; other calls read only the exe links of pids that forked, exec'd
-/// or ended since the previous list().
+/// minute at the server's pace (every N listings where the environment variable
+/// PLADORN_FULL_LISTING_PASSES=N, read here, says so); other calls read only the exe links of
+/// pids that forked, exec'd or ended since the previous list().
 std::unique_ptr<Processes> make_linux_processes(const std::string& proc_root = "/proc");
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace platform {
 
 // Every fake file lives on this device.
@@ -31,6 +33,26 @@ void FakeProcesses::set_processes(std::vector<ProcessInfo> processes) {
 void FakeProcesses::add_process(ProcessInfo process) {
     std::lock_guard<std::mutex> lock(mutex_);
     processes_[process.pid] = new_process(std::move(process.exe));
+}
+
+void FakeProcesses::add_loader_process(ProcessInfo process, std::string program, int listings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Process& added = processes_[process.pid] = new_process(std::move(process.exe));
+    added.program = std::move(program);
+    added.listings_until_mapped = std::max(listings, 0);
+}
+
+void FakeProcesses::set_path_too_long(pid_t pid, std::string name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = processes_.find(pid);
+    if (it == processes_.end()) return;
+    it->second.path_too_long = true;
+    it->second.name = std::move(name);
+}
+
+void FakeProcesses::set_start_marks(bool marks) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    start_marks_ = marks;
 }
 
 void FakeProcesses::remove_process(pid_t pid) {
@@ -68,8 +90,11 @@ void FakeProcesses::touch_file(const std::string& path) {
     const std::int64_t now = ++last_change_;
     contents_.at(file->second).change_time = now;
     // Processes that run it see the change too: it is their file.
-    for (auto& [pid, process] : processes_)
+    for (auto& [pid, process] : processes_) {
         if (process.file && process.file->inode == file->second) process.file->change_time_ns = now;
+        if (process.program_file && process.program_file->inode == file->second)
+            process.program_file->change_time_ns = now;
+    }
 }
 
 void FakeProcesses::set_foreign_namespace(pid_t pid, bool foreign) {
@@ -100,6 +125,12 @@ void FakeProcesses::rename_file(const std::string& from, const std::string& to) 
             process.exe = to;
             process.file->change_time_ns = now;
         }
+        if (process.listings_until_mapped == 0 && !process.program_file && process.program == from)
+            bind_program(process);
+        if (process.program_file && process.program_file->inode == inode) {
+            process.program = to;
+            process.program_file->change_time_ns = now;
+        }
     }
 }
 
@@ -123,8 +154,14 @@ std::vector<ProcessInfo> FakeProcesses::list() {
     ++list_calls_;
     if (list_fails_) throw ProcessListError("cannot list processes: listing made to fail");
     std::vector<ProcessInfo> out;
-    for (const auto& [pid, process] : processes_)
-        out.push_back(ProcessInfo{pid, process.exe, process.mark});
+    for (auto& [pid, process] : processes_) {
+        const std::uint64_t mark = start_marks_ ? process.mark : 0;
+        if (process.path_too_long)
+            out.push_back(ProcessInfo{pid, "", mark, true, process.name});
+        else
+            out.push_back(ProcessInfo{pid, process.exe, mark});
+        if (process.listings_until_mapped > 0) --process.listings_until_mapped;
+    }
     return out;
 }
 
@@ -134,6 +171,15 @@ void FakeProcesses::bind_file(Process& process) {
     const File& now = contents_.at(file->second);
     process.file = FileIdentity{kFakeDevice, file->second, now.contents.size(), now.change_time};
     process.contents = now.contents;
+}
+
+void FakeProcesses::bind_program(Process& process) {
+    const auto file = files_.find(process.program);
+    if (file == files_.end()) return;
+    const File& now = contents_.at(file->second);
+    process.program_file =
+        FileIdentity{kFakeDevice, file->second, now.contents.size(), now.change_time};
+    process.program_contents = now.contents;
 }
 
 std::optional<FileIdentity> FakeProcesses::executable_locked(pid_t pid) {
@@ -148,8 +194,23 @@ std::optional<RunningFile> FakeProcesses::executable(pid_t pid) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::optional<FileIdentity> file = executable_locked(pid);
     if (!file) return std::nullopt;
-    const Process& process = processes_.at(pid);
-    return RunningFile{*file, process.exe, !process.foreign_namespace};
+    Process& process = processes_.at(pid);
+    RunningFile running{*file, process.exe, !process.foreign_namespace};
+    if (process.listings_until_mapped > 0) {
+        running.program_pending = true;
+    } else if (process.listings_until_mapped == 0) {
+        if (!process.program_file) bind_program(process);
+        if (!process.program_file) return std::nullopt;
+        running.file = *process.program_file;
+        running.path = process.program;
+        running.through_loader = true;
+        return running;
+    }
+    if (process.path_too_long) {
+        running.path.clear();
+        running.path_too_long = true;
+    }
+    return running;
 }
 
 UniqueFd FakeProcesses::open_executable(pid_t pid, const FileIdentity& file) {
@@ -157,8 +218,16 @@ UniqueFd FakeProcesses::open_executable(pid_t pid, const FileIdentity& file) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::optional<FileIdentity> now = executable_locked(pid);
-        if (!now || !still_runs(*now, file)) return UniqueFd();
-        contents = processes_.at(pid).contents;
+        if (!now) return UniqueFd();
+        Process& process = processes_.at(pid);
+        if (still_runs(*now, file)) {
+            contents = process.contents;
+        } else {
+            if (process.listings_until_mapped == 0 && !process.program_file) bind_program(process);
+            if (!process.program_file || !still_runs(*process.program_file, file))
+                return UniqueFd();
+            contents = process.program_contents;
+        }
     }
     // A memory file gives the caller a real descriptor to read, as from disk.
     UniqueFd fd(::memfd_create("pladorn-fake-file", MFD_CLOEXEC));
@@ -171,9 +240,15 @@ UniqueFd FakeProcesses::open_executable(pid_t pid, const FileIdentity& file) {
 bool FakeProcesses::runs(const ProcessInfo& process, const std::optional<FileIdentity>& file) {
     const auto it = processes_.find(process.pid);
     if (it == processes_.end()) return false;
-    if (!file) return it->second.exe == process.exe;
+    Process& running = it->second;
+    if (!file) {
+        if (running.path_too_long) return process.path_too_long && process.exe.empty();
+        return running.exe == process.exe;
+    }
     const std::optional<FileIdentity> now = executable_locked(process.pid);
-    return now && still_runs(*now, *file);
+    if (now && still_runs(*now, *file)) return true;
+    if (running.listings_until_mapped == 0 && !running.program_file) bind_program(running);
+    return running.program_file && still_runs(*running.program_file, *file);
 }
 
 SignalResult FakeProcesses::ask_to_quit(const ProcessInfo& process,

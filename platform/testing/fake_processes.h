@@ -16,6 +16,17 @@ class FakeProcesses final : public Processes {
     void set_processes(std::vector<ProcessInfo> processes);
     /// Adds a process, or replaces the program of a running pid (exec).
     void add_process(ProcessInfo process);
+    /// Adds a process that runs a dynamic loader (`process.exe`, which is what the listing shows)
+    /// that runs the program at `program`: `executable` gives the program's file once the loader
+    /// has mapped it, after `listings` more listings (0: now), and the loader's own file, as
+    /// pending, before. The signal checks and `open_executable` take either file.
+    void add_loader_process(ProcessInfo process, std::string program, int listings = 0);
+    /// Makes the process's path too long to read: it is listed with an empty path, the flag and
+    /// `name`, and `executable` gives its file (still the one at its path) without a path.
+    void set_path_too_long(pid_t pid, std::string name);
+    /// Whether the listing tells starts apart (default true); without, every start_mark is 0,
+    /// as on a machine without process events.
+    void set_start_marks(bool marks);
     /// Removes a pid.
     void remove_process(pid_t pid);
     /// While set, list() throws ProcessListError.
@@ -63,6 +74,14 @@ class FakeProcesses final : public Processes {
         std::optional<FileIdentity> file;
         std::string contents;  // what the bound file held when it was bound
         bool foreign_namespace = false;
+        bool path_too_long = false;
+        std::string name;  // listed where path_too_long
+        // A process that runs a dynamic loader: the program it runs, bound like `file` once
+        // mapped, and the listings left until then (-1: no loader).
+        std::string program;
+        int listings_until_mapped = -1;
+        std::optional<FileIdentity> program_file;
+        std::string program_contents;
     };
     struct File {
         std::string contents;
@@ -70,6 +89,7 @@ class FakeProcesses final : public Processes {
     };
     Process new_process(std::string exe);                      // requires mutex_
     void bind_file(Process& process);                          // requires mutex_
+    void bind_program(Process& process);                       // requires mutex_
     std::optional<FileIdentity> executable_locked(pid_t pid);  // requires mutex_
     bool runs(const ProcessInfo& process,
               const std::optional<FileIdentity>& file);  // requires mutex_
@@ -84,6 +104,7 @@ class FakeProcesses final : public Processes {
     bool list_fails_ = false;                     // guarded by mutex_
     bool terminate_fails_ = false;                // guarded by mutex_
     bool terminate_removes_ = true;               // guarded by mutex_
+    bool start_marks_ = true;                     // guarded by mutex_
     std::vector<pid_t> quits_;                    // guarded by mutex_
     std::vector<pid_t> terminates_;               // guarded by mutex_
     int list_calls_ = 0;                          // guarded by mutex_

@@ -14,53 +14,11 @@
 
 #include "platform/spawn.h"
 #include "platform/testing/fake_processes.h"
+#include "process_children.h"
 #include "temp_dir.h"
 
 namespace platform {
 namespace {
-
-std::string self_exe() {
-    return std::filesystem::read_symlink("/proc/self/exe").string();
-}
-
-// A child running `sleep` (or a copy of it at `program`), killed and reaped at the end if
-// still there.
-class SleepingChild {
-  public:
-    explicit SleepingChild(const std::string& program = "/bin/sleep") {
-        spawn_request request;
-        request.argv = {program, "30"};
-        request.env = current_environment();
-        pid_ = spawn_process(request);
-        // Wait until the exec is visible, so the exe link names sleep, not this test.
-        for (int i = 0; i < 2000 && exe() == self_exe(); ++i) ::usleep(1000);
-    }
-    ~SleepingChild() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            reap();
-        }
-    }
-    pid_t pid() const { return pid_; }
-    std::string exe() const {
-        std::error_code ec;
-        return std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec).string();
-    }
-    // Waits for the exit and returns the terminating signal (0 for a normal exit).
-    int reap() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    }
-    bool alive() const {
-        int status;
-        return ::waitpid(pid_, &status, WNOHANG) == 0;
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
 
 TEST(LinuxProcesses, ListFindsThisProcessInPidOrder) {
     const auto list = make_linux_processes()->list();
@@ -104,15 +62,6 @@ TEST(LinuxProcesses, ExecUnderAKnownPidIsSeen) {
     EXPECT_EQ(seen, std::filesystem::canonical("/bin/sleep").string());
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-}
-
-// True once `condition` holds, polled for up to five seconds.
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        ::usleep(10000);
-    }
-    return false;
 }
 
 // Starts a child after the caller's first listing and ends it again: `listed` must see it
@@ -235,14 +184,6 @@ TEST(LinuxProcesses, EndedProcessIsNotRunning) {
     }
 }
 
-std::string read_all(int fd) {
-    std::string out;
-    char buffer[65536];
-    for (ssize_t n; (n = read_some(fd, buffer, sizeof(buffer))) > 0;)
-        out.append(buffer, static_cast<std::size_t>(n));
-    return out;
-}
-
 // The file a process runs is known through the process, whatever becomes of its path: removed
 // or renamed, it has the same identity and the same contents, and the process is still ended.
 TEST(LinuxProcesses, TheRunningFileIsReadThroughTheProcessWhateverBecomesOfItsPath) {
@@ -293,6 +234,37 @@ TEST(LinuxProcesses, TheRunningFileIsReadThroughTheProcessWhateverBecomesOfItsPa
         EXPECT_EQ(processes->terminate({child.pid(), dir.file("copy")}, file), SignalResult::sent);
         EXPECT_EQ(child.reap(), SIGKILL);
         std::filesystem::remove(dir.file("copy-renamed"));
+    }
+}
+
+// A rename is no process event: with events, a listing shows a renamed file's new path only at
+// its next read of the whole directory, which the environment can make come sooner.
+TEST(LinuxProcesses, TheEnvironmentSetsHowOftenTheWholeDirectoryIsRead) {
+    TempDir dir;
+    std::string game = copy_program("/bin/sleep", dir.file("game"));
+    SleepingChild child(game);
+    struct Case {
+        const char* passes;  // PLADORN_FULL_LISTING_PASSES; nullptr: unset
+        bool soon;           // the new path shows at the second listing
+    } const cases[] = {{nullptr, false}, {"0", false}, {"2x", false}, {"2", true}};
+    int renames = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.passes ? c.passes : "unset");
+        if (c.passes) ::setenv("PLADORN_FULL_LISTING_PASSES", c.passes, 1);
+        auto processes = make_linux_processes();  // reads the variable here
+        ::unsetenv("PLADORN_FULL_LISTING_PASSES");
+        auto path_listed = [&] {
+            for (const ProcessInfo& p : processes->list())
+                if (p.pid == child.pid()) return p.exe;
+            return std::string();
+        };
+        EXPECT_EQ(path_listed(), game);
+        const std::string renamed = dir.file("game-" + std::to_string(++renames));
+        std::filesystem::rename(game, renamed);
+        game = renamed;
+        const std::string second = path_listed();
+        if (!c.passes && second == game) GTEST_SKIP() << "no process events here";
+        EXPECT_EQ(second == game, c.soon);
     }
 }
 
@@ -361,6 +333,54 @@ TEST(FakeProcesses, ScriptsListingSignalsAndFiles) {
     EXPECT_TRUE(fake.list().empty());
     EXPECT_EQ(fake.terminate_requests(), (std::vector<pid_t>{10, 10, 10, 11}));
     EXPECT_EQ(fake.quit_requests(), std::vector<pid_t>{10});
+}
+
+TEST(FakeProcesses, ScriptsALoaderAPathTooLongAndAListingWithoutMarks) {
+    FakeProcesses fake;
+    fake.set_file("/lib/ld.so", "loader");
+    fake.set_file("/g/game", "game bytes");
+    fake.set_file("/g/deep", "deep");
+    fake.add_loader_process({20, "/lib/ld.so"}, "/g/game", 1);
+    fake.add_process({21, "/g/deep"});
+    fake.set_path_too_long(21, "deep");
+
+    // Until the loader has mapped its program (one listing here), it is known by itself.
+    const std::optional<RunningFile> loader = fake.executable(20);
+    ASSERT_TRUE(loader.has_value());
+    EXPECT_TRUE(loader->program_pending);
+    EXPECT_EQ(loader->path, "/lib/ld.so");
+    const std::vector<ProcessInfo> listed = fake.list();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].exe, "/lib/ld.so");
+    EXPECT_EQ(listed[1], (ProcessInfo{21, "", listed[1].start_mark, true, "deep"}));
+    EXPECT_NE(listed[1].start_mark, 0u);
+
+    const std::optional<RunningFile> program = fake.executable(20);
+    ASSERT_TRUE(program.has_value());
+    EXPECT_TRUE(program->through_loader);
+    EXPECT_FALSE(program->program_pending);
+    EXPECT_EQ(program->path, "/g/game");
+    EXPECT_EQ(program->file.size, 10u);
+    for (const auto& [file, contents] :
+         {std::pair{program->file, "game bytes"}, std::pair{loader->file, "loader"}}) {
+        UniqueFd fd = fake.open_executable(20, file);
+        ASSERT_TRUE(fd.valid());
+        EXPECT_EQ(read_all(fd.get()), contents);
+    }
+
+    const std::optional<RunningFile> deep = fake.executable(21);
+    ASSERT_TRUE(deep.has_value());
+    EXPECT_EQ(deep->path, "");
+    EXPECT_TRUE(deep->path_too_long);
+    EXPECT_EQ(deep->file.size, 4u);
+
+    fake.set_start_marks(false);
+    for (const ProcessInfo& p : fake.list()) EXPECT_EQ(p.start_mark, 0u);
+
+    EXPECT_EQ(fake.terminate(listed[0], FileIdentity{1, 999, 3}), SignalResult::not_running);
+    EXPECT_EQ(fake.terminate(listed[0], program->file), SignalResult::sent);
+    EXPECT_EQ(fake.ask_to_quit(listed[1], std::nullopt), SignalResult::sent);
+    EXPECT_EQ(fake.ask_to_quit({21, "/g/deep"}, std::nullopt), SignalResult::not_running);
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+#include "platform/loader_program.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "platform/file.h"
+
+namespace platform {
+namespace {
+
+// The fields of one line of /proc/<pid>/maps that tell an executable mapping of a file:
+// "start-end perms offset major:minor inode path".
+struct MapsLine {
+    Mapping range;
+    bool executable = false;
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t inode = 0;
+};
+
+// Reads a number in `base` from the front of `text`; false when there is none.
+bool take_number(std::string_view& text, int base, std::uint64_t& value) {
+    value = 0;
+    std::size_t i = 0;
+    for (; i < text.size() && i < 20; ++i) {
+        const char c = text[i];
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else {
+            break;
+        }
+        value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+    }
+    text.remove_prefix(i);
+    return i > 0;
+}
+
+bool take_char(std::string_view& text, char c) {
+    if (text.empty() || text.front() != c) return false;
+    text.remove_prefix(1);
+    return true;
+}
+
+std::optional<MapsLine> parse_line(std::string_view text) {
+    MapsLine line;
+    std::uint64_t offset;
+    if (!take_number(text, 16, line.range.start) || !take_char(text, '-') ||
+        !take_number(text, 16, line.range.end) || !take_char(text, ' ') || text.size() < 5)
+        return std::nullopt;
+    line.executable = text[2] == 'x';
+    text.remove_prefix(4);
+    if (!take_char(text, ' ') || !take_number(text, 16, offset) || !take_char(text, ' ') ||
+        !take_number(text, 16, line.major) || !take_char(text, ':') ||
+        !take_number(text, 16, line.minor) || !take_char(text, ' ') ||
+        !take_number(text, 10, line.inode))
+        return std::nullopt;
+    return line;
+}
+
+// Calls `visit` with each line of the maps file open at `fd`. A line longer than the buffer (a
+// very long path) is read by its start, which holds every field used here.
+template <class Visit>
+void for_each_line(int fd, Visit&& visit) {
+    char buffer[16384];
+    std::size_t kept = 0;
+    bool skipping = false;  // the rest of a line whose start was already visited
+    while (true) {
+        const ssize_t n = read_some(fd, buffer + kept, sizeof(buffer) - kept);
+        if (n <= 0) break;
+        const std::size_t filled = kept + static_cast<std::size_t>(n);
+        std::size_t begin = 0;
+        while (const void* found = std::memchr(buffer + begin, '\n', filled - begin)) {
+            const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer);
+            if (!skipping) visit(std::string_view(buffer + begin, end - begin));
+            skipping = false;
+            begin = end + 1;
+        }
+        kept = filled - begin;
+        if (kept == sizeof(buffer)) {
+            if (!skipping) visit(std::string_view(buffer, kept));
+            skipping = true;
+            kept = 0;
+        } else {
+            std::memmove(buffer, buffer + begin, kept);
+        }
+    }
+}
+
+std::optional<FileIdentity> mapped_file(int proc_fd, TaskDir& dir, const Mapping& mapping) {
+    struct stat st;
+    if (::fstatat(proc_fd, dir.at(mapping.name().text), &st, 0) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return identity_of(st);
+}
+
+}  // namespace
+
+Mapping::Name Mapping::name() const {
+    Name name;
+    std::snprintf(name.text, sizeof(name.text), "map_files/%llx-%llx",
+                  static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
+    return name;
+}
+
+std::optional<Mapping> loader_program(int proc_fd, TaskDir dir, const FileIdentity& loader,
+                                      ElfKinds& kinds) {
+    int fd;
+    do {
+        fd = ::openat(proc_fd, dir.at("maps"), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    const UniqueFd maps(fd);
+    if (!maps.valid()) return std::nullopt;
+
+    // The loader's own executable mappings, and the executable mappings of other files: the
+    // lowest, the nearest below the loader's and the nearest above. The file is in address order.
+    std::optional<Mapping> own, lowest, below, above;
+    for_each_line(maps.get(), [&](std::string_view text) {
+        const std::optional<MapsLine> line = parse_line(text);
+        if (!line || !line->executable || line->inode == 0) return;  // anonymous, [vdso]
+        bool is_loader = false;
+        if (line->inode == loader.inode) {
+            // The device in this file is the file system's own, which a subvolume's stat does
+            // not give: where they differ, the mapped file itself tells.
+            const dev_t device =
+                ::makedev(static_cast<unsigned>(line->major), static_cast<unsigned>(line->minor));
+            if (static_cast<std::uint64_t>(device) == loader.device) {
+                is_loader = true;
+            } else {
+                const std::optional<FileIdentity> file = mapped_file(proc_fd, dir, line->range);
+                is_loader = file && file->device == loader.device && file->inode == loader.inode;
+            }
+        }
+        if (is_loader) {
+            if (!own) own = line->range;
+            own->end = line->range.end;
+            return;
+        }
+        if (!lowest) lowest = line->range;
+        if (!own) {
+            below = line->range;
+        } else if (!above) {
+            above = line->range;
+        }
+    });
+    if (!lowest) return std::nullopt;
+
+    if (const std::optional<FileIdentity> file = mapped_file(proc_fd, dir, *lowest)) {
+        const ElfKind kind = kinds.kind(*file, [&] {
+            int opened;
+            do {
+                opened = ::openat(proc_fd, dir.at(lowest->name().text),
+                                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            } while (opened < 0 && errno == EINTR);
+            return UniqueFd(opened);
+        });
+        if (kind == ElfKind::executable) return lowest;
+    }
+    if (!own) return lowest;
+    if (!below) return above;
+    if (!above) return below;
+    return own->start - below->end <= above->start - own->end ? below : above;
+}
+
+}  // namespace platform

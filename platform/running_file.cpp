@@ -1,0 +1,146 @@
+#include "platform/running_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/loader_program.h"
+#include "platform/proc_task.h"
+
+namespace platform {
+namespace {
+
+// The mount namespace `link` (relative to `dir_fd`) names: its device and inode.
+std::optional<std::pair<dev_t, ino_t>> namespace_at(int dir_fd, const char* link) {
+    struct stat st;
+    if (::fstatat(dir_fd, link, &st, 0) != 0) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+}
+
+UniqueFd open_at(int dir_fd, const char* path, int flags) {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, path, flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return UniqueFd(fd);
+}
+
+// A file open at `fd` with its identity; nullopt (errno set) when it is not a regular file.
+struct OpenFile {
+    UniqueFd fd;
+    FileIdentity file;
+};
+std::optional<OpenFile> regular(UniqueFd fd) {
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    const FileIdentity file = identity_of(st);
+    return OpenFile{std::move(fd), file};
+}
+
+// Opens the exe link of `pid` (a live thread's where its first thread ended) with `flags`,
+// relative to the open /proc directory, and sets `dir` to the directory it was found in. Sets
+// errno and returns nullopt when it cannot be opened or is not a regular file.
+std::optional<OpenFile> open_exe(int proc_fd, pid_t pid, int flags, TaskDir& dir) {
+    UniqueFd opened;
+    through_live_task(
+        proc_fd, pid,
+        [&](TaskDir& at) {
+            opened = open_at(proc_fd, at.at("exe"), flags);
+            return opened.valid();
+        },
+        &dir);
+    return regular(std::move(opened));
+}
+
+// The program that the loader `loader`, run by the process at `dir`, mapped, opened with
+// `flags` through the mapping (only root may); nullopt while there is none to open.
+std::optional<OpenFile> open_program(int proc_fd, TaskDir& dir, const FileIdentity& loader,
+                                     ElfKinds& kinds, int flags) {
+    const std::optional<Mapping> program = loader_program(proc_fd, dir, loader, kinds);
+    if (!program) return std::nullopt;
+    return regular(open_at(proc_fd, dir.at(program->name().text), flags));
+}
+
+}  // namespace
+
+RunningFiles::RunningFiles(int proc_fd) {
+    if (proc_fd >= 0) own_namespace_ = namespace_at(proc_fd, "self/ns/mnt");
+}
+
+bool RunningFiles::is_loader(int fd, const FileIdentity& file) {
+    return kinds_.kind(file, [fd] {
+        // Through the descriptor, so that it is this very file that is read.
+        char self[48];
+        std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+        return open_at(AT_FDCWD, self, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    }) == ElfKind::loader;
+}
+
+std::optional<RunningFile> RunningFiles::executable(int proc_fd, pid_t pid) {
+    if (proc_fd < 0 || pid <= 0) return std::nullopt;
+    // The link is followed once, to the file itself; its identity and its path are both read
+    // from that descriptor, so an exec in between cannot pair one program's path with
+    // another's file.
+    TaskDir dir(pid);
+    std::optional<OpenFile> exe = open_exe(proc_fd, pid, O_PATH, dir);
+    if (!exe) return std::nullopt;
+    RunningFile running;
+    if (is_loader(exe->fd.get(), exe->file)) {
+        // Known by the program it runs; until the loader has mapped one, by the loader itself.
+        std::optional<OpenFile> program = open_program(proc_fd, dir, exe->file, kinds_, O_PATH);
+        running.through_loader = program.has_value();
+        running.program_pending = !program;
+        if (program) exe = std::move(program);
+    }
+    running.file = exe->file;
+    char self[48];
+    std::snprintf(self, sizeof(self), "/proc/self/fd/%d", exe->fd.get());
+    std::optional<std::string> path = read_link(AT_FDCWD, self);
+    if (path) {
+        running.path = std::move(*path);
+    } else if (errno == ENAMETOOLONG) {
+        running.path_too_long = true;  // known by its file alone
+    } else {
+        return std::nullopt;
+    }
+    // Read after the file: a process that moved to another namespace in between is taken as
+    // foreign, which only ever narrows what its path may name.
+    const auto its_namespace = namespace_at(proc_fd, dir.at("ns/mnt"));
+    running.own_mount_namespace =
+        own_namespace_ && its_namespace && *its_namespace == *own_namespace_;
+    return running;
+}
+
+UniqueFd RunningFiles::open(int proc_fd, pid_t pid, const FileIdentity& file) {
+    if (proc_fd < 0 || pid <= 0) return UniqueFd();
+    // The magic link opens the very file the process runs, even one removed since.
+    // O_NONBLOCK: what is not a regular file is refused before it is read.
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    TaskDir dir(pid);
+    std::optional<OpenFile> exe = open_exe(proc_fd, pid, kFlags, dir);
+    if (!exe) return UniqueFd();
+    if (still_runs(exe->file, file)) return std::move(exe->fd);
+    if (!is_loader(exe->fd.get(), exe->file)) return UniqueFd();
+    std::optional<OpenFile> program = open_program(proc_fd, dir, exe->file, kinds_, kFlags);
+    if (!program || !still_runs(program->file, file)) return UniqueFd();
+    return std::move(program->fd);
+}
+
+RunningFiles::Check RunningFiles::check(int proc_fd, pid_t pid, const FileIdentity& file) {
+    TaskDir dir(pid);
+    const std::optional<OpenFile> exe = open_exe(proc_fd, pid, O_PATH, dir);
+    if (!exe) return errno == ENOENT || errno == ESRCH ? Check::gone : Check::unreadable;
+    if (still_runs(exe->file, file)) return Check::runs;
+    if (!is_loader(exe->fd.get(), exe->file)) return Check::other;
+    const std::optional<OpenFile> program = open_program(proc_fd, dir, exe->file, kinds_, O_PATH);
+    return program && still_runs(program->file, file) ? Check::runs : Check::other;
+}
+
+}  // namespace platform
