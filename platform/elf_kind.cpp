@@ -16,14 +16,6 @@ constexpr std::size_t kHeadRead = 4096;
 // Beyond this many program headers a file is no program a loader would be.
 constexpr std::size_t kMaxProgramHeaders = 1024;
 
-ssize_t read_at(int fd, void* buffer, std::size_t size, off_t offset) {
-    ssize_t n;
-    do {
-        n = ::pread(fd, buffer, size, offset);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
 constexpr unsigned char kHostData =
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
 
@@ -37,7 +29,7 @@ bool marked_program(int fd, std::uint64_t offset, std::uint64_t size) {
     if (size == 0 || size > kMaxDynamic || offset > static_cast<std::uint64_t>(INT64_MAX))
         return false;
     std::vector<unsigned char> section(static_cast<std::size_t>(size));
-    const ssize_t n = read_at(fd, section.data(), section.size(), static_cast<off_t>(offset));
+    const ssize_t n = read_at(fd, section.data(), section.size(), offset);
     if (n <= 0) return false;
     for (std::size_t at = 0; at + sizeof(Dyn) <= static_cast<std::size_t>(n); at += sizeof(Dyn)) {
         Dyn entry;
@@ -67,8 +59,7 @@ ElfKind kind_of(int fd, const unsigned char* head, std::size_t length) {
     } else {
         far.resize(table);
         if (header.e_phoff > static_cast<std::uint64_t>(INT64_MAX) ||
-            read_at(fd, far.data(), table, static_cast<off_t>(header.e_phoff)) !=
-                static_cast<ssize_t>(table))
+            read_at(fd, far.data(), table, header.e_phoff) != static_cast<ssize_t>(table))
             return ElfKind::other;
         entries = far.data();
     }

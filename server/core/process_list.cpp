@@ -82,12 +82,21 @@ void process_list::take_in(platform::Processes& source, platform::ProcessInfo li
     entry.pid = listed.pid;
     entry.start_mark = listed.start_mark;
     entry.first_path = listed.exe;
+    entry.name = listed.name;
     if (running) {
         entry.file = running->file;
         entry.own_namespace = running->own_mount_namespace;
-        if (!running->path.empty()) entry.first_path = running->path;
+        if (running->path_too_long) {
+            entry.first_path.clear();
+        } else if (!running->path.empty()) {
+            entry.first_path = running->path;
+        }
     }
     entry.path_now = entry.first_path;
+    // A dynamic loader that has not mapped its program yet is known by the loader's own file
+    // meanwhile, and looked at again: at every pass at first, as a loader maps its program at
+    // once, then once a second, as a user can keep one waiting for ever.
+    const bool loader_pending = running && running->program_pending;
 
     if (known != running_.end()) {
         process_entry& before = known->second;
@@ -102,6 +111,7 @@ void process_list::take_in(platform::Processes& source, platform::ProcessInfo li
             entry.own_namespace == before.own_namespace) {
             before.path_now = std::move(entry.path_now);
             before.start_mark = entry.start_mark;
+            if (loader_pending) look_at_loader(before);
             return;
         }
         // Another file. Without a start mark that says it exec'd, it may be the process that
@@ -116,7 +126,14 @@ void process_list::take_in(platform::Processes& source, platform::ProcessInfo li
         }
         remove(known);
     }
-    add(std::move(entry));
+    process_entry& added = add(std::move(entry));
+    if (loader_pending) look_at_loader(added);
+}
+
+void process_list::look_at_loader(process_entry& entry) {
+    ++entry.loader_looks;
+    schedule_look(entry.pid,
+                  refreshes_ + (entry.loader_looks <= k_retry_refreshes ? 1 : k_retry_refreshes));
 }
 
 process_entry& process_list::add(process_entry entry) {

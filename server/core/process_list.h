@@ -24,8 +24,11 @@ struct process_entry {
     // The path it was first listed under. By it alone the process may be a program's by path;
     // it also names the process in the log.
     std::string first_path;
-    // The path it is listed under now: a folder renamed above its file shows only here.
+    // The path it is listed under now: a folder renamed above its file shows only here. Empty,
+    // as first_path may be, where the path is longer than the kernel can name.
     std::string path_now;
+    // The process's own name, for the log where its path cannot be read.
+    std::string name;
     // The file it runs; empty when it could not be read.
     std::optional<platform::FileIdentity> file;
     // False when it runs in another mount namespace than the server, where a path may name any
@@ -39,8 +42,17 @@ struct process_entry {
     std::optional<std::int32_t> closing_as;
     bool close_failure_logged = false;  // a failed termination of it was logged
 
+    // How many times in a row its file was found to be a dynamic loader that had not mapped a
+    // program yet; it is looked at again meanwhile, less often as this grows.
+    std::uint32_t loader_looks = 0;
+
     // True when its path may name a program: read, and seen from the server's namespace.
     bool path_names_programs() const { return own_namespace && !first_path.empty(); }
+    // What the log calls it: its path, or its name where the path cannot be read.
+    std::string shown() const {
+        return first_path.empty() ? "the process " + name + ", whose path is too long to read"
+                                  : first_path;
+    }
 };
 
 // What is known of the checksum of the file a process runs: being read on the checksum
@@ -177,6 +189,9 @@ class process_list {
     // Reads the file of a listed process and takes the process in, in place of the entry its
     // pid had, if any.
     void take_in(platform::Processes& source, platform::ProcessInfo listed);
+    // Schedules the next look at a process that runs a dynamic loader with no program mapped
+    // yet.
+    void look_at_loader(process_entry& entry);
     // Takes a new process into every index.
     process_entry& add(process_entry entry);
     // Drops a process from every index; the iterator after it.

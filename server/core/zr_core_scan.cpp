@@ -51,10 +51,13 @@ bool zr_core::adopt_copies(process_entry& entry) {
         if (!entry.own_namespace) {
             // There a path may name any file: a user's namespace can mount a copy over any
             // program's path. The copy is the program's by its file; its path names nothing.
+            program_line(
+                id, line_kind::found_copy,
+                "Found copy of " + p.name + " at " + entry.shown() + " in another mount namespace",
+                false);
+        } else if (entry.first_path.empty()) {
             program_line(id, line_kind::found_copy,
-                         "Found copy of " + p.name + " at " + entry.first_path +
-                             " in another mount namespace",
-                         false);
+                         "Found copy of " + p.name + " in " + entry.shown(), false);
         } else if (!lists_path(p, entry.first_path)) {
             keep_copy_path(p, entry.first_path);
             program_line(id, line_kind::found_copy,
@@ -270,10 +273,10 @@ void zr_core::close_forbidden_programs(bool change_waiting) {
             if (entry.start_mark == 0) processes.look_again(entry);
             if (processes.close(entry, source) == close_step::terminate_failed &&
                 !entry.close_failure_logged) {
-                program_line(id, line_kind::could_not_end,
-                             "Could not end program " + p.name + " at " + entry.first_path +
-                                 "; trying again",
-                             true);
+                program_line(
+                    id, line_kind::could_not_end,
+                    "Could not end program " + p.name + " at " + entry.shown() + "; trying again",
+                    true);
                 entry.close_failure_logged = true;
             }
         });
