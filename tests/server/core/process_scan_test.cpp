@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -337,6 +338,85 @@ TEST(ProcessScan, ANewFileAtAReusedInodeNumberIsLookedAtAnew) {
         before = s.pid;
     }
 }
+
+// Ways a process keeps its file out of sight for a while: each copy or game is ended once the
+// server sees its file, within a few seconds of passes.
+struct hidden_case {
+    const char* name;
+    // Starts the process (pid 300) on the fake machine, where the game's file is "GAME-BINARY"
+    // at /games/game; called before the first pass, and `after` once a pass went by.
+    std::function<void(platform::FakeProcesses&)> start;
+    std::function<void(platform::FakeProcesses&)> after;
+};
+
+void PrintTo(const hidden_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const hidden_case hidden_cases[] = {
+    // Without process events nothing tells of an exec: a program at the game's path replaces
+    // itself by the game under the same pid and path, and each close step would find another
+    // file than the one first seen.
+    {"WithoutStartMarksAProgramAtTheGamesPathExecsTheGame",
+     [](platform::FakeProcesses& fake) {
+         fake.set_start_marks(false);
+         fake.set_file("/games/game", "a harmless program of another size");
+         fake.add_process({300, "/games/game"});
+     },
+     [](platform::FakeProcesses& fake) {
+         fake.set_file("/games/game", "GAME-BINARY");
+         fake.add_process({300, "/games/game"});  // the exec: no new mark
+     }},
+    // A copy whose file could not be read at first: the look is tried again.
+    {"ACopyWhoseFileIsUnreadableAtFirst",
+     [](platform::FakeProcesses& fake) {
+         fake.set_start_marks(false);
+         fake.add_process({300, "/home/u/copy"});
+     },
+     [](platform::FakeProcesses& fake) { fake.set_file("/home/u/copy", "GAME-BINARY"); }},
+    // A copy run through the dynamic loader, which maps it only after a few listings.
+    {"ACopyRunThroughTheLoader",
+     [](platform::FakeProcesses& fake) {
+         fake.set_file("/lib64/ld-linux-x86-64.so.2", "THE LOADER");
+         fake.set_file("/home/u/copy", "GAME-BINARY");
+         fake.add_loader_process({300, "/lib64/ld-linux-x86-64.so.2"}, "/home/u/copy", 3);
+     },
+     nullptr},
+    // A copy deeper than the kernel can name: known by its file, named by its process name.
+    {"ACopyWhosePathIsTooLong",
+     [](platform::FakeProcesses& fake) {
+         fake.set_file("/home/u/copy", "GAME-BINARY");
+         fake.add_process({300, "/home/u/copy"});
+         fake.set_path_too_long(300, "copy");
+     },
+     nullptr},
+};
+
+class HiddenFileTest : public ::testing::TestWithParam<hidden_case> {};
+
+TEST_P(HiddenFileTest, TheProcessIsEndedOnceItsFileIsSeen) {
+    log_capture log;
+    enforcement_core e;
+    temp_dir dir;
+    platform::FakeProcesses& fake = *e.fakes.processes;
+    const std::string game_file = dir.file("game", "GAME-BINARY", fake);
+    const std::int32_t game = e.add_program("Game", game_file);
+    // The game's own path, as the cases name it, points at a file of the game's bytes.
+    program at = e.core->find_program(game);
+    at.paths = {"/games/game"};
+    e.core->restore_program(game, at);
+    fake.set_file("/games/game", "GAME-BINARY");
+    forbid(e, game);
+    GetParam().start(fake);
+    e.pass_after(seconds(1));
+    if (GetParam().after) GetParam().after(fake);
+    for (int i = 0; i < 30 && !fake.list().empty(); ++i) e.pass_after(seconds(1));
+    EXPECT_EQ(fake.terminate_requests(), std::vector<pid_t>{300}) << log.text();
+    EXPECT_TRUE(fake.list().empty()) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HiddenFileTest, ::testing::ValuesIn(hidden_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct identity_case {
     const char* name;
