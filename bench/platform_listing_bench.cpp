@@ -33,8 +33,10 @@ void BM_BareProcDirectory(benchmark::State& state) {
 }
 BENCHMARK(BM_BareProcDirectory);
 
-void BM_ProcessListing(benchmark::State& state) {
-    const std::unique_ptr<platform::Processes> processes = platform::make_linux_processes();
+// Lists the processes through a listing over `proc_root` at every iteration.
+void list_processes(benchmark::State& state, const std::string& proc_root) {
+    const std::unique_ptr<platform::Processes> processes =
+        platform::make_linux_processes(proc_root);
     std::size_t listed = 0;
     for (auto _ : state) {
         const auto list = processes->list();
@@ -43,6 +45,10 @@ void BM_ProcessListing(benchmark::State& state) {
     }
     state.counters["processes"] = static_cast<double>(listed);
 }
+
+void BM_ProcessListing(benchmark::State& state) {
+    list_processes(state, "/proc");
+}
 BENCHMARK(BM_ProcessListing);
 
 // The listing without the kernel's process events (they are taken only for "/proc" spelt so), as
@@ -50,14 +56,7 @@ BENCHMARK(BM_ProcessListing);
 // a kernel thread's, costs one stat more at the first listing, to tell it from a process whose
 // first thread ended).
 void BM_ProcessListingWithoutEvents(benchmark::State& state) {
-    const std::unique_ptr<platform::Processes> processes = platform::make_linux_processes("/proc/");
-    std::size_t listed = 0;
-    for (auto _ : state) {
-        const auto list = processes->list();
-        listed = list.size();
-        benchmark::DoNotOptimize(list.data());
-    }
-    state.counters["processes"] = static_cast<double>(listed);
+    list_processes(state, "/proc/");
 }
 BENCHMARK(BM_ProcessListingWithoutEvents);
 

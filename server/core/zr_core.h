@@ -162,6 +162,8 @@ class zr_core : public zr_core_base {
     };
     struct line_limit {
         boost::posix_time::ptime last;  // when the latest line of the kind was written
+        std::string text;               // that line, without its count
+        bool timed = false;             // that line carries the time prefix
         std::size_t left_out = 0;       // lines of the kind since, not written
     };
     std::map<std::pair<std::int32_t, line_kind>, line_limit> program_lines;

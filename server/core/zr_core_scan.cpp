@@ -107,14 +107,14 @@ void zr_core::program_line(std::int32_t id, line_kind kind, const std::string& t
     } else {
         g_log.line(line);
     }
-    limit = line_limit{t, 0};
+    limit = line_limit{t, text, timed, 0};
 }
 
 void zr_core::flush_program_lines() {
     const boost::posix_time::ptime t = now();
     for (auto it = program_lines.begin(); it != program_lines.end();) {
         const auto [id, kind] = it->first;
-        line_limit& limit = it->second;
+        const line_limit& limit = it->second;
         if (t < limit.last + boost::posix_time::seconds(1)) {
             ++it;
             continue;
@@ -122,36 +122,15 @@ void zr_core::flush_program_lines() {
         auto found = program_map.find(id);
         if (limit.left_out != 0 && found != program_map.end()) {
             const std::string n = with_thousands_separators(limit.left_out);
-            const std::string& name = found->second.name;
-            switch (kind) {
-                case line_kind::found_copy:
-                    g_log.line("Found " + n + " more copies of " + name);
-                    break;
-                case line_kind::runned:
-                    g_log.timed_line(n + " more lines like \"Program " + name + " runned\"");
-                    break;
-                case line_kind::closed:
-                    g_log.timed_line(n + " more lines like \"Program " + name + " closed\"");
-                    break;
-                case line_kind::trying_close:
-                    g_log.timed_line(n + " more lines like \"Trying close program " + name +
-                                     "...\"");
-                    break;
-                case line_kind::close_done:
-                    g_log.timed_line(n + " more lines like \"Trying close program " + name +
-                                     "... done\"");
-                    break;
-                case line_kind::close_cancelled:
-                    g_log.timed_line(n + " more lines like \"Trying close program " + name +
-                                     "... cancelled\"");
-                    break;
-                case line_kind::file_refused:
-                    g_log.timed_line(n + " more lines like \"Program " + name +
-                                     " runs at ... with another file\"");
-                    break;
-                case line_kind::could_not_end:
-                    g_log.timed_line(n + " more lines like \"Could not end program " + name + "\"");
-                    break;
+            if (kind == line_kind::found_copy) {
+                g_log.line("Found " + n + " more copies of " + found->second.name);
+            } else {
+                const std::string line = n + " more lines like \"" + limit.text + "\"";
+                if (limit.timed) {
+                    g_log.timed_line(line);
+                } else {
+                    g_log.line(line);
+                }
             }
         }
         it = program_lines.erase(it);

@@ -58,12 +58,7 @@ class blocked_game_test : public ::testing::Test {
     }
 
     // Makes the game's rule block it.
-    void block() {
-        ASSERT_EQ(admin_->call("get rule", game_.rule_id), 0);
-        rule blocking = admin_->read<rule>();
-        blocking.intervals.clear();
-        ASSERT_EQ(admin_->call("set rule", game_.rule_id, blocking), 0);
-    }
+    void block() { ASSERT_TRUE(block_rule(*admin_, game_.rule_id)); }
 
     // The game's record as the server sends it.
     program game_record() {

@@ -276,12 +276,7 @@ class HiddenFile : public ::testing::Test {
     }
 
     // Makes the game's rule block it.
-    void block() {
-        ASSERT_EQ(admin_->call("get rule", game_.rule_id), 0);
-        rule blocking = admin_->read<rule>();
-        blocking.intervals.clear();
-        ASSERT_EQ(admin_->call("set rule", game_.rule_id, blocking), 0);
-    }
+    void block() { ASSERT_TRUE(block_rule(*admin_, game_.rule_id)); }
 
     // The time until `process` has ended, up to `limit`; whether the log said that the game
     // closed while the process still ran goes to `closed_while_running`.

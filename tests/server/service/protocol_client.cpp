@@ -89,6 +89,13 @@ controlled_game add_controlled_game(protocol_client& client, const std::string& 
     return {client.read<int32_t>(), rule_id};
 }
 
+bool block_rule(protocol_client& client, int32_t rule_id) {
+    if (client.call("get rule", rule_id) != 0) return false;
+    rule blocking = client.read<rule>();
+    blocking.intervals.clear();
+    return client.call("set rule", rule_id, blocking) == 0;
+}
+
 local_server::local_server(std::optional<Default_Login> login, database_saver* saver) {
     core_services services{std::make_shared<platform::FakeClock>(),
                            std::make_shared<platform::FakeProcesses>(),

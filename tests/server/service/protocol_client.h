@@ -188,6 +188,9 @@ struct controlled_game {
 };
 controlled_game add_controlled_game(protocol_client& client, const std::string& path,
                                     const rule& game_rule);
+// Takes every allowed interval from the rule, so that it blocks its programs at all times:
+// true when the server made the change.
+bool block_rule(protocol_client& client, int32_t rule_id);
 
 #include "server/core/server_globals.h"
 

@@ -57,12 +57,7 @@ class RunningFile : public ::testing::Test {
     }
 
     // Makes the game's rule block it.
-    void block() {
-        ASSERT_EQ(admin_->call("get rule", game_.rule_id), 0);
-        rule blocking = admin_->read<rule>();
-        blocking.intervals.clear();
-        ASSERT_EQ(admin_->call("set rule", game_.rule_id, blocking), 0);
-    }
+    void block() { ASSERT_TRUE(block_rule(*admin_, game_.rule_id)); }
 
     // The time until every one of `processes` has ended, up to five seconds.
     static std::chrono::milliseconds time_to_end(const std::vector<child_process*>& processes) {
