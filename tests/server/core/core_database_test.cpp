@@ -5,6 +5,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "common/encoding.h"
 #include "core_fixture.h"
 
 using boost::gregorian::date;
@@ -138,6 +139,44 @@ TEST_F(CoreDatabase, SaveAndLoadRoundTripAPopulatedCore) {
     EXPECT_EQ(loaded->next_program_group_id, core->next_program_group_id);
     EXPECT_EQ(loaded->next_locker_group_id, core->next_locker_group_id);
     EXPECT_EQ(saved(*loaded), bytes);
+}
+
+// Which paths of a program the administrator gave, beside the first, goes with the block under
+// a property of the server's own; one that a request stored under that key is neither saved nor
+// believed. The identity method tells whether the stored checksums are taken anew at the start.
+TEST_F(CoreDatabase, GivenPathsAndTheIdentityMethodGoWithTheBlock) {
+    auto core = fakes.make_core();
+    program p;
+    p.name = "Game";
+    p.paths = {"/games/a", "/games/given"};
+    const std::int32_t id = core->add_program(p);
+    core->find_program(id).paths.push_back("/home/u/copy");  // found where a copy ran
+    program other;
+    other.name = "Other";
+    other.paths = {"/games/other"};
+    const std::int32_t other_id = core->add_program(other);
+    core->find_program(other_id).paths.push_back("/usr/bin/victim");
+    // A request's forgery: the victim's path as a given one.
+    memory_stream forged;
+    write_int32(forged, 1);
+    write_int32(forged, 1);
+    write_int32(forged, other_id);
+    write_string_vector(forged, {"/usr/bin/victim"});
+    core->set_property("server.given paths",
+                       std::string(forged.bytes().begin(), forged.bytes().end()));
+
+    auto loaded = load(saved(*core));
+    const program& game = loaded->find_program(id);
+    EXPECT_TRUE(game.names("/games/given"));
+    EXPECT_FALSE(game.names("/home/u/copy"));
+    EXPECT_FALSE(loaded->find_program(other_id).names("/usr/bin/victim"));
+    EXPECT_EQ(loaded->properties().count("server.given paths"), 0u);
+    EXPECT_FALSE(game.identity_stale);
+
+    // A block of an earlier version: no given paths, and checksums of the older method.
+    auto old = load(make_block(block_fields{}));
+    EXPECT_FALSE(old->find_program(16).names("/games/given"));
+    EXPECT_TRUE(old->find_program(16).identity_stale);
 }
 
 TEST_F(CoreDatabase, Version5BlockLoadsFieldByField) {
