@@ -120,6 +120,10 @@ TEST_F(GamesPageTest, AddSaveRemoveAndTheRefusals) {
     stored.size = 20;
     stored.checksum = 7;
     const program edited = edited_program(stored, "Solitaire", other);
+    // The server takes the new file's size and checksum itself; the cache holds what it stored.
+    program stored_edit = edited;
+    stored_edit.size = 33;
+    stored_edit.checksum = 9;
 
     std::vector<Step> script = reload_steps(0, 0, 0, 0);
     script.push_back(ok(request("add rule") + rule_bytes(own), i32(30)));
@@ -132,6 +136,7 @@ TEST_F(GamesPageTest, AddSaveRemoveAndTheRefusals) {
     script.push_back(ok(request_ids("get prog", {16}), program_bytes(stored)));
     script.push_back(refuse(request_ids("set prog", {16}) + program_bytes(edited), 1));
     script.push_back(ok(request_ids("set prog", {16}) + program_bytes(edited)));
+    script.push_back(ok(request_ids("get prog", {16}), program_bytes(stored_edit)));
     script.push_back(ok(request_ids("del prog", {16})));
     script.push_back(ok(request_ids("del rule", {30})));
     Start(script);
@@ -223,7 +228,7 @@ TEST_F(GamesPageTest, AddSaveRemoveAndTheRefusals) {
     EXPECT_EQ(path->GetValue(), other);
     Click(page, SAVE);
     ASSERT_NE(g_core_client->find_prog(16), nullptr);
-    EXPECT_EQ(*g_core_client->find_prog(16), edited);
+    EXPECT_EQ(*g_core_client->find_prog(16), stored_edit);
     EXPECT_EQ(page->GetGrid()->GetItemText(0, 0), "Solitaire");
     Picture(frame, "games_page");
 
