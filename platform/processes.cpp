@@ -30,32 +30,14 @@ namespace {
 struct Listed {
     std::string exe;
     bool path_too_long = false;
-    std::string name;
 
     ProcessInfo info(pid_t pid, std::uint64_t mark) const& {
-        return ProcessInfo{pid, exe, mark, path_too_long, name};
+        return ProcessInfo{pid, exe, mark, path_too_long};
     }
     ProcessInfo info(pid_t pid, std::uint64_t mark) && {
-        return ProcessInfo{pid, std::move(exe), mark, path_too_long, std::move(name)};
+        return ProcessInfo{pid, std::move(exe), mark, path_too_long};
     }
 };
-
-// The process's own name (its comm, as ps shows it), relative to the open /proc directory;
-// empty when it cannot be read.
-std::string read_name(int proc_fd, pid_t pid) {
-    TaskDir dir(pid);
-    int fd;
-    do {
-        fd = ::openat(proc_fd, dir.at("comm"), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    const UniqueFd comm(fd);
-    char buffer[64];
-    const ssize_t n = comm.valid() ? read_some(comm.get(), buffer, sizeof(buffer)) : -1;
-    if (n <= 0) return std::string();
-    std::string_view name(buffer, static_cast<std::size_t>(n));
-    if (name.ends_with('\n')) name.remove_suffix(1);
-    return std::string(name);
-}
 
 // The processes whose exe link is gone for good, by pid and the inode number of their /proc
 // entry, which is new for each process that takes a pid: kernel threads, and processes of one
@@ -116,7 +98,6 @@ std::optional<Listed> read_listed(int proc_fd, pid_t pid, Fileless* fileless = n
             return std::nullopt;
         }
     }
-    if (listed.path_too_long) listed.name = read_name(proc_fd, pid);
     return listed;
 }
 
@@ -402,6 +383,18 @@ class LinuxProcesses final : public Processes {
 };
 
 }  // namespace
+
+std::optional<FileIdentity> regular_file_identity(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return identity_of(st);
+}
+
+std::optional<FileIdentity> open_file_identity(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return identity_of(st);
+}
 
 bool still_runs(const FileIdentity& now, const FileIdentity& known) {
     return now.device == known.device && now.inode == known.inode && now.size == known.size;

@@ -31,9 +31,6 @@ struct ProcessInfo {
     /// The path of its executable is longer than the kernel can name (a file deep in nested
     /// folders): `exe` is empty, and the process is known by its file alone (`executable`).
     bool path_too_long = false;
-    /// The process's own name (/proc/<pid>/comm, at most 15 bytes, chosen by the process) where
-    /// its path cannot be read, so that a log can tell which process it is; empty otherwise.
-    std::string name = {};
 
     bool operator==(const ProcessInfo&) const = default;
 };
@@ -59,6 +56,12 @@ struct FileIdentity {
 /// it would let a loop of chmod keep a game from ever being ended.
 bool still_runs(const FileIdentity& now, const FileIdentity& known);
 
+/// The identity of the regular file at `path` (symbolic links followed), read without opening
+/// it; nullopt where there is no regular file.
+std::optional<FileIdentity> regular_file_identity(const std::string& path);
+/// The identity of the file open at `fd`; nullopt where it cannot be read.
+std::optional<FileIdentity> open_file_identity(int fd);
+
 /// The file a process runs and the path its exe link names for that very file (" (deleted)"
 /// removed), read together: a process that replaces its program (exec) between a listing and
 /// this read gives the new program's path with the new program's file, never one with the other.
@@ -78,6 +81,9 @@ struct RunningFile {
     bool program_pending = false;
     /// The path of the file is longer than the kernel can name: `path` is empty.
     bool path_too_long = false;
+    /// The process's own name (/proc/<pid>/comm, at most 15 bytes, chosen by the process) where
+    /// its path cannot be read, so that a log can tell which process it is; empty otherwise.
+    std::string name = {};
 
     bool operator==(const RunningFile&) const = default;
 };

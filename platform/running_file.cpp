@@ -14,6 +14,23 @@ namespace platform {
 namespace {
 
 // The mount namespace `link` (relative to `dir_fd`) names: its device and inode.
+// The process's own name (its comm, as ps shows it), relative to the open /proc directory;
+// empty when it cannot be read.
+std::string read_name(int proc_fd, pid_t pid) {
+    TaskDir dir(pid);
+    int fd;
+    do {
+        fd = ::openat(proc_fd, dir.at("comm"), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    const UniqueFd comm(fd);
+    char buffer[64];
+    const ssize_t n = comm.valid() ? read_some(comm.get(), buffer, sizeof(buffer)) : -1;
+    if (n <= 0) return std::string();
+    std::string_view name(buffer, static_cast<std::size_t>(n));
+    if (name.ends_with('\n')) name.remove_suffix(1);
+    return std::string(name);
+}
+
 std::optional<std::pair<dev_t, ino_t>> namespace_at(int dir_fd, const char* link) {
     struct stat st;
     if (::fstatat(dir_fd, link, &st, 0) != 0) return std::nullopt;
@@ -106,7 +123,8 @@ std::optional<RunningFile> RunningFiles::executable(int proc_fd, pid_t pid) {
     if (path) {
         running.path = std::move(*path);
     } else if (errno == ENAMETOOLONG) {
-        running.path_too_long = true;  // known by its file alone
+        running.path_too_long = true;  // known by its file alone, named by its process name
+        running.name = read_name(proc_fd, pid);
     } else {
         return std::nullopt;
     }

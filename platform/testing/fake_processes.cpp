@@ -157,7 +157,7 @@ std::vector<ProcessInfo> FakeProcesses::list() {
     for (auto& [pid, process] : processes_) {
         const std::uint64_t mark = start_marks_ ? process.mark : 0;
         if (process.path_too_long)
-            out.push_back(ProcessInfo{pid, "", mark, true, process.name});
+            out.push_back(ProcessInfo{pid, "", mark, true});
         else
             out.push_back(ProcessInfo{pid, process.exe, mark});
         if (process.listings_until_mapped > 0) --process.listings_until_mapped;
@@ -209,6 +209,7 @@ std::optional<RunningFile> FakeProcesses::executable(pid_t pid) {
     if (process.path_too_long) {
         running.path.clear();
         running.path_too_long = true;
+        running.name = process.name;
     }
     return running;
 }

@@ -82,12 +82,12 @@ void process_list::take_in(platform::Processes& source, platform::ProcessInfo li
     entry.pid = listed.pid;
     entry.start_mark = listed.start_mark;
     entry.first_path = listed.exe;
-    entry.name = listed.name;
     if (running) {
         entry.file = running->file;
         entry.own_namespace = running->own_mount_namespace;
         if (running->path_too_long) {
             entry.first_path.clear();
+            entry.name = running->name;
         } else if (!running->path.empty()) {
             entry.first_path = running->path;
         }

@@ -9,7 +9,6 @@
 // end that program wherever it runs. Checksums of large files are read on the checksum reader's
 // thread; the identity changes, and is logged and saved, once its read is done.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,19 +31,6 @@ std::string checksum_text(std::uint32_t checksum) {
 std::uint32_t saturated(std::uint64_t size) {
     return static_cast<std::uint32_t>(
         std::min<std::uint64_t>(size, std::numeric_limits<std::uint32_t>::max()));
-}
-
-platform::FileIdentity identity_of(const struct stat& st) {
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-            static_cast<std::uint64_t>(st.st_size),
-            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
-}
-
-// The regular file at `path` as it is now, without opening it.
-std::optional<platform::FileIdentity> file_at(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return identity_of(st);
 }
 
 // True when nobody but the server's own user (and root) can change the file at `path`.
@@ -70,16 +56,17 @@ void zr_core::take_identity(std::int32_t id, program& p, bool keep_meanwhile, bo
     if (p.paths.empty()) return;
     const std::string& path = p.paths.front();
     platform::UniqueFd fd = platform::open_regular_file(path);
-    struct stat st;
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    const std::optional<platform::FileIdentity> opened =
+        fd.valid() ? platform::open_file_identity(fd.get()) : std::nullopt;
+    if (!opened) {
         // Looked at again once the file at the path changes (see take_identities).
-        known_files[id] = file_at(path).value_or(platform::FileIdentity{});
+        known_files[id] = platform::regular_file_identity(path).value_or(platform::FileIdentity{});
         if (!quiet)
             g_log.timed_line("Program " + p.name + ": the file at " + path +
                              " cannot be read, so its copies are not recognised until it can");
         return;
     }
-    const platform::FileIdentity file = identity_of(st);
+    const platform::FileIdentity file = *opened;
     const checksum_reader::ticket ticket = processes.checksums().start(std::move(fd), file.size);
     identity_reads[id] = identity_read{path, ticket, file};
     take_identities();
@@ -140,7 +127,8 @@ void zr_core::take_identities() {
     next_file_look = t + boost::posix_time::seconds(1);
     for (auto& [id, p] : program_map) {
         if (p.has_identity() || p.paths.empty() || identity_reads.count(id) != 0) continue;
-        const std::optional<platform::FileIdentity> file = file_at(p.paths.front());
+        const std::optional<platform::FileIdentity> file =
+            platform::regular_file_identity(p.paths.front());
         if (!file) continue;
         auto known = known_files.find(id);
         if (known != known_files.end() && known->second == *file) continue;

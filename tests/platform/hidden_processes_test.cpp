@@ -197,7 +197,7 @@ TEST(LinuxProcesses, AProcessWhoseExeLinkCannotBeReadIsStillListedAndEnded) {
     const Case cases[] = {
         {"path too long",
          [&] { return deep.start(); },
-         {0, "", 0, true, "deep-game"},
+         {0, "", 0, true},
          identity_at("/proc/self/fd/" + std::to_string(deep.bottom()) + "/deep-game"),
          deep.contents()},
         {"first thread ended",
@@ -235,6 +235,8 @@ TEST(LinuxProcesses, AProcessWhoseExeLinkCannotBeReadIsStillListedAndEnded) {
         EXPECT_EQ(running->file, c.file);
         EXPECT_EQ(running->path, expected.exe);
         EXPECT_EQ(running->path_too_long, expected.path_too_long);
+        // The log names a process whose path cannot be read by its own name.
+        EXPECT_EQ(running->name, expected.path_too_long ? "deep-game" : "");
         UniqueFd fd = processes->open_executable(child.pid(), c.file);
         ASSERT_TRUE(fd.valid());
         EXPECT_TRUE(read_all(fd.get()) == c.contents);

@@ -352,7 +352,8 @@ TEST(FakeProcesses, ScriptsALoaderAPathTooLongAndAListingWithoutMarks) {
     const std::vector<ProcessInfo> listed = fake.list();
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].exe, "/lib/ld.so");
-    EXPECT_EQ(listed[1], (ProcessInfo{21, "", listed[1].start_mark, true, "deep"}));
+    EXPECT_EQ(listed[1], (ProcessInfo{21, "", listed[1].start_mark, true}));
+    EXPECT_EQ(fake.executable(21)->name, "deep");
     EXPECT_NE(listed[1].start_mark, 0u);
 
     const std::optional<RunningFile> program = fake.executable(20);
