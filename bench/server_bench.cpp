@@ -1,12 +1,14 @@
 // The server program measured from outside, as a user's machine runs it: protocol round trips
 // while the main cycle runs, the CPU it uses and what it writes to the disk while idle among 400
 // other processes, what it writes while one program plays, and how soon a forbidden program ends
-// after it starts, also while another process writes to the same file system. The server runs on a
-// temporary installation whose database holds 100 programs, 8 users and 10^4 history entries, plus
-// one program that is never allowed and one that may play. The changes that the administrator saves
-// (one changing command, and the limits dialog's whole save) and what they cost another
-// connection's requests are measured on a second server whose database holds 10^5 history entries.
-// Every process started here is ended by pid before the program exits.
+// after it starts, also while another process writes to the same file system and when it is run
+// through the dynamic loader. The server runs on a temporary installation whose database holds 100
+// programs, 8 users and 10^4 history entries, plus one program that is never allowed and one that
+// may play. The changes that the administrator saves (one changing command, and the limits
+// dialog's whole save) and what they cost another connection's requests are measured on a second
+// server whose database holds 10^5 history entries, and how soon a new copy of a 200 MB game that
+// is never allowed ends, on a third whose never allowed program is that game. Every process
+// started here is ended by pid before the program exits.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -23,6 +25,7 @@
 
 #include "bench/bench_stats.h"
 #include "bench/server_harness.h"
+#include "bench/unique_bytes.h"
 #include "common/encoding.h"
 #include "common/protocol.h"
 #include "common/rule.h"
@@ -115,7 +118,7 @@ struct environment {
     }
 
     // A copy of `sleep` at `path`, a program of the database. The server recognises copies of
-    // a program by size and the checksum of the file's start and treats them as that program
+    // a program by the size and the checksum of its file and treats them as that program
     // wherever they run, so the copy gets a size of its own (`copy` tells the copies made here
     // apart): no other `sleep` on the machine (ours above, or anybody's) may look like it.
     std::string unique_sleep(const std::string& path, int copy) const {
@@ -492,12 +495,13 @@ void BM_ServerWhilePlaying(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerWhilePlaying)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// From the start of a forbidden program to its end, once an iteration: the program is started
-// and waited for; the server asks it to quit, which ends it.
-void time_forbidden_ends(benchmark::State& state, environment& e, bench::samples& times) {
+// From the start of a forbidden program to its end, once an iteration: `argv` is started and
+// waited for; the server asks it to quit, which ends it.
+void time_forbidden_ends(benchmark::State& state, const std::vector<std::string>& argv,
+                         bench::samples& times) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = bench::spawn({e.blocked_path, "30"}, {});
+        const pid_t pid = bench::spawn(argv, {});
         if (!bench::reap(pid, std::chrono::seconds(5))) {
             bench::end_child(pid, SIGKILL);
             state.SkipWithError("the forbidden program was not ended within 5 s");
@@ -510,10 +514,119 @@ void time_forbidden_ends(benchmark::State& state, environment& e, bench::samples
 void BM_ForbiddenProgramEnd(benchmark::State& state) {
     environment& e = env();
     bench::samples times(64);
-    time_forbidden_ends(state, e, times);
+    time_forbidden_ends(state, {e.blocked_path, "30"}, times);
     times.report(state);
 }
 BENCHMARK(BM_ForbiddenProgramEnd)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with the forbidden program run through the dynamic loader that it names
+// (`/lib64/ld-linux-x86-64.so.2 <game> 30`): the process's own file is the loader, and the server
+// knows it by the program that the loader maps. The program's mark (see unique_sleep) follows
+// its last segment, where the loader, which refuses a program whose ELF header padding is not
+// zero, does not look.
+void BM_ForbiddenProgramEndThroughLoader(benchmark::State& state) {
+    environment& e = env();
+    const std::string loader = bench::loader_of(e.blocked_path);
+    if (loader.empty()) {
+        state.SkipWithError("the forbidden program names no dynamic loader that can be run");
+        return;
+    }
+    bench::samples times(64);
+    time_forbidden_ends(state, {loader, e.blocked_path, "30"}, times);
+    times.report(state);
+}
+BENCHMARK(BM_ForbiddenProgramEndThroughLoader)
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The size of the big game's tail: with it the game is a little over 200 MB.
+constexpr std::uint64_t big_game_tail = 200000000;
+
+// A copy of `sleep` at `path` with a tail of `bytes` bytes that no other file holds: a game of
+// that size, which the kernel runs as `sleep`, since it maps only the segments that the headers
+// name.
+std::string big_sleep(const std::string& path, std::uint64_t bytes) {
+    std::filesystem::copy_file(
+        std::filesystem::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep", path);
+    std::ofstream tail(path, std::ios::binary | std::ios::app);
+    bench::write_unique_bytes(tail, bytes);
+    if (!tail.flush()) throw std::runtime_error("cannot make the program " + path);
+    return path;
+}
+
+// A third server, for the copies of a 200 MB game: its database is the first server's with the
+// 200 MB game as the program that is never allowed, on an installation of its own, beside the
+// first server and its 400 idle processes. Made on first use, ready once the server has read the
+// game's checksum (at its start, on its checksum reader's thread); ended at the end of main.
+struct big_game_environment {
+    big_game_environment() {
+        env();  // the 400 idle processes
+        std::filesystem::create_directories(installation.root() + "/games");
+        game_path = big_sleep(installation.root() + "/games/big-game", big_game_tail);
+        const auto image = make_database(game_path, installation.root() + "/games/allowed-game");
+        installation.write_file(installation.database_path(),
+                                std::string(image.begin(), image.end()));
+        server = std::make_unique<bench::server_child>(installation);
+        wait_for_checksum();
+    }
+
+    // Until the server's log says that it knows the game by its file.
+    void wait_for_checksum() const {
+        const std::string log = installation.dir() + "/Logs/pladorn.log";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(log);
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            if (text.find("Program Blocked game is known by the file at") != std::string::npos)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        throw std::runtime_error("the server did not read the big game's checksum; see " + log);
+    }
+
+    bench::temp_installation installation;
+    std::string game_path;
+    std::unique_ptr<bench::server_child> server;
+};
+
+std::unique_ptr<big_game_environment> g_big_game_environment;
+
+big_game_environment& big_game_env() {
+    if (!g_big_game_environment) g_big_game_environment = std::make_unique<big_game_environment>();
+    return *g_big_game_environment;
+}
+
+// A copy of the 200 MB game at another path, started once an iteration and waited for until the
+// server ends it. Each copy is a new file, made before it starts (untimed) and removed after, so
+// the server reads its checksum, on its checksum reader's thread, before it knows the copy for
+// the game; the copy's pages are in the page cache as the copy left them.
+void BM_BlockedLargeCopyEnd(benchmark::State& state) {
+    big_game_environment& e = big_game_env();
+    bench::samples times(8);
+    int copies = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string path =
+            e.installation.root() + "/games/copy-" + std::to_string(++copies) + ".exe";
+        std::filesystem::copy_file(e.game_path, path);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = bench::spawn({path, "30"}, {});
+        const bool ended = bench::reap(pid, std::chrono::seconds(10));
+        if (ended) times.add(std::chrono::steady_clock::now() - start);
+        if (!ended) bench::end_child(pid, SIGKILL);
+        std::filesystem::remove(path);
+        if (!ended) {
+            state.SkipWithError("the copy was not ended within 10 s");
+            break;
+        }
+    }
+    times.report(state);
+    state.counters["game_MB"] = static_cast<double>(std::filesystem::file_size(e.game_path)) / 1e6;
+}
+BENCHMARK(BM_BlockedLargeCopyEnd)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Another process that keeps the disk busy: `dd` writes a 256 MB file into `folder` and syncs
 // it, again and again, until the object goes. Each `dd` is started, waited for and, at the
@@ -574,7 +687,7 @@ void BM_ForbiddenProgramEndWhileDiskBusy(benchmark::State& state) {
     {
         disk_writer writer(e.installation.root());
         std::this_thread::sleep_for(std::chrono::seconds(2));  // the writes and saves under way
-        time_forbidden_ends(state, e, times);
+        time_forbidden_ends(state, {e.blocked_path, "30"}, times);
         if (writer.files() < 0) state.SkipWithError("dd could not be started");
         state.counters["files_written"] = writer.files();
     }
@@ -599,6 +712,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "server benchmark failed: %s\n", error.what());
         result = 1;
     }
+    g_big_game_environment.reset();
     g_large_environment.reset();
     g_environment.reset();  // ends the servers and the idle processes
     benchmark::Shutdown();
