@@ -49,6 +49,9 @@ std::string interpreter_of(const std::string& program) {
 TEST(LinuxProcesses, AProcessRunThroughTheDynamicLoaderIsKnownByItsProgram) {
     const std::string loader = interpreter_of("/bin/sleep");
     if (loader.empty()) GTEST_SKIP() << "/bin/sleep names no dynamic loader";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root may open the program that a dynamic loader maps "
+                        "(/proc/<pid>/map_files)";
     TempDir dir;
     const std::string game = copy_program("/bin/sleep", dir.file("game"));
     const std::string helper = copy_program(loader, dir.file("helper"));

@@ -227,7 +227,8 @@ const std::vector<std::string>& namespace_command() {
 // the root, with the copy at /g and the machine's libraries reached through the old root, and
 // the copy replaces the shell.
 const char kTwoCharacterScript[] =
-    "set -e; mount -t tmpfs t \"$0\"; cp \"$1\" \"$0/g\"; cd \"$0\"; mkdir old;"
+    "set -e; PATH=\"$PATH:/usr/sbin:/sbin\"; mount -t tmpfs t \"$0\"; cp \"$1\" \"$0/g\"; cd "
+    "\"$0\"; mkdir old;"
     " ln -s old/usr usr; ln -s usr/lib lib; ln -s usr/lib64 lib64; ln -s old/etc etc;"
     " pivot_root . old; exec /g 60";
 
@@ -342,6 +343,9 @@ std::string first_thread_ending_game(const std::string& path) {
 }
 
 std::string no_interpreter(const place& at) {
+    // A user may not open the files that another process maps (/proc/<pid>/map_files): a
+    // server run as a user knows such a process by the loader's own file.
+    if (::geteuid() != 0) return "only root may open the program that a dynamic loader maps";
     if (at.original.empty()) return "the game has no build id to hold its mark";
     return interpreter_of(at.original) ? "" : "the game names no dynamic loader that exists";
 }
