@@ -101,7 +101,7 @@ ElfKind elf_kind(int fd) {
 
 std::optional<ElfKind> ElfKinds::find(const FileIdentity& file) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = kinds_.find(key_of(file));
+    const auto it = kinds_.find(file);
     if (it == kinds_.end()) return std::nullopt;
     return it->second;
 }
@@ -111,7 +111,7 @@ void ElfKinds::remember(const FileIdentity& file, ElfKind kind) {
     // Files come and go (every build, every copy); starting over keeps the memory bounded and
     // costs one read of each file still running.
     if (kinds_.size() >= kCapacity) kinds_.clear();
-    kinds_[key_of(file)] = kind;
+    kinds_[file] = kind;
 }
 
 }  // namespace platform

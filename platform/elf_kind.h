@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <tuple>
 
 #include "platform/processes.h"
 
@@ -51,13 +50,8 @@ class ElfKinds {
     static constexpr std::size_t kCapacity = 1024;
 
   private:
-    using Key = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t>;
-    static Key key_of(const FileIdentity& file) {
-        return {file.device, file.inode, file.size, file.change_time_ns};
-    }
-
     std::mutex mutex_;
-    std::map<Key, ElfKind> kinds_;  // guarded by mutex_
+    std::map<FileIdentity, ElfKind> kinds_;  // guarded by mutex_
 };
 
 }  // namespace platform

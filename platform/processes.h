@@ -47,6 +47,8 @@ struct FileIdentity {
     std::int64_t change_time_ns = 0;
 
     bool operator==(const FileIdentity&) const = default;
+    /// An order, for maps keyed by file.
+    auto operator<=>(const FileIdentity&) const = default;
 };
 
 /// True when `now` is still the file `known` that a process was seen to run: the same device,

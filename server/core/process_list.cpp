@@ -249,21 +249,19 @@ close_step process_list::close(process_entry& entry, platform::Processes& source
 file_checksum process_list::file_crc(const process_entry& entry, platform::Processes& source) {
     if (!entry.file) return {};
     file_state& state = files_[*entry.file];
-    if (!state.asked) {
+    if (state.checksum) return *state.checksum;
+    if (state.reading == 0) {
         platform::UniqueFd fd = source.open_executable(entry.pid, *entry.file);
         // A process that ended in between leaves the file to be read through another.
         if (!fd.valid()) return {};
         state.reading = reader_.start(std::move(fd), entry.file->size);
-        state.asked = true;
     }
-    if (state.reading != 0) {
-        const std::optional<checksum_reader::result> done = reader_.take(state.reading);
-        if (!done.has_value()) return {file_checksum::state::reading, 0};
-        state.reading = 0;
-        state.checksum = done->has_value() ? file_checksum{file_checksum::state::known, **done}
-                                           : file_checksum{};
-    }
-    return state.checksum;
+    const std::optional<checksum_reader::result> done = reader_.take(state.reading);
+    if (!done.has_value()) return {file_checksum::state::reading, 0};
+    state.reading = 0;
+    state.checksum =
+        done->has_value() ? file_checksum{file_checksum::state::known, **done} : file_checksum{};
+    return *state.checksum;
 }
 
 std::uint32_t process_list::attempt_count(pid_t pid) const {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "platform/processes.h"
@@ -181,10 +180,9 @@ class process_list {
 
   private:
     struct file_state {
-        std::size_t users = 0;  // running processes of the file
-        bool asked = false;     // its checksum was asked for: being read, or `checksum` holds it
-        checksum_reader::ticket reading = 0;  // the read under way, or 0
-        file_checksum checksum;               // once asked and not being read
+        std::size_t users = 0;                  // running processes of the file
+        checksum_reader::ticket reading = 0;    // the read of its checksum under way, or 0
+        std::optional<file_checksum> checksum;  // once that read is done
     };
     // Reads the file of a listed process and takes the process in, in place of the entry its
     // pid had, if any.
@@ -200,17 +198,11 @@ class process_list {
     void schedule_look(pid_t pid, std::uint64_t due);
 
     entry_map running_;
-    std::multimap<std::string, pid_t> by_path_;   // see the class comment
-    std::multimap<std::int32_t, pid_t> by_copy_;  // see the class comment
-    struct file_order {
-        bool operator()(const platform::FileIdentity& a, const platform::FileIdentity& b) const {
-            return std::tie(a.device, a.inode, a.size, a.change_time_ns) <
-                   std::tie(b.device, b.inode, b.size, b.change_time_ns);
-        }
-    };
-    std::map<platform::FileIdentity, file_state, file_order> files_;  // see the class comment
-    std::set<pid_t> closing_;                                         // see the class comment
-    std::map<pid_t, std::uint64_t> looks_;                            // see the class comment
+    std::multimap<std::string, pid_t> by_path_;           // see the class comment
+    std::multimap<std::int32_t, pid_t> by_copy_;          // see the class comment
+    std::map<platform::FileIdentity, file_state> files_;  // see the class comment
+    std::set<pid_t> closing_;                             // see the class comment
+    std::map<pid_t, std::uint64_t> looks_;                // see the class comment
     std::vector<pid_t> started_;
     checksum_reader reader_;
     std::uint64_t refreshes_ = 0;  // refreshes so far; a look that failed is due 10 later
