@@ -1,11 +1,9 @@
 #include "common/program.h"
 
 #include <cstdint>
-#include <optional>
 #include <utility>
 
 #include "common/encoding.h"
-#include "platform/file.h"
 
 namespace {
 // Smallest encodings of each record, for the bounded map readers (key not included).
@@ -14,15 +12,6 @@ constexpr uint32_t min_group_bytes = 16;
 constexpr uint32_t min_user_bytes = 8;
 constexpr uint32_t key_bytes = 4;
 }  // namespace
-
-void program::refresh_identity() {
-    if (paths.empty()) return;
-    const std::string& path = paths.front();
-    if (const std::optional<uint64_t> bytes = platform::regular_file_size(path))
-        size = *bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(*bytes);
-    checksum = file_crc32(path);
-    identity_stale = false;
-}
 
 void program::add_path(const std::string& path) {
     for (const std::string& p : paths)
@@ -33,11 +22,6 @@ void program::add_path(const std::string& path) {
 bool operator==(const program& a, const program& b) {
     return a.name == b.name && a.paths == b.paths && a.size == b.size && a.checksum == b.checksum &&
            a.rule_id == b.rule_id;
-}
-
-void refresh_stale_identities(program_map& programs) {
-    for (auto& [id, p] : programs)
-        if (p.identity_stale) p.refresh_identity();
 }
 
 void write_program(mstream& s, const program& value) {

@@ -17,6 +17,11 @@ inline constexpr int32_t program_version = 2;
 /// Format version written for both kinds of group.
 inline constexpr int32_t group_version = 1;
 
+/// A file's size as a program record holds it: in 32 bits, saturated.
+inline uint32_t saturated_size(uint64_t bytes) {
+    return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+}
+
 /// A controlled program: its display name, its executable paths (the first is the one it was
 /// added with, later ones are copies the process scan found), the size and checksum of the file
 /// at the first path, and the id of the rule that governs it.
@@ -27,9 +32,9 @@ struct program {
     /// file_crc32 of the first path; unknown_checksum (0) means the identity is unknown.
     uint32_t checksum = unknown_checksum;
     int32_t rule_id = 0;
-    /// Memory only: set by read_program for records of versions 0 and 1, whose size and
-    /// checksum must be recomputed from the file. Decoding never touches a file; the server
-    /// calls refresh_stale_identities after loading its database.
+    /// Memory only: set for records whose size and checksum were taken by an older method
+    /// (read_program: versions 0 and 1; the server: a database block of an older method), which
+    /// the server takes anew from the file once it runs. Decoding never touches a file.
     bool identity_stale = false;
     /// Memory only, kept by the server beside the record: the paths beyond the first that the
     /// administrator gave (add or set prog). Every other path beyond the first was added where a
@@ -41,12 +46,6 @@ struct program {
     /// holds it saturated to 32 bits), or 0 where it was not taken in this run.
     uint64_t exact_size = 0;
 
-    /// When there is a first path: a regular file's size (saturated to 32 bits) replaces size,
-    /// and the checksum becomes file_crc32 of it (unknown_checksum when it cannot be read).
-    /// Clears identity_stale. Without paths nothing changes. Reads the file: only for the
-    /// server's own use (adding a program, loading the database), never while decoding.
-    void refresh_identity();
-
     /// True when the checksum is known, so that copies may be recognised by size and checksum.
     bool has_identity() const { return checksum != unknown_checksum; }
 
@@ -55,7 +54,7 @@ struct program {
     /// bits.
     bool has_file_size(uint64_t bytes) const {
         if (exact_size != 0) return bytes == exact_size;
-        return (bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes)) == size;
+        return saturated_size(bytes) == size;
     }
 
     /// Appends the path unless an identical one (same bytes, letter case counting) is listed.
@@ -115,10 +114,6 @@ using program_map = std::map<int32_t, program>;
 using program_group_map = std::map<int32_t, program_group>;
 using locker_group_map = std::map<int32_t, locker_group>;
 using user_map = std::map<int32_t, user_entry>;
-
-/// Calls refresh_identity on every program whose identity_stale is set (records of older
-/// versions read from the database file). The server calls it once after loading.
-void refresh_stale_identities(program_map& programs);
 
 /// Version 2, name, paths, size, checksum, rule id.
 void write_program(mstream& s, const program& value);

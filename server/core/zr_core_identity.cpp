@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 
 #include "platform/file.h"
 #include "server/core/log.h"
@@ -26,11 +25,6 @@ std::string checksum_text(std::uint32_t checksum) {
     char text[9];
     std::snprintf(text, sizeof(text), "%08X", checksum);
     return text;
-}
-
-std::uint32_t saturated(std::uint64_t size) {
-    return static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(size, std::numeric_limits<std::uint32_t>::max()));
 }
 
 // True when nobody but the server's own user (and root) can change the file at `path`.
@@ -75,7 +69,7 @@ void zr_core::take_identity(std::int32_t id, program& p, bool keep_meanwhile, bo
 void zr_core::apply_identity(std::int32_t id, program& p, const platform::FileIdentity& file,
                              std::optional<std::uint32_t> checksum) {
     known_files[id] = file;
-    const std::uint32_t size = saturated(file.size);
+    const std::uint32_t size = saturated_size(file.size);
     const std::uint32_t value = checksum.value_or(unknown_checksum);
     p.exact_size = checksum ? file.size : 0;
     if (p.size == size && p.checksum == value) return;

@@ -3,7 +3,6 @@
 // the clock (the cycle charges and evaluates the notes' rules in zr_core_cycle.cpp).
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -65,8 +64,7 @@ bool zr_core::was_forbidden_before(const forbidden_note& note, std::int32_t id,
     // A process that runs the program's file as noted is the program, at whichever path the
     // waiting change lists it.
     if (before.checksum == unknown_checksum || !entry.file ||
-        std::min<std::uint64_t>(entry.file->size, std::numeric_limits<std::uint32_t>::max()) !=
-            before.size)
+        saturated_size(entry.file->size) != before.size)
         return false;
     const file_checksum crc = processes.file_crc(entry, *services().processes);
     return crc.known() && crc.value == before.checksum;

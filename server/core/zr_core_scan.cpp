@@ -1,7 +1,6 @@
 // The process scan (copies, starts, stops, history) and the closing of forbidden programs.
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -12,12 +11,6 @@
 #include "server/core/zr_core.h"
 
 namespace {
-
-// A program record keeps its size in 32 bits, saturated; compare the same way.
-std::uint32_t saturated_size(std::uint64_t size) {
-    return static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(size, std::numeric_limits<std::uint32_t>::max()));
-}
 
 bool lists_path(const program& p, const std::string& path) {
     return std::find(p.paths.begin(), p.paths.end(), path) != p.paths.end();

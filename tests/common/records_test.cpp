@@ -155,7 +155,7 @@ class ProgramFile : public ::testing::Test {
     std::string path_;
 };
 
-TEST_F(ProgramFile, OldVersionsAreOnlyMarkedWhileDecodingAndRefreshedAfterLoading) {
+TEST_F(ProgramFile, OldVersionsAreOnlyMarkedWhileDecoding) {
     for (int32_t version : {0, 1, 2}) {
         SCOPED_TRACE(version);
         memory_stream m(
@@ -166,36 +166,10 @@ TEST_F(ProgramFile, OldVersionsAreOnlyMarkedWhileDecodingAndRefreshedAfterLoadin
         EXPECT_EQ(programs[16].size, 1234u);
         EXPECT_EQ(programs[16].checksum, 42u);
         EXPECT_EQ(programs[16].identity_stale, version < 2);
-
-        refresh_stale_identities(programs);
         const program& p = programs[16];
-        EXPECT_FALSE(p.identity_stale);
-        if (version < 2) {
-            EXPECT_EQ(p.size, 3u);
-            EXPECT_EQ(p.checksum, file_crc32(path_));
-        } else {
-            EXPECT_EQ(p.size, 1234u);
-            EXPECT_EQ(p.checksum, 42u);
-        }
         EXPECT_EQ(encode(p, write_program), cat({le32(2), str("P"), le32(1), str(path_),
                                                  le32(p.size), le32(p.checksum), le32(30)}));
     }
-}
-
-TEST_F(ProgramFile, RefreshIdentityOfAMissingFileKeepsSizeAndMakesIdentityUnknown) {
-    program p;
-    p.paths = {path_ + ".missing"};
-    p.size = 77;
-    p.checksum = 5;
-    p.refresh_identity();
-    EXPECT_EQ(p.size, 77u);
-    EXPECT_EQ(p.checksum, unknown_checksum);
-    EXPECT_FALSE(p.has_identity());
-
-    program none;  // without paths nothing changes
-    none.checksum = 5;
-    none.refresh_identity();
-    EXPECT_EQ(none.checksum, 5u);
 }
 
 TEST(Records, AddPathComparesBytesExactly) {
