@@ -216,6 +216,9 @@ class zr_core : public zr_core_base {
     // the program is known by, and only the server's own user can change that path, the
     // program takes that file's identity. True while the checksum it needs is being read.
     bool check_program_file(process_entry& entry);
+    // Logs, once for each file, that the program runs at its first path with a file that is not
+    // taken since others can change that path.
+    void refuse_file(std::int32_t id, const program& p, const process_entry& entry);
     // Whether the entry's process runs a copy of `p`'s file and is not `p`'s by its path
     // already: the same size and checksum, both known on both sides; undecided while the
     // checksum of its file is being read.

@@ -153,42 +153,40 @@ bool zr_core::check_program_file(process_entry& entry) {
         if (!p.has_identity() || identity_reads.count(id) != 0) continue;
         auto known = known_files.find(id);
         if (known != known_files.end() && known->second == *entry.file) continue;
-        file_checksum crc{file_checksum::state::known, p.checksum};
-        if (p.has_file_size(entry.file->size)) {
-            crc = processes.file_crc(entry, *services().processes);
-            if (crc.reading()) {
-                identity_checks[id] = entry.pid;
-                undecided = true;
-                continue;
-            }
-            if (crc.known() && crc.value == p.checksum) {
-                known_files[id] = *entry.file;  // its file, known by another status now
-                continue;
-            }
-        }
-        // Another file than the one the program is known by.
-        if (!held_by_the_server(entry.first_path)) {
-            auto [refused, first] = refused_files.try_emplace(id, *entry.file);
-            if (first || refused->second != *entry.file) {
-                refused->second = *entry.file;
-                program_line(id, line_kind::file_refused,
-                             "Program " + p.name + " runs at " + entry.first_path +
-                                 " with another file than the one it is known by; as others can "
-                                 "change that path, its copies are still known by the former one",
-                             true);
-            }
+        // Of the game's size, it may be the game's file under another status (a chmod, a new
+        // name); its content decides. Of another size, it is another file, which only a path
+        // that nobody else can change makes the game's.
+        const bool same_size = p.has_file_size(entry.file->size);
+        const bool may_take = held_by_the_server(entry.first_path);
+        if (!same_size && !may_take) {
+            refuse_file(id, p, entry);
             continue;
         }
-        if (!p.has_file_size(entry.file->size)) {
-            crc = processes.file_crc(entry, *services().processes);
-            if (crc.reading()) {
-                identity_checks[id] = entry.pid;
-                undecided = true;
-                continue;
-            }
+        const file_checksum crc = processes.file_crc(entry, *services().processes);
+        if (crc.reading()) {
+            identity_checks[id] = entry.pid;
+            undecided = true;
+            continue;
         }
-        apply_identity(id, p, *entry.file,
-                       crc.known() ? std::optional<std::uint32_t>(crc.value) : std::nullopt);
+        if (same_size && crc.known() && crc.value == p.checksum) {
+            known_files[id] = *entry.file;
+        } else if (!may_take) {
+            refuse_file(id, p, entry);
+        } else {
+            apply_identity(id, p, *entry.file,
+                           crc.known() ? std::optional<std::uint32_t>(crc.value) : std::nullopt);
+        }
     }
     return undecided;
+}
+
+void zr_core::refuse_file(std::int32_t id, const program& p, const process_entry& entry) {
+    auto [refused, first] = refused_files.try_emplace(id, *entry.file);
+    if (!first && refused->second == *entry.file) return;
+    refused->second = *entry.file;
+    program_line(id, line_kind::file_refused,
+                 "Program " + p.name + " runs at " + entry.first_path +
+                     " with another file than the one it is known by; as others can change that "
+                     "path, its copies are still known by the former one",
+                 true);
 }

@@ -75,6 +75,10 @@ void zr_core::restore_program(std::int32_t id, const program& p) {
 
 void zr_core::delete_program(std::int32_t id) {
     if (program_map.erase(id) == 0) return;
+    // What was known of its file goes with it; a read under way is dropped when it ends.
+    identity_checks.erase(id);
+    known_files.erase(id);
+    refused_files.erase(id);
     look_at_every_process = true;
     for (auto& [group_id, group] : program_group_map) group.programs.erase(id);
     // A deleted program must not stay in the running set, or its warnings and its closing
