@@ -32,6 +32,7 @@
 #include "platform/beep.h"
 #include "platform/clock.h"
 #include "platform/processes.h"
+#include "platform/testing/elf_program.h"
 #include "platform/testing/fake_beep.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/fake_processes.h"
@@ -526,7 +527,7 @@ BENCHMARK(BM_ForbiddenProgramEnd)->Iterations(50)->Unit(benchmark::kMillisecond)
 // zero, does not look.
 void BM_ForbiddenProgramEndThroughLoader(benchmark::State& state) {
     environment& e = env();
-    const std::string loader = bench::loader_of(e.blocked_path);
+    const std::string loader = platform::dynamic_loader_of(e.blocked_path);
     if (loader.empty()) {
         state.SkipWithError("the forbidden program names no dynamic loader that can be run");
         return;

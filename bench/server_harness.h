@@ -5,7 +5,6 @@
 // in a destructor, so a benchmark that fails half-way leaves nothing running.
 #pragma once
 
-#include <elf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -223,32 +222,6 @@ class idle_processes {
     }
     std::vector<pid_t> pids_;
 };
-
-/// The dynamic loader that the 64-bit program at `path` names (PT_INTERP), where the kernel would
-/// start it: `<loader> <path> <args>` runs the program as the kernel runs it; empty where the
-/// program names none or the loader cannot be run.
-inline std::string loader_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes(64 << 10, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    Elf64_Ehdr header;
-    if (bytes.size() < sizeof header) return "";
-    std::memcpy(&header, bytes.data(), sizeof header);
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
-        return "";
-    for (std::size_t i = 0; i < header.e_phnum; ++i) {
-        Elf64_Phdr segment;
-        const std::size_t at = header.e_phoff + i * header.e_phentsize;
-        if (at + sizeof segment > bytes.size()) return "";
-        std::memcpy(&segment, bytes.data() + at, sizeof segment);
-        if (segment.p_type != PT_INTERP) continue;
-        if (segment.p_offset + segment.p_filesz > bytes.size()) return "";
-        const std::string loader(bytes.c_str() + segment.p_offset);  // up to its closing zero
-        return ::access(loader.c_str(), X_OK) == 0 ? loader : "";
-    }
-    return "";
-}
 
 /// User plus system CPU time of a process so far, in seconds, from /proc/<pid>/stat.
 inline double cpu_seconds(pid_t pid) {

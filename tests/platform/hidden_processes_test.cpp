@@ -3,7 +3,6 @@
 // long, or with its first thread ended.
 #include <gtest/gtest.h>
 
-#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,29 +15,12 @@
 
 #include "platform/processes.h"
 #include "platform/spawn.h"
+#include "platform/testing/elf_program.h"
 #include "process_children.h"
 #include "temp_dir.h"
 
 namespace platform {
 namespace {
-
-// The dynamic loader that the 64-bit program `program` names (PT_INTERP); empty where none.
-std::string interpreter_of(const std::string& program) {
-    const std::string bytes = read_file(program);
-    Elf64_Ehdr header;
-    if (bytes.size() < sizeof(header)) return "";
-    std::memcpy(&header, bytes.data(), sizeof(header));
-    if (header.e_ident[EI_CLASS] != ELFCLASS64) return "";
-    for (std::size_t i = 0; i < header.e_phnum; ++i) {
-        Elf64_Phdr entry;
-        const std::size_t at = header.e_phoff + i * header.e_phentsize;
-        if (at + sizeof(entry) > bytes.size()) return "";
-        std::memcpy(&entry, bytes.data() + at, sizeof(entry));
-        if (entry.p_type == PT_INTERP && entry.p_offset + entry.p_filesz <= bytes.size())
-            return std::string(bytes.c_str() + entry.p_offset);  // up to its terminating zero
-    }
-    return "";
-}
 
 // `ld.so ./game` runs the game with the loader as the process's file; a copy of the loader
 // under another name does the same. Such a process is known by the program the loader mapped:
@@ -47,7 +29,7 @@ std::string interpreter_of(const std::string& program) {
 // layout that setarch -L asks for), one linked at a fixed address (ELF type EXEC) at that
 // address, below the libraries.
 TEST(LinuxProcesses, AProcessRunThroughTheDynamicLoaderIsKnownByItsProgram) {
-    const std::string loader = interpreter_of("/bin/sleep");
+    const std::string loader = dynamic_loader_of("/bin/sleep");
     if (loader.empty()) GTEST_SKIP() << "/bin/sleep names no dynamic loader";
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root may open the program that a dynamic loader maps "
@@ -56,7 +38,7 @@ TEST(LinuxProcesses, AProcessRunThroughTheDynamicLoaderIsKnownByItsProgram) {
     const std::string game = copy_program("/bin/sleep", dir.file("game"));
     const std::string helper = copy_program(loader, dir.file("helper"));
     const std::string fixed = std::filesystem::canonical(PLADORN_FIXED_ADDRESS_SLEEPER).string();
-    ASSERT_EQ(interpreter_of(fixed), loader);
+    ASSERT_EQ(dynamic_loader_of(fixed), loader);
     struct utsname machine;
     ASSERT_EQ(::uname(&machine), 0);
 
@@ -106,7 +88,7 @@ TEST(LinuxProcesses, AProcessRunThroughTheDynamicLoaderIsKnownByItsProgram) {
 // (ldconfig here, likewise waiting for a FIFO) has no interpreter either, but is no loader: it is
 // known by its own file, for good.
 TEST(LinuxProcesses, ALoaderThatHasMappedNoProgramYetIsKnownByItselfUntilItHas) {
-    const std::string loader = interpreter_of("/bin/sleep");
+    const std::string loader = dynamic_loader_of("/bin/sleep");
     if (loader.empty()) GTEST_SKIP() << "/bin/sleep names no dynamic loader";
     TempDir dir;
     const std::string helper = copy_program(loader, dir.file("helper"));

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/testing/elf_program.h"
 #include "platform/testing/eventually.h"
 #include "protocol_client.h"
 #include "server_fixture.h"
@@ -42,42 +43,11 @@ using std::chrono::steady_clock;
 constexpr int kDeepLevels = 22;
 const std::string kDeepName(200, 'd');
 
-// The program headers of the 64-bit ELF file `bytes`; empty for anything else.
-std::vector<Elf64_Phdr> segments_of(const std::string& bytes) {
-    Elf64_Ehdr header;
-    if (bytes.size() < sizeof(header)) return {};
-    std::memcpy(&header, bytes.data(), sizeof(header));
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
-        return {};
-    std::vector<Elf64_Phdr> segments;
-    for (unsigned i = 0; i < header.e_phnum; ++i) {
-        const std::size_t at = header.e_phoff + std::size_t{i} * header.e_phentsize;
-        Elf64_Phdr segment;
-        if (at + sizeof(segment) > bytes.size()) return {};
-        std::memcpy(&segment, bytes.data() + at, sizeof(segment));
-        if (segment.p_offset + segment.p_filesz > bytes.size()) return {};
-        segments.push_back(segment);
-    }
-    return segments;
-}
-
-// The dynamic loader that the program at `path` names (PT_INTERP), where it exists.
-std::optional<std::string> interpreter_of(const std::string& path) {
-    const std::string bytes = temp_installation::read_file(path);
-    for (const Elf64_Phdr& segment : segments_of(bytes)) {
-        if (segment.p_type != PT_INTERP) continue;
-        const char* name = bytes.data() + segment.p_offset;
-        std::string interpreter(name, ::strnlen(name, segment.p_filesz));
-        if (::access(interpreter.c_str(), X_OK) != 0) return std::nullopt;
-        return interpreter;
-    }
-    return std::nullopt;
-}
-
 // Where the build id of the ELF file `bytes` starts, when it has one of `length` bytes or more.
 std::optional<std::size_t> build_id_at(const std::string& bytes, std::size_t length) {
-    for (const Elf64_Phdr& segment : segments_of(bytes)) {
-        if (segment.p_type != PT_NOTE) continue;
+    for (const Elf64_Phdr& segment : platform::elf_segments(bytes)) {
+        if (segment.p_type != PT_NOTE || segment.p_offset + segment.p_filesz > bytes.size())
+            continue;
         std::size_t at = segment.p_offset;
         const std::size_t end = segment.p_offset + segment.p_filesz;
         Elf64_Nhdr note;
@@ -347,11 +317,13 @@ std::string no_interpreter(const place& at) {
     // server run as a user knows such a process by the loader's own file.
     if (::geteuid() != 0) return "only root may open the program that a dynamic loader maps";
     if (at.original.empty()) return "the game has no build id to hold its mark";
-    return interpreter_of(at.original) ? "" : "the game names no dynamic loader that exists";
+    return platform::dynamic_loader_of(at.original).empty()
+               ? "the game names no dynamic loader that exists"
+               : "";
 }
 
 processes through_loader(const std::string& program, const std::string& original) {
-    return just({*interpreter_of(original), program, "60"});
+    return just({platform::dynamic_loader_of(original), program, "60"});
 }
 
 const hidden_case hidden_cases[] = {
