@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,9 +36,12 @@ class blocked_game_test : public ::testing::Test {
         }
     }
 
+    // The environment the server is started with, beside what server_child gives it.
+    virtual std::map<std::string, std::string> server_env() const { return {}; }
+
     // Starts the server on the installation and logs in.
     void start_server() {
-        server_ = std::make_unique<server_child>(installation_);
+        server_ = std::make_unique<server_child>(installation_, free_port(), server_env());
         ASSERT_TRUE(server_->wait_ready()) << server_->err();
         admin_ = std::make_unique<protocol_client>(server_->port());
         ASSERT_TRUE(admin_->login("admin", "secret"));

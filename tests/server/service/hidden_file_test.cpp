@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "blocked_game_fixture.h"
 #include "platform/file.h"
 #include "platform/testing/elf_program.h"
 #include "platform/testing/eventually.h"
@@ -217,37 +218,16 @@ processes just(std::vector<std::string> argv) {
     return started;
 }
 
-class HiddenFile : public ::testing::Test {
+class HiddenFile : public blocked_game_test {
   protected:
-    void SetUp() override {
-        installation_.write_default_login("admin", "secret");
-        server_ = std::make_unique<server_child>(installation_, free_port(), server_env());
-        ASSERT_TRUE(server_->wait_ready()) << server_->err();
-        admin_ = std::make_unique<protocol_client>(server_->port());
-        ASSERT_TRUE(admin_->login("admin", "secret"));
-        games_ = installation_.dir() + "/games";
-        elsewhere_ = installation_.dir() + "/elsewhere";
-        fs::create_directories(games_);
-        fs::create_directories(elsewhere_);
-    }
     void TearDown() override {
-        if (server_) {
-            EXPECT_EQ(server_->stop(), 0);
-        }
+        blocked_game_test::TearDown();
         // Deeper than a path can reach: the installation's own clean-up cannot remove these.
         remove_tree_at(AT_FDCWD, installation_.dir() + "/deep");
     }
 
-    virtual std::map<std::string, std::string> server_env() const { return {}; }
-
     // Adds the game written at original_ under a rule of its own.
-    void add_game() {
-        game_ = add_controlled_game(*admin_, original_, rule("Game rule", period_kind::day));
-        ASSERT_GT(game_.program_id, 0);
-    }
-
-    // Makes the game's rule block it.
-    void block() { ASSERT_TRUE(block_rule(*admin_, game_.rule_id)); }
+    void add_game() { blocked_game_test::add_game(original_); }
 
     // The time until `process` has ended, up to `limit`; whether the log said that the game
     // closed while the process still ran goes to `closed_while_running`.
@@ -268,21 +248,12 @@ class HiddenFile : public ::testing::Test {
         return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start);
     }
 
-    bool log_has(const std::string& text) const {
-        return installation_.read_log().find(text) != std::string::npos;
-    }
     // The log names the game as running or as found in a copy.
     bool log_names_game() const {
         return log_has("Program Game runned") || log_has("Found copy of Game");
     }
 
-    temp_installation installation_;
-    std::unique_ptr<server_child> server_;
-    std::unique_ptr<protocol_client> admin_;
-    std::string games_;
-    std::string elsewhere_;
     std::string original_;
-    controlled_game game_;
     open_folder_for_all open_to_all_;
 };
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "blocked_game_fixture.h"
 #include "platform/file.h"
 #include "platform/spawn.h"
 #include "platform/testing/eventually.h"
@@ -27,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::eventually;
-using std::chrono::steady_clock;
 
 // A game that ignores the request to quit: a shell that ignores SIGTERM and replaces itself
 // with the game, which keeps the signal ignored.
@@ -36,52 +36,15 @@ std::unique_ptr<child_process> start_ignoring_term(const std::string& path) {
         std::vector<std::string>{"/bin/sh", "-c", "trap '' TERM; exec \"$0\" 60", path});
 }
 
-class RunningFile : public ::testing::Test {
+class RunningFile : public blocked_game_test {
   protected:
     void SetUp() override {
-        installation_.write_default_login("admin", "secret");
-        server_ = std::make_unique<server_child>(installation_);
-        ASSERT_TRUE(server_->wait_ready()) << server_->err();
-        admin_ = std::make_unique<protocol_client>(server_->port());
-        ASSERT_TRUE(admin_->login("admin", "secret"));
-        games_ = installation_.dir() + "/games";
-        fs::create_directories(games_);
+        ASSERT_NO_FATAL_FAILURE(blocked_game_test::SetUp());
         original_ = write_game_file(games_ + "/Game");
-        game_ = add_controlled_game(*admin_, original_, rule("Game rule", period_kind::day));
-        ASSERT_GT(game_.program_id, 0);
-    }
-    void TearDown() override {
-        if (server_) {
-            EXPECT_EQ(server_->stop(), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(add_game(original_));
     }
 
-    // Makes the game's rule block it.
-    void block() { ASSERT_TRUE(block_rule(*admin_, game_.rule_id)); }
-
-    // The time until every one of `processes` has ended, up to five seconds.
-    static std::chrono::milliseconds time_to_end(const std::vector<child_process*>& processes) {
-        const auto start = steady_clock::now();
-        eventually(
-            [&] {
-                for (child_process* p : processes)
-                    if (p->ended_by() == 0) return false;
-                return true;
-            },
-            5s, 2ms);
-        return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start);
-    }
-
-    bool log_has(const std::string& text) const {
-        return installation_.read_log().find(text) != std::string::npos;
-    }
-
-    temp_installation installation_;
-    std::unique_ptr<server_child> server_;
-    std::unique_ptr<protocol_client> admin_;
-    std::string games_;
     std::string original_;
-    controlled_game game_;
 };
 
 using processes = std::vector<std::unique_ptr<child_process>>;
