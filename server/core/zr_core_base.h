@@ -25,6 +25,11 @@ class not_found : public std::exception {
     const char* what() const noexcept override { return "record not found"; }
 };
 
+// The property key under which the core keeps which paths of each program the administrator
+// gave beside its first. The core's own: it writes the key at each save and takes it out again
+// at each load, and no request may set or read it.
+inline const std::string given_paths_key = "server.given paths";
+
 // The core's maps, by the types the database and the protocol encode.
 // (The members of zr_core_base carry the plain names, so the types get a suffix here.)
 using rule_map_type = ::rule_map;
