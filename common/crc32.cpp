@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include "platform/file.h"
@@ -65,4 +66,41 @@ std::optional<uint32_t> file_crc32_progress::checksum() const {
 
 uint32_t file_crc32(const std::string& path) {
     return try_file_crc32(path).value_or(unknown_checksum);
+}
+
+std::optional<uint32_t> try_fd_text_crc32(int fd, uint64_t size) {
+    std::vector<uint8_t> block(file_crc32_block_bytes);
+    uint32_t value = file_crc32_seed;
+    // A CR that ended the block before: left out when the next byte read is LF.
+    bool held_cr = false;
+    for (uint64_t offset = 0; offset < size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), size - offset));
+        const ssize_t n = platform::read_at(fd, block.data(), want, offset);
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        offset += static_cast<uint64_t>(n);
+        const uint8_t* bytes = block.data();
+        const auto* mark =
+            static_cast<const uint8_t*>(std::memchr(bytes, 0x1A, static_cast<size_t>(n)));
+        const size_t end = mark != nullptr ? static_cast<size_t>(mark - bytes) : size_t(n);
+        if (held_cr && (end == 0 || bytes[0] != '\n')) value = crc32_buffer(value, "\r", 1);
+        held_cr = false;
+        size_t from = 0;
+        for (size_t i = 0; i < end; ++i) {
+            if (bytes[i] != '\r') continue;
+            if (i + 1 < end && bytes[i + 1] == '\n') {
+                value = crc32_buffer(value, bytes + from, i - from);
+                from = i + 1;
+            } else if (i + 1 == end && mark == nullptr) {
+                // Its next byte is in the next block.
+                value = crc32_buffer(value, bytes + from, i - from);
+                from = end;
+                held_cr = true;
+            }
+        }
+        value = crc32_buffer(value, bytes + from, end - from);
+        if (mark != nullptr) return value;
+    }
+    if (held_cr) value = crc32_buffer(value, "\r", 1);
+    return value;
 }

@@ -69,3 +69,10 @@ class file_crc32_progress {
 /// try_file_crc32 with unknown_checksum (0) in place of std::nullopt; the value that program
 /// records store.
 uint32_t file_crc32(const std::string& path);
+
+/// The checksum that program records of the older identity method hold, over an open regular
+/// file from its first byte: crc32_buffer from file_crc32_seed over the bytes before the file's
+/// first 0x1A (all of them when there is none), each CR (0x0D) immediately followed by LF (0x0A)
+/// left out, as a text-mode read delivered them. Reads no more than the first `size` bytes (the
+/// size the caller took); std::nullopt when a read fails.
+std::optional<uint32_t> try_fd_text_crc32(int fd, uint64_t size);

@@ -187,6 +187,7 @@ class zr_core : public zr_core_base {
         std::string path;
         checksum_reader::ticket ticket = 0;
         platform::FileIdentity file;
+        bool keep = false;  // a file that cannot be read leaves the program the identity it has
     };
     std::map<std::int32_t, identity_read> identity_reads;
     // Programs seen at their first path with a file whose checksum is being read, with the pid.
@@ -196,21 +197,37 @@ class zr_core : public zr_core_base {
     std::map<std::int32_t, platform::FileIdentity> known_files;
     // The file at a program's first path that was not taken, as others can change the path.
     std::map<std::int32_t, platform::FileIdentity> refused_files;
+    // The programs without a known file that wait for the administrator's word, as others can
+    // change their path: each is logged once, until it is added or saved again.
+    std::set<std::int32_t> waiting_programs;
     // When programs without a known file next look at their path.
     boost::posix_time::ptime next_file_look;
 
   private:
-    // Takes the program's size and checksum from the file at its first path: at once for a
-    // small file, else once its read is done (`take_identities`). Until then the program keeps
-    // the identity it had where `keep_meanwhile`, else has none. `quiet`: a file that cannot be
-    // opened is not logged.
+    // Takes the program's size and checksum from the file at its first path, wherever that
+    // lies: at once for a small file, else once its read is done (`take_identities`). Where
+    // `keep_meanwhile`, the program keeps the identity it had until then, and where the file
+    // cannot be read; else it has none meanwhile. `quiet`: a file that cannot be opened is not
+    // logged.
     void take_identity(std::int32_t id, program& p, bool keep_meanwhile, bool quiet);
+    // Hands the file open at `fd` (at the program's first `path`) to the checksum reader; `keep`
+    // as `keep_meanwhile` of take_identity.
+    void read_identity(std::int32_t id, const std::string& path, platform::UniqueFd fd,
+                       const platform::FileIdentity& file, bool keep);
+    // At a path others can change, replaces a checksum of the older method by the file now
+    // there only where it is the file the checksum was taken from: the stored size and the older
+    // method's checksum. Else the program waits for the administrator.
+    void retake_older_identity(std::int32_t id, program& p);
+    // Logs, once until the program is added or saved again, that it waits for the
+    // administrator's word to take the file at its first path.
+    void wait_for_administrator(std::int32_t id, const program& p);
     // Gives the program the identity of `file` (`checksum` empty: unreadable), and logs and
     // looks for copies anew when it changed.
     void apply_identity(std::int32_t id, program& p, const platform::FileIdentity& file,
                         std::optional<std::uint32_t> checksum);
     // Takes the identities whose reads are done, those of programs seen at their first path
-    // with another file, and those of programs whose file has appeared.
+    // with another file, and those of programs whose file has appeared where only the server's
+    // own user can have put it.
     void take_identities();
     // Looks at a process at a program's first path: where it runs another file than the one
     // the program is known by, and only the server's own user can change that path, the

@@ -25,6 +25,11 @@ class not_found : public std::exception {
     const char* what() const noexcept override { return "record not found"; }
 };
 
+// The property key under which the core keeps which paths of each program the administrator
+// gave beside its first. The core's own: it writes the key at each save and takes it out again
+// at each load, and no request may set or read it.
+inline const std::string given_paths_key = "server.given paths";
+
 // The core's maps, by the types the database and the protocol encode.
 // (The members of zr_core_base carry the plain names, so the types get a suffix here.)
 using rule_map_type = ::rule_map;
@@ -87,9 +92,9 @@ class zr_core_base {
     // --- programs and rules -----------------------------------------------------------------
 
     // Takes each program's size and checksum anew from the file at its first path, once the
-    // database is loaded: where only the server's own user can change that path, or where the
-    // checksums stored were taken by an older method. Large files are read while the main cycle
-    // runs.
+    // database is loaded: where only the server's own user can change that path, and where the
+    // checksums stored were taken by an older method (at a path others can change, only from
+    // the file they were taken from). Large files are read while the main cycle runs.
     virtual void take_identities_at_start() = 0;
 
     // A copy of all programs, in ascending id order.
@@ -99,8 +104,9 @@ class zr_core_base {
     // The stored program; throws `not_found` when absent. Valid until the program is deleted.
     virtual program& find_program(std::int32_t id) = 0;
     // Stores `p` under id as the administrator sends it (creating the entry when absent): its
-    // name, paths and rule. The size and checksum are the server's: kept while the first path
-    // stays, taken from the file at a new first path. A path beyond the first names the program
+    // name, paths and rule. The size and checksum are the server's, taken from the file at its
+    // first path (while that path stays, the stored ones hold until the file is read, and where
+    // it cannot be). A path beyond the first names the program
     // whatever file runs there where the sender gave it, but one that the stored program lists
     // as found where a copy ran stays a copy's path.
     virtual void set_program(std::int32_t id, const program& p) = 0;

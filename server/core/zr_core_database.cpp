@@ -10,7 +10,9 @@
 // tells different programs apart too seldom, so the server takes such checksums anew.
 // Which paths of a program the administrator gave, beside the first, is kept under the
 // property key `given_paths_key`, which the core writes at each save and takes out again at
-// each load, so that no request can set or read it.
+// each load. A block of the older method holds under that key whatever a request stored there,
+// so its given paths are ignored: its paths beyond the first name their game only through its
+// file.
 // Older versions: 0 and 1 lack the reserved pair, 0 to 4 lack the users, 0 to 3 use the old
 // property key names.
 
@@ -31,8 +33,7 @@ constexpr std::int32_t first_id = 16;
 constexpr std::int32_t identity_method_prefix = 0;
 constexpr std::int32_t identity_method_whole_file = 1;
 
-// The property key under which the given paths are kept, and the version of its value.
-const std::string given_paths_key = "server.given paths";
+// The version of the given paths' value.
 constexpr std::int32_t given_paths_version = 1;
 
 // The given paths of every program that has any: version, then a map of program id to paths.
@@ -201,7 +202,8 @@ void zr_core::load(mstream& stream) {
         b.users.emplace(0, user_entry("All users pseudo user"));
 
     if (auto given = b.properties.find(given_paths_key); given != b.properties.end()) {
-        decode_given_paths(unscramble_property(given->second), b.programs);
+        if (b.identity_method == identity_method_whole_file)
+            decode_given_paths(unscramble_property(given->second), b.programs);
         b.properties.erase(given);
     }
     // Checksums taken by an older method are taken anew once the server runs.

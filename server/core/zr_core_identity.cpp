@@ -1,13 +1,16 @@
 // The identity of each program: the size and checksum of the file at its first path, by which
-// its copies are known. The server takes it itself, never from a request: when a program is
-// added or its first path changes; when the server starts; when the program is seen to run from
-// its first path with another file than the one it is known by (an update); and, for a program
-// whose file did not exist or could not be read, once the file at its path changes. A file that
-// others than the server's own user could have put at the path is taken only on the
-// administrator's word (an add, a new path) or to replace checksums of an older method: else the
-// person whose games are limited could put a copy of any program there, and the server would
-// end that program wherever it runs. Checksums of large files are read on the checksum reader's
-// thread; the identity changes, and is logged and saved, once its read is done.
+// its copies are known. The server takes it itself, never from a request. On the
+// administrator's word (an add, a save) it takes the file at the first path, wherever that lies.
+// Without that word it takes a file only where nobody but the server's own user can change the
+// path (`held_by_the_server`): at a start, when the program is seen to run from its first path
+// with another file than the one it is known by (an update), and, for a program whose file did
+// not exist or could not be read, once the file at its path changes. Elsewhere the person whose
+// games are limited could put a copy of any program at the path, and the server would end that
+// program wherever it runs: there the program keeps the file it is known by, or, without one,
+// waits for the administrator, which the log says once. Checksums of an older method are taken
+// anew at the first start; at a path others can change, only from the same file as before (its
+// size and its checksum by that method). Checksums of large files are read on the checksum
+// reader's thread; the identity changes, and is logged and saved, once its read is done.
 
 #include <unistd.h>
 
@@ -27,9 +30,19 @@ std::string checksum_text(std::uint32_t checksum) {
     return text;
 }
 
-// True when nobody but the server's own user (and root) can change the file at `path`.
+// True when nobody but the server's own user (and root) can change the file at `path`: the one
+// test by which a file is taken without the administrator's word.
 bool held_by_the_server(const std::string& path) {
     return platform::only_owner_can_change(path, ::geteuid());
+}
+
+// Logs that the file at the program's first path cannot be read, and what its copies are known
+// by meanwhile.
+void log_unreadable(const program& p) {
+    g_log.timed_line("Program " + p.name + ": the file at " + p.paths.front() +
+                     " cannot be read, so its copies are " +
+                     (p.has_identity() ? "still known by the file it was known by before"
+                                       : "not recognised until it can"));
 }
 
 }  // namespace
@@ -40,6 +53,7 @@ void zr_core::take_identity(std::int32_t id, program& p, bool keep_meanwhile, bo
         identity_reads.erase(pending);
     }
     identity_checks.erase(id);
+    waiting_programs.erase(id);
     if (!keep_meanwhile && p.has_identity()) {
         // The file it was known by is not its file any more; until the new one is read, nothing
         // is its copy.
@@ -53,16 +67,21 @@ void zr_core::take_identity(std::int32_t id, program& p, bool keep_meanwhile, bo
     const std::optional<platform::FileIdentity> opened =
         fd.valid() ? platform::open_file_identity(fd.get()) : std::nullopt;
     if (!opened) {
-        // Looked at again once the file at the path changes (see take_identities).
-        known_files[id] = platform::regular_file_identity(path).value_or(platform::FileIdentity{});
-        if (!quiet)
-            g_log.timed_line("Program " + p.name + ": the file at " + path +
-                             " cannot be read, so its copies are not recognised until it can");
+        // Looked at again once the file at the path changes (see take_identities); a program
+        // that keeps its identity keeps the file it is known by.
+        if (!p.has_identity())
+            known_files[id] =
+                platform::regular_file_identity(path).value_or(platform::FileIdentity{});
+        if (!quiet) log_unreadable(p);
         return;
     }
-    const platform::FileIdentity file = *opened;
+    read_identity(id, path, std::move(fd), *opened, keep_meanwhile);
+}
+
+void zr_core::read_identity(std::int32_t id, const std::string& path, platform::UniqueFd fd,
+                            const platform::FileIdentity& file, bool keep) {
     const checksum_reader::ticket ticket = processes.checksums().start(std::move(fd), file.size);
-    identity_reads[id] = identity_read{path, ticket, file};
+    identity_reads[id] = identity_read{path, ticket, file, keep};
     take_identities();
 }
 
@@ -77,8 +96,7 @@ void zr_core::apply_identity(std::int32_t id, program& p, const platform::FileId
     p.checksum = value;
     look_at_every_process = true;
     if (!checksum) {
-        g_log.timed_line("Program " + p.name + ": the file at " + p.paths.front() +
-                         " cannot be read, so its copies are not recognised until it can");
+        log_unreadable(p);
         return;
     }
     g_log.timed_line("Program " + p.name + " is known by the file at " + p.paths.front() + ": " +
@@ -98,8 +116,13 @@ void zr_core::take_identities() {
         // A program deleted, or pointed elsewhere (or put back by an undo) meanwhile, is not
         // this file's.
         if (found != program_map.end() && !found->second.paths.empty() &&
-            found->second.paths.front() == it->second.path)
-            apply_identity(it->first, found->second, it->second.file, *done);
+            found->second.paths.front() == it->second.path) {
+            if (!done->has_value() && it->second.keep && found->second.has_identity()) {
+                log_unreadable(found->second);
+            } else {
+                apply_identity(it->first, found->second, it->second.file, *done);
+            }
+        }
         it = identity_reads.erase(it);
     }
 
@@ -115,7 +138,7 @@ void zr_core::take_identities() {
     }
 
     // Once a second: a program without a known file takes the file at its path once there is
-    // one it has not failed to read.
+    // one it has not failed to read, where only the server's own user can change that path.
     const boost::posix_time::ptime t = now();
     if (!next_file_look.is_not_a_date_time() && t < next_file_look) return;
     next_file_look = t + boost::posix_time::seconds(1);
@@ -126,22 +149,62 @@ void zr_core::take_identities() {
         if (!file) continue;
         auto known = known_files.find(id);
         if (known != known_files.end() && known->second == *file) continue;
-        take_identity(id, p, false, true);
+        if (held_by_the_server(p.paths.front())) {
+            take_identity(id, p, false, true);
+        } else {
+            wait_for_administrator(id, p);
+        }
     }
 }
 
 void zr_core::take_identities_at_start() {
     for (auto& [id, p] : program_map) {
         if (p.paths.empty()) continue;
+        const bool held = held_by_the_server(p.paths.front());
         if (p.identity_stale) {
-            // A checksum of an older method tells too little to recognise anything by.
             p.identity_stale = false;
-            p.checksum = unknown_checksum;
-            take_identity(id, p, false, false);
-        } else if (held_by_the_server(p.paths.front())) {
+            if (held) {
+                // A checksum of an older method tells too little to recognise anything by.
+                p.checksum = unknown_checksum;
+                take_identity(id, p, false, false);
+            } else {
+                retake_older_identity(id, p);
+            }
+        } else if (held) {
             take_identity(id, p, true, false);
         }
     }
+}
+
+void zr_core::retake_older_identity(std::int32_t id, program& p) {
+    const std::uint32_t older = p.checksum;
+    p.checksum = unknown_checksum;
+    const std::string& path = p.paths.front();
+    platform::UniqueFd fd = platform::open_regular_file(path);
+    const std::optional<platform::FileIdentity> opened =
+        fd.valid() ? platform::open_file_identity(fd.get()) : std::nullopt;
+    if (!opened) {
+        known_files[id] = platform::regular_file_identity(path).value_or(platform::FileIdentity{});
+        log_unreadable(p);
+        return;
+    }
+    // The older method's checksum of the file now there, read up to the stored size from the
+    // descriptor that is then read whole: a file changed meanwhile has another status.
+    const bool same_file = older != unknown_checksum && opened->size == p.size &&
+                           try_fd_text_crc32(fd.get(), p.size) == older &&
+                           platform::open_file_identity(fd.get()) == opened;
+    if (same_file) {
+        read_identity(id, path, std::move(fd), *opened, false);
+    } else {
+        wait_for_administrator(id, p);
+    }
+}
+
+void zr_core::wait_for_administrator(std::int32_t id, const program& p) {
+    if (!waiting_programs.insert(id).second) return;
+    g_log.timed_line("Program " + p.name + ": the file at " + p.paths.front() +
+                     " is not taken as its file, as others can change that path; its copies are "
+                     "not recognised until the administrator saves the program again");
 }
 
 bool zr_core::check_program_file(process_entry& entry) {

@@ -49,12 +49,13 @@ void zr_core::set_program(std::int32_t id, const program& p) {
     stored.given_paths =
         given_beyond_first(p, found == program_map.end() ? nullptr : &found->second);
     // The size and checksum are the server's, never the sender's: the client sends back what it
-    // was given, which is an older file's when the path changed. They stay while the first path
-    // stays, and are taken from the file at a new first path.
-    const bool same_file = found != program_map.end() && !p.paths.empty() &&
+    // was given, which is an older file's when the path changed. A save is the administrator's
+    // word that the file now at the first path is the program's, so they are taken from it; while
+    // the first path stays, the stored ones hold until it is read, and where it cannot be.
+    const bool same_path = found != program_map.end() && !p.paths.empty() &&
                            !found->second.paths.empty() &&
                            found->second.paths.front() == p.paths.front();
-    if (same_file) {
+    if (same_path) {
         stored.size = found->second.size;
         stored.checksum = found->second.checksum;
         stored.exact_size = found->second.exact_size;
@@ -64,7 +65,7 @@ void zr_core::set_program(std::int32_t id, const program& p) {
     }
     program& kept = program_map[id];
     kept = std::move(stored);
-    if (!same_file) take_identity(id, kept, false, false);
+    take_identity(id, kept, same_path, false);
     look_at_every_process = true;
 }
 
@@ -79,6 +80,7 @@ void zr_core::delete_program(std::int32_t id) {
     identity_checks.erase(id);
     known_files.erase(id);
     refused_files.erase(id);
+    waiting_programs.erase(id);
     look_at_every_process = true;
     for (auto& [group_id, group] : program_group_map) group.programs.erase(id);
     // A deleted program must not stay in the running set, or its warnings and its closing

@@ -169,6 +169,54 @@ TEST_F(FileCrc, ABlockwiseReadGivesTheWholeChecksumOrNothing) {
     EXPECT_EQ(try_fd_crc32(write_only.get()), std::nullopt);
 }
 
+// The older method's checksum, which old databases hold: the bytes a text-mode read delivered,
+// up to the first 0x1A and with CR LF read as LF, also where a block of the read ends between
+// the two.
+TEST_F(FileCrc, TheOlderMethodChecksumsTheTextBeforeTheFirst0x1A) {
+    struct text_case {
+        std::string file;
+        std::string text;  // what is checksummed
+    };
+    const std::string block(65535, 'b');
+    const text_case cases[] = {
+        {"", ""},
+        {text("\x1A"
+              "abc",
+              4),
+         ""},
+        {"a\r\nb\r\n", "a\nb\n"},
+        {"a\rb\r\r\n", "a\rb\r\n"},
+        {"ab\r", "ab\r"},
+        {text("ab\r\x1A"
+              "\n",
+              5),
+         "ab\r"},
+        {text("a\r\nb\x1A\r\ncd\x1A", 10), "a\nb"},
+        {block + "\r\nc", block + "\nc"},
+        {block + "\rc", block + "\rc"},
+        {block + "\r", block + "\r"},
+        {block + text("\r\x1A", 2), block + "\r"},
+        {block + "b" +
+             text("\x1A"
+                  "z",
+                  2),
+         block + "b"},
+    };
+    int n = 0;
+    for (const text_case& c : cases) {
+        SCOPED_TRACE(n);
+        const platform::UniqueFd fd =
+            platform::open_regular_file(write("t" + std::to_string(n++), c.file));
+        ASSERT_TRUE(fd.valid());
+        EXPECT_EQ(try_fd_text_crc32(fd.get(), c.file.size()), of(c.text));
+    }
+    // No byte past the size the caller took is read.
+    const platform::UniqueFd fd = platform::open_regular_file(write("longer", "abcdef"));
+    EXPECT_EQ(try_fd_text_crc32(fd.get(), 3), of("abc"));
+    const platform::UniqueFd write_only = platform::open_file(write("w", "abc"), O_WRONLY);
+    EXPECT_EQ(try_fd_text_crc32(write_only.get(), 3), std::nullopt);
+}
+
 TEST_F(FileCrc, WhatCannotBeReadIsUnknown) {
     const std::string fifo = (dir_ / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

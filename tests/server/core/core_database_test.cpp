@@ -32,6 +32,7 @@ struct block_fields {
     std::int32_t reserved = 0;
     std::int32_t next_program_id = 17;
     std::int32_t next_group_ids = 16;
+    std::vector<std::string> paths = {"/games/game"};             // the program's
     std::vector<std::pair<std::string, std::string>> properties;  // held values
     std::int32_t boundary_days[4] = {days_of(date(2024, 1, 4)), days_of(date(2024, 1, 8)),
                                      days_of(date(2024, 2, 1)), days_of(date(2025, 1, 1))};
@@ -45,7 +46,9 @@ std::vector<std::uint8_t> make_block(const block_fields& fields) {
     b.i32(fields.version);
     // Programs.
     b.i32(fields.next_program_id).i32(1);
-    b.i32(16).i32(2).str("Game").i32(1).str("/games/game").i32(100).i32(0xBEEF).i32(17);
+    b.i32(16).i32(2).str("Game").i32(static_cast<std::int32_t>(fields.paths.size()));
+    for (const std::string& path : fields.paths) b.str(path);
+    b.i32(100).i32(0xBEEF).i32(17);
     // Rules.
     b.i32(18).i32(2);
     b.i32(16).i32(2);                                 // rule 16, version 2
@@ -177,6 +180,24 @@ TEST_F(CoreDatabase, GivenPathsAndTheIdentityMethodGoWithTheBlock) {
     auto old = load(make_block(block_fields{}));
     EXPECT_FALSE(old->find_program(16).names("/games/given"));
     EXPECT_TRUE(old->find_program(16).identity_stale);
+}
+
+// A block of the older method holds under the given paths' key whatever a request stored there:
+// its paths beyond the first name their program only through its file.
+TEST_F(CoreDatabase, AnOlderMethodBlockGivesNoPaths) {
+    memory_stream forged;
+    write_int32(forged, 1);
+    write_int32(forged, 1);
+    write_int32(forged, 16);
+    write_string_vector(forged, {"/usr/bin/victim"});
+    block_fields fields;
+    fields.paths = {"/games/game", "/usr/bin/victim"};
+    fields.properties = {
+        {"server.given paths",
+         scramble_property(std::string(forged.bytes().begin(), forged.bytes().end()))}};
+    auto core = load(make_block(fields));
+    EXPECT_FALSE(core->find_program(16).names("/usr/bin/victim"));
+    EXPECT_EQ(core->properties().count("server.given paths"), 0u);
 }
 
 TEST_F(CoreDatabase, Version5BlockLoadsFieldByField) {

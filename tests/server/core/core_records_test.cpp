@@ -117,7 +117,8 @@ TEST_F(CoreRecords, FindProgramThrowsNotFound) {
 
 // The size and checksum of a program are the server's, taken from the file at its first path:
 // a record sent back with another file's identity (the client sends back what it was given)
-// changes nothing while the path stays, and a new first path takes its own file's.
+// changes nothing while the file stays, a new first path takes its own file's, and a save of the
+// same path takes the file now there, but for one that cannot be read.
 TEST_F(CoreRecords, SetProgramTakesTheIdentityFromTheFileAtItsFirstPath) {
     const std::string folder =
         ::testing::TempDir() + "pladorn-set-program-" + std::to_string(::getpid());
@@ -145,11 +146,91 @@ TEST_F(CoreRecords, SetProgramTakesTheIdentityFromTheFileAtItsFirstPath) {
     EXPECT_EQ(core->find_program(id).size, 10u);
     EXPECT_EQ(core->find_program(id).checksum, file_crc32(folder + "/b"));
 
+    std::ofstream(folder + "/b", std::ios::binary | std::ios::trunc) << "B, updated";
+    core->set_program(id, sent);
+    const program updated = core->find_program(id);
+    EXPECT_EQ(updated.checksum, file_crc32(folder + "/b"));
+    std::filesystem::remove(folder + "/b");
+    core->set_program(id, sent);
+    EXPECT_EQ(core->find_program(id).checksum, updated.checksum);
+
     // A new record at a path without a file: no identity, never a match.
     sent.paths = {folder + "/missing"};
     core->set_program(40, sent);
     EXPECT_FALSE(core->find_program(40).has_identity());
     std::filesystem::remove_all(folder);
+}
+
+// A database of the older method holds checksums of the bytes before the first 0x1A, taken anew
+// at the first start. At a path others can change, the file now there is taken only where it is
+// the file they were taken from (the stored size and the older checksum); else the program
+// waits for the administrator, which the log says once, whatever file is put there after.
+TEST_F(CoreRecords, AnOlderChecksumIsTakenAnewOnlyFromItsOwnFileWhereOthersCanChangeThePath) {
+    namespace fs = std::filesystem;
+    const std::string folder =
+        ::testing::TempDir() + "pladorn-older-checksum-" + std::to_string(::getpid());
+    const std::string open = folder + "/open";
+    const std::string own = folder + "/own";
+    const fs::perms readable = fs::perms::owner_all | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec;
+    fs::create_directories(open);
+    fs::create_directories(own);
+    fs::permissions(folder, readable);
+    fs::permissions(own, readable);
+    fs::permissions(open, fs::perms::all);
+    const std::string game = std::string("MZ\r\nhead\x1A") + "tail of the game";
+    const std::uint32_t older = crc32_buffer(file_crc32_seed, "MZ\nhead", 7);
+    struct older_case {
+        const char* what;
+        std::string path;
+        std::string contents;
+        bool taken;
+    };
+    const older_case cases[] = {
+        {"the same file, others can change the path", open + "/same", game, true},
+        {"another file of its size, others can change the path", open + "/other",
+         std::string("MZ\r\nHEAD\x1A") + "tail of the game", false},
+        {"its text before 0x1A at another size, others can change the path", open + "/longer",
+         game + "!", false},
+        {"another file, only the server's user can change the path", own + "/other", "other", true},
+    };
+    log_capture log;
+    std::int32_t id = 16;
+    for (const older_case& c : cases) {
+        std::ofstream(c.path, std::ios::binary) << c.contents;
+        program p = named(c.what);
+        p.paths = {c.path};
+        p.size = static_cast<std::uint32_t>(game.size());
+        p.checksum = older;
+        p.identity_stale = true;
+        core->restore_program(id++, p);
+    }
+    core->take_identities_at_start();
+    id = 16;
+    for (const older_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const program& p = core->find_program(id++);
+        EXPECT_FALSE(p.identity_stale);
+        EXPECT_EQ(p.has_identity(), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(p.checksum, file_crc32(c.path));
+        }
+    }
+
+    // Whoever can write there puts the game's file in place of the other one.
+    std::ofstream(open + "/other.new", std::ios::binary) << game;
+    fs::rename(open + "/other.new", open + "/other");
+    fakes.clock->advance(boost::posix_time::seconds(2));
+    core->scan_processes();
+    EXPECT_FALSE(core->find_program(17).has_identity());
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    for (auto at = text.find("is not taken as its file"); at != std::string::npos;
+         at = text.find("is not taken as its file", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << text;
+    fs::remove_all(folder);
 }
 
 // A path beyond the first names the program whatever runs there only where the administrator

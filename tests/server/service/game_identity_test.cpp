@@ -1,10 +1,13 @@
 // A game's size and checksum are those of its file as it is now, over every byte: the server
 // program, run as root against real processes, ends a copy of a blocked game and not a program
 // of the same size that differs only late in its file; after the game's path is moved to
-// another file, the old file is no longer the game and the new one is; and a game whose file is
-// replaced, or appears only after the game was added, is known by that file.
+// another file, the old file is no longer the game and the new one is; a game whose file is
+// replaced, or appears only after the game was added, is known by that file; and a file that
+// another user puts at the game's path is the game's only on the administrator's word.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -62,6 +65,36 @@ TEST_F(GameIdentity, AGameMovedToAnotherFileIsThatFileAndNoLongerItsOldOne) {
     const auto copy = start(copy_of(new_file, elsewhere_ + "/copy"));
     expect_ended_within_a_second(*copy, "a copy of the new file");
     EXPECT_EQ(old_game->ended_by(), 0) << log();
+}
+
+// A game added in another user's folder before its file is there: the file that user puts at its
+// path, a copy of a program of root's own, is not the game's without the administrator's word,
+// also after a restart, so root's program runs on; once the administrator saves the game again,
+// that file is the game's and root's program, a copy of it, is ended.
+TEST_F(GameIdentity, AFileAnotherUserPutsAtItsPathIsTheGamesOnlyOnceTheAdministratorSavesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user's needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "there is no user nobody";
+    const std::string folder = games_ + "/nobody";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const std::string path = folder + "/game";
+    ASSERT_NO_FATAL_FAILURE(add_game(path));
+    ASSERT_NO_FATAL_FAILURE(block());
+    const std::string tool = write_other_program(elsewhere_ + "/tool");
+    const auto roots_own = start(tool);
+    ASSERT_NO_FATAL_FAILURE(wait_seen(*roots_own, tool));
+
+    copy_of(tool, path);
+    ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    EXPECT_FALSE(one_ends_within({roots_own.get()}, 1500ms)) << log();
+    EXPECT_TRUE(log_has("Program Game: the file at " + path + " is not taken")) << log();
+    ASSERT_NO_FATAL_FAILURE(restart_server());
+    EXPECT_FALSE(one_ends_within({roots_own.get()}, 1500ms)) << log();
+
+    const program record = game_record();
+    ASSERT_EQ(admin_->call("set prog", game_.program_id, record), 0);
+    expect_ended_within_a_second(*roots_own, "root's program, now a copy of the game's file");
 }
 
 // How the game's file comes to be other than the server first saw it, and how the server comes
