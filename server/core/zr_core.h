@@ -243,12 +243,20 @@ class zr_core : public zr_core_base {
     // its copies.
     template <class Visit>
     void for_each_process_of(std::int32_t id, const program& p, Visit&& visit);
-    // True when the entry's process may be closed as the program `id` under `note`: the note's
-    // rules, as evaluated for the current user at the latest pass, block the program's rule of
-    // before the change, and the process runs from a path that named the program then or runs
-    // its file as it was then.
-    bool was_forbidden_before(const forbidden_note& note, std::int32_t id,
-                              const process_entry& entry);
+    // Calls `visit` with every process that may be the noted program `id` as it was before a
+    // change (`runs_as_noted` decides): those at the paths that named it then, those of the
+    // program as it is now, and, where its file is not the one it has now or it was deleted,
+    // every process.
+    template <class Visit>
+    void for_each_process_noted(std::int32_t id, const noted_program& before, Visit&& visit);
+    // True when a process runs the noted program `id` as it was before a change.
+    bool noted_program_runs(std::int32_t id, const noted_program& before);
+    // True when the note's rules, as evaluated for the current user at the latest pass, block
+    // the noted program's rule of before the change.
+    bool was_forbidden_before(const forbidden_note& note, const noted_program& before) const;
+    // True when the entry's process is the noted program as it was: it runs from a path that
+    // named the program then, or runs its file as it was then.
+    bool runs_as_noted(const noted_program& before, const process_entry& entry);
     // True when the program's rule blocks the current user.
     bool is_forbidden(const program& p) const;
     // Marks every rule and evaluates all of them for the current user at `t`; the rules of the
