@@ -78,6 +78,7 @@ class zr_core : public zr_core_base {
     std::uint64_t note_forbidden_programs() override;
     void drop_forbidden_note(std::uint64_t number) override;
     bool kill_message_pending() override;
+    void write_left_out_counts() override;
     void scan_processes() override;
 
     program_map_type get_all_programs() override;
@@ -234,8 +235,8 @@ class zr_core : public zr_core_base {
     // written in the last second; `timed` lines carry the time prefix.
     void program_line(std::int32_t id, line_kind kind, const std::string& text, bool timed);
     // Writes the counts of the lines left out once their second is over and no line of their
-    // kind came to carry them. Last in a pass.
-    void flush_program_lines();
+    // kind came to carry them (last in a pass), or, with `all`, every count (at the stop).
+    void flush_program_lines(bool all);
     // True when a process runs from one of the paths that name the program or runs a copy of
     // its file.
     bool program_runs(std::int32_t id, const program& p) const;

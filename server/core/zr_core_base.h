@@ -72,6 +72,9 @@ class zr_core_base {
     // current user, so the kill message is due. Changes nothing: the kill-message thread clears
     // `message_pending` once it has built the texts.
     virtual bool kill_message_pending() = 0;
+    // Writes the counts of the lines about programs that were left out, whatever their second:
+    // at the stop, after the last pass, since no pass comes to write them.
+    virtual void write_left_out_counts() = 0;
     // Refreshes the process snapshot, adopts copies of programs, records starts and stops.
     // Copies are looked for among the processes started since the previous pass, and among all
     // of them after a change to the programs (`look_at_every_process`).

@@ -103,12 +103,12 @@ void zr_core::program_line(std::int32_t id, line_kind kind, const std::string& t
     limit = line_limit{t, text, timed, 0};
 }
 
-void zr_core::flush_program_lines() {
+void zr_core::flush_program_lines(bool all) {
     const boost::posix_time::ptime t = now();
     for (auto it = program_lines.begin(); it != program_lines.end();) {
         const auto [id, kind] = it->first;
         const line_limit& limit = it->second;
-        if (t < limit.last + boost::posix_time::seconds(1)) {
+        if (!all && t < limit.last + boost::posix_time::seconds(1)) {
             ++it;
             continue;
         }
@@ -128,6 +128,10 @@ void zr_core::flush_program_lines() {
         }
         it = program_lines.erase(it);
     }
+}
+
+void zr_core::write_left_out_counts() {
+    flush_program_lines(true);
 }
 
 bool zr_core::program_runs(std::int32_t id, const program& p) const {
@@ -324,5 +328,5 @@ void zr_core::close_forbidden_programs(bool change_waiting) {
         it = closing_programs.erase(it);
     }
     // Last in the pass, so that a line of the pass carries its kind's count instead.
-    if (!program_lines.empty()) flush_program_lines();
+    if (!program_lines.empty()) flush_program_lines(false);
 }
