@@ -78,6 +78,7 @@ class zr_core : public zr_core_base {
     std::uint64_t note_forbidden_programs() override;
     void drop_forbidden_note(std::uint64_t number) override;
     bool kill_message_pending() override;
+    void write_left_out_counts() override;
     void scan_processes() override;
 
     program_map_type get_all_programs() override;
@@ -251,8 +252,8 @@ class zr_core : public zr_core_base {
     // written in the last second; `timed` lines carry the time prefix.
     void program_line(std::int32_t id, line_kind kind, const std::string& text, bool timed);
     // Writes the counts of the lines left out once their second is over and no line of their
-    // kind came to carry them. Last in a pass.
-    void flush_program_lines();
+    // kind came to carry them (last in a pass), or, with `all`, every count (at the stop).
+    void flush_program_lines(bool all);
     // True when a process runs from one of the paths that name the program or runs a copy of
     // its file.
     bool program_runs(std::int32_t id, const program& p) const;
@@ -260,12 +261,20 @@ class zr_core : public zr_core_base {
     // its copies.
     template <class Visit>
     void for_each_process_of(std::int32_t id, const program& p, Visit&& visit);
-    // True when the entry's process may be closed as the program `id` under `note`: the note's
-    // rules, as evaluated for the current user at the latest pass, block the program's rule of
-    // before the change, and the process runs from a path that named the program then or runs
-    // its file as it was then.
-    bool was_forbidden_before(const forbidden_note& note, std::int32_t id,
-                              const process_entry& entry);
+    // Calls `visit` with every process that may be the noted program `id` as it was before a
+    // change (`runs_as_noted` decides): those at the paths that named it then, those of the
+    // program as it is now, and, where its file is not the one it has now or it was deleted,
+    // every process.
+    template <class Visit>
+    void for_each_process_noted(std::int32_t id, const noted_program& before, Visit&& visit);
+    // True when a process runs the noted program `id` as it was before a change.
+    bool noted_program_runs(std::int32_t id, const noted_program& before);
+    // True when the note's rules, as evaluated for the current user at the latest pass, block
+    // the noted program's rule of before the change.
+    bool was_forbidden_before(const forbidden_note& note, const noted_program& before) const;
+    // True when the entry's process is the noted program as it was: it runs from a path that
+    // named the program then, or runs its file as it was then.
+    bool runs_as_noted(const noted_program& before, const process_entry& entry);
     // True when the program's rule blocks the current user.
     bool is_forbidden(const program& p) const;
     // Marks every rule and evaluates all of them for the current user at `t`; the rules of the

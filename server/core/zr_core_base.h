@@ -59,11 +59,12 @@ class zr_core_base {
     // evaluated alike.
     virtual void account_time() = 0;
     // Asks every running program whose rule blocks the current user to close. While an
-    // administrator's change waits for the disk it may yet be undone, so only what the state
-    // before it forbids is closed: while a note of `note_forbidden_programs` is held, what the
-    // oldest note forbids as it has gone on with the clock; what only the change forbids waits
-    // until it is kept. `change_waiting` (the saver's word that a change waits) without a note
-    // closes nothing.
+    // administrator's change waits for the disk it may yet be undone, so the state before it
+    // holds: while a note of `note_forbidden_programs` is held, what the oldest note forbids as
+    // it has gone on with the clock is closed, at the paths and by the file the program had
+    // then, whether or not the change allows it (or deleted the program); what only the change
+    // forbids waits until it is kept. `change_waiting` (the saver's word that a change waits)
+    // without a note closes nothing.
     virtual void close_forbidden_programs(bool change_waiting = false) = 0;
     // Notes the state before an administrator's change that will wait for the disk (see
     // `forbidden_note`), before the change alters anything, and returns the note's number
@@ -76,6 +77,9 @@ class zr_core_base {
     // current user, so the kill message is due. Changes nothing: the kill-message thread clears
     // `message_pending` once it has built the texts.
     virtual bool kill_message_pending() = 0;
+    // Writes the counts of the lines about programs that were left out, whatever their second:
+    // at the stop, after the last pass, since no pass comes to write them.
+    virtual void write_left_out_counts() = 0;
     // Refreshes the process snapshot, adopts copies of programs, records starts and stops.
     // Copies are looked for among the processes started since the previous pass, and among all
     // of them after a change to the programs (`look_at_every_process`).
@@ -239,12 +243,14 @@ class zr_core_base {
     bool look_at_every_process = false;
 
     // A program as it was when `note_forbidden_programs` ran: its rule then, its paths then, and
-    // the identity of its file, by which a process that runs that file is the program too.
+    // the identity of its file, by which a process that runs that file is the program too; its
+    // name then, for the log, which is all a program the change deleted has left of it.
     struct noted_program {
         std::int32_t rule_id = 0;
         std::set<std::string> paths;
         std::uint32_t size = 0;
         std::uint32_t checksum = 0;
+        std::string name;
     };
     // The state before an administrator's change that waits for the disk, as far as a change can
     // alter what is forbidden: a copy of every rule and every program's rule and file. While

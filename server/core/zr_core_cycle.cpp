@@ -94,6 +94,12 @@ void zr_core::account_time() {
                 charge_rule(note.rules, before->second.rule_id, seconds, stamp);
         }
     }
+    // A program that the change deleted runs on in the state before it, where it is charged as
+    // long as a process runs it as it was.
+    for (forbidden_note& note : forbidden_notes)
+        for (const auto& [program_id, before] : note.programs)
+            if (program_map.count(program_id) == 0 && noted_program_runs(program_id, before))
+                charge_rule(note.rules, before.rule_id, seconds, stamp);
     ++evaluation_counter;
 
     mark_and_evaluate(t);

@@ -37,7 +37,8 @@ std::uint64_t zr_core::note_forbidden_programs() {
         std::set<std::string> named;
         for (const std::string& path : p.paths)
             if (p.names(path)) named.insert(path);
-        note.programs.emplace(id, noted_program{p.rule_id, std::move(named), p.size, p.checksum});
+        note.programs.emplace(
+            id, noted_program{p.rule_id, std::move(named), p.size, p.checksum, p.name});
     }
     forbidden_notes.push_back(std::move(note));
     return forbidden_notes.back().number;
@@ -48,18 +49,17 @@ void zr_core::drop_forbidden_note(std::uint64_t number) {
                   [number](const forbidden_note& n) { return n.number == number; });
 }
 
-bool zr_core::was_forbidden_before(const forbidden_note& note, std::int32_t id,
-                                   const process_entry& entry) {
+bool zr_core::was_forbidden_before(const forbidden_note& note, const noted_program& before) const {
     // Evaluated for another user, the copies say nothing about the current one until the next
     // pass has evaluated them for that user.
     if (note.evaluated_user != current_user_id) return false;
-    auto noted = note.programs.find(id);
-    if (noted == note.programs.end()) return false;
-    const noted_program& before = noted->second;
     auto r = note.rules.find(before.rule_id);
     if (r == note.rules.end() || !r->second) return false;
     auto blocked = r->second->blocked.find(current_user_id);
-    if (blocked == r->second->blocked.end() || !blocked->second) return false;
+    return blocked != r->second->blocked.end() && blocked->second;
+}
+
+bool zr_core::runs_as_noted(const noted_program& before, const process_entry& entry) {
     if (entry.path_names_programs() && before.paths.count(entry.first_path) != 0) return true;
     // A process that runs the program's file as noted is the program, at whichever path the
     // waiting change lists it.

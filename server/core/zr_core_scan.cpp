@@ -103,12 +103,12 @@ void zr_core::program_line(std::int32_t id, line_kind kind, const std::string& t
     limit = line_limit{t, text, timed, 0};
 }
 
-void zr_core::flush_program_lines() {
+void zr_core::flush_program_lines(bool all) {
     const boost::posix_time::ptime t = now();
     for (auto it = program_lines.begin(); it != program_lines.end();) {
         const auto [id, kind] = it->first;
         const line_limit& limit = it->second;
-        if (t < limit.last + boost::posix_time::seconds(1)) {
+        if (!all && t < limit.last + boost::posix_time::seconds(1)) {
             ++it;
             continue;
         }
@@ -130,6 +130,10 @@ void zr_core::flush_program_lines() {
     }
 }
 
+void zr_core::write_left_out_counts() {
+    flush_program_lines(true);
+}
+
 bool zr_core::program_runs(std::int32_t id, const program& p) const {
     if (processes.runs_copy_of(id)) return true;
     return std::any_of(p.paths.begin(), p.paths.end(), [&](const auto& path) {
@@ -142,6 +146,26 @@ void zr_core::for_each_process_of(std::int32_t id, const program& p, Visit&& vis
     for (const std::string& path : p.paths)
         if (p.names(path)) processes.for_each_at(path, visit);
     processes.for_each_copy_of(id, visit);
+}
+
+template <class Visit>
+void zr_core::for_each_process_noted(std::int32_t id, const noted_program& before, Visit&& visit) {
+    for (const std::string& path : before.paths) processes.for_each_at(path, visit);
+    auto now = program_map.find(id);
+    if (now != program_map.end()) for_each_process_of(id, now->second, visit);
+    // The copies of the program as it is now are those of its file as noted while that file is
+    // the same; another file's copies are known by no index.
+    const bool same_file = now != program_map.end() && now->second.size == before.size &&
+                           now->second.checksum == before.checksum;
+    if (before.checksum != unknown_checksum && !same_file) processes.for_each(visit);
+}
+
+bool zr_core::noted_program_runs(std::int32_t id, const noted_program& before) {
+    bool runs = false;
+    for_each_process_noted(id, before, [&](const process_entry& entry) {
+        runs = runs || runs_as_noted(before, entry);
+    });
+    return runs;
 }
 
 void zr_core::scan_processes() {
@@ -215,7 +239,8 @@ bool zr_core::is_forbidden(const program& p) const {
 }
 
 void zr_core::close_forbidden_programs(bool change_waiting) {
-    // While a change waits, a program is closed only where the oldest note has it forbidden.
+    // While a change waits it may yet be undone, so the oldest note decides what is closed:
+    // what the state before the change forbids, whether or not the change allows it.
     const forbidden_note* before = forbidden_notes.empty() ? nullptr : &forbidden_notes.front();
     const bool waiting = change_waiting || before != nullptr;
     platform::Processes& source = *services().processes;
@@ -223,33 +248,46 @@ void zr_core::close_forbidden_programs(bool change_waiting) {
     // kept: the closing of every other process has ended.
     std::set<pid_t> still_closing;
     std::set<pid_t> stepped;
+    // Every process of a program is asked and ended together, each on its own count.
+    auto step = [&](std::int32_t id, const std::string& name, process_entry& entry) {
+        // A process of two forbidden programs gets one step a pass, not two.
+        if (!stepped.insert(entry.pid).second) return;
+        still_closing.insert(entry.pid);
+        close_requested = true;
+        processes.begin_closing(entry, id);
+        // One line when the closing of a program starts, not one per process or pass.
+        if (closing_programs.try_emplace(id, name).second)
+            program_line(id, line_kind::trying_close, "Trying close program " + name + "...", true);
+        // Where nothing tells of an exec, the process may run another file now than when it was
+        // seen: it is read again before the next step.
+        if (entry.start_mark == 0) processes.look_again(entry);
+        if (processes.close(entry, source) == close_step::terminate_failed &&
+            !entry.close_failure_logged) {
+            program_line(
+                id, line_kind::could_not_end,
+                "Could not end program " + name + " at " + entry.shown() + "; trying again", true);
+            entry.close_failure_logged = true;
+        }
+    };
+    if (before != nullptr && before->evaluated_user != current_user_id) {
+        // Evaluated for another user, the note tells nothing until the next pass has evaluated
+        // it for this one: every closing waits.
+        still_closing.insert(processes.closing().begin(), processes.closing().end());
+    } else if (before != nullptr) {
+        for (const auto& [id, noted] : before->programs) {
+            if (!was_forbidden_before(*before, noted)) continue;
+            for_each_process_noted(id, noted, [&, id = id, &noted = noted](process_entry& entry) {
+                if (runs_as_noted(noted, entry)) step(id, noted.name, entry);
+            });
+        }
+    }
     for (const auto& [id, p] : program_map) {
         if (!is_forbidden(p)) continue;
-        // Every process of the program is asked and ended together, each on its own count.
         for_each_process_of(id, p, [&, id = id, &p = p](process_entry& entry) {
-            if (waiting && (before == nullptr || !was_forbidden_before(*before, id, entry))) {
+            if (waiting) {
                 still_closing.insert(entry.pid);
-                return;
-            }
-            // A process of two forbidden programs gets one step a pass, not two.
-            if (!stepped.insert(entry.pid).second) return;
-            still_closing.insert(entry.pid);
-            close_requested = true;
-            processes.begin_closing(entry, id);
-            // One line when the closing of a program starts, not one per process or pass.
-            if (closing_programs.try_emplace(id, p.name).second)
-                program_line(id, line_kind::trying_close, "Trying close program " + p.name + "...",
-                             true);
-            // Where nothing tells of an exec, the process may run another file now than when
-            // it was seen: it is read again before the next step.
-            if (entry.start_mark == 0) processes.look_again(entry);
-            if (processes.close(entry, source) == close_step::terminate_failed &&
-                !entry.close_failure_logged) {
-                program_line(
-                    id, line_kind::could_not_end,
-                    "Could not end program " + p.name + " at " + entry.shown() + "; trying again",
-                    true);
-                entry.close_failure_logged = true;
+            } else {
+                step(id, p.name, entry);
             }
         });
     }
@@ -281,8 +319,14 @@ void zr_core::close_forbidden_programs(bool change_waiting) {
         program_line(
             id, was_cancelled ? line_kind::close_cancelled : line_kind::close_done,
             "Trying close program " + name + (was_cancelled ? "... cancelled" : "... done"), true);
+        // The scan sees the stop of a program it knows; a program that a waiting change deleted
+        // has stopped once its closing is done.
+        if (!was_cancelled && close_requested && program_map.count(id) == 0) {
+            message_pending = true;
+            close_requested = false;
+        }
         it = closing_programs.erase(it);
     }
     // Last in the pass, so that a line of the pass carries its kind's count instead.
-    if (!program_lines.empty()) flush_program_lines();
+    if (!program_lines.empty()) flush_program_lines(false);
 }

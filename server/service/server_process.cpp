@@ -289,6 +289,11 @@ void Server_Process::run() {
         one_pass(save_counter == 0);
         wait_for(std::chrono::milliseconds(100));
     }
+    // The counts of the lines left out in the last second, which no pass comes to write now.
+    {
+        std::lock_guard lock(g_mutex);
+        g_core->write_left_out_counts();
+    }
 
     // The last save comes first, so a stop that hangs later loses nothing already done; a
     // command that ran while the threads were ending is caught by the second save (each save

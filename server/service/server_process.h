@@ -58,7 +58,8 @@ struct server_settings {
 // saver's own thread, so that no pass waits for the disk; the last one, when stopped, is waited
 // for. A command that changes the database saves it itself before it answers (`database_saver`).
 //
-// Stop with `stop_and_join` (or destroy): the cycle saves under g_mutex, then ends and joins the
+// Stop with `stop_and_join` (or destroy): after its last pass the cycle writes the counts of the
+// log lines left out in the last second and saves under g_mutex, then ends and joins the
 // command threads and the kill-message thread without holding it, then saves again when a
 // command changed the core meanwhile. Sets `g_core` and opens `g_log`.
 class Server_Process final : public system_spec::Thread {

@@ -157,21 +157,36 @@ INSTANTIATE_TEST_SUITE_P(ClockAndChange, WaitingChangeTest,
                                     std::get<1>(info.param).name;
                          });
 
-// The change moves the game under a rule that blocks it: the state before the change charges
-// the game's time to the rule it had then, and the game is ended when that rule's time runs
-// out, at the pass it would be ended without the change.
-TEST(WaitingChanges, AGameMovedByTheChangeIsEndedWhenItsFormerRuleRunsOut) {
+// The change moves the game under a rule that blocks it, or deletes it: the state before the
+// change charges the game's time to the rule it had then, and the game is ended when that rule's
+// time runs out, at the pass it would be ended without the change.
+struct former_rule_case {
+    const char* name;
+    std::function<void(enforcement_core&, std::int32_t)> apply;
+};
+
+const former_rule_case former_rule_cases[] = {
+    {"MovedUnderABlockingRule",
+     [](enforcement_core& e, std::int32_t game) {
+         rule blocking("Blocking rule", period_kind::day);
+         blocking.intervals.clear();
+         program moved = e.core->find_program(game);
+         moved.rule_id = e.core->add_rule(blocking);
+         e.core->set_program(game, moved);
+     }},
+    {"Deleted", [](enforcement_core& e, std::int32_t game) { e.core->delete_program(game); }},
+};
+
+class FormerRuleTest : public ::testing::TestWithParam<former_rule_case> {};
+
+TEST_P(FormerRuleTest, TheGameIsEndedWhenItsFormerRuleRunsOut) {
     enforcement_core e;
     const std::int32_t game = e.add_program("Game", "/games/game");
     e.rule_of_program(game).limits[0] = 3;
     e.start(game_pid, "/games/game");
     e.pass();
     const std::uint64_t note = e.core->note_forbidden_programs();
-    rule blocking("Blocking rule", period_kind::day);
-    blocking.intervals.clear();
-    program moved = e.core->find_program(game);
-    moved.rule_id = e.core->add_rule(blocking);
-    e.core->set_program(game, moved);
+    GetParam().apply(e, game);
     int closed_at = 0;
     for (int pass = 1; pass <= passes && closed_at == 0; ++pass) {
         e.fakes.clock->advance(seconds(1));
@@ -181,6 +196,9 @@ TEST(WaitingChanges, AGameMovedByTheChangeIsEndedWhenItsFormerRuleRunsOut) {
     EXPECT_EQ(closed_at, 5);
     e.core->drop_forbidden_note(note);
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, FormerRuleTest, ::testing::ValuesIn(former_rule_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Two changes wait: the older one's note is in force. The younger one's is kept up to date
 // meanwhile, so once the older change is kept, a limit that runs out under the younger note

@@ -657,6 +657,77 @@ TEST(CloseForbidden, WhileAChangeWaitsNothingIsClosedForAnotherUser) {
     EXPECT_EQ(e.fakes.processes->quit_requests().size(), 1u) << "only the pass before the change";
 }
 
+// A waiting change that lets a blocked game run may yet be undone: until it is kept, the game
+// is ended at the path it had and as a copy of its file, as the state before the change has it;
+// once the change is kept, both run on.
+struct allowing_case {
+    const char* name;
+    std::function<void(enforcement_core&, std::int32_t)> apply;
+};
+
+const allowing_case allowing_cases[] = {
+    {"GivesItsRuleAWindow",
+     [](enforcement_core& e, std::int32_t game) {
+         e.rule_of_program(game).intervals = {
+             time_interval(boost::posix_time::hours(0), boost::posix_time::hours(24), "", 0)};
+         e.core->reevaluate_rules();
+     }},
+    {"DeletesIt", [](enforcement_core& e, std::int32_t game) { e.core->delete_program(game); }},
+    {"MovesItToAnotherFile",
+     [](enforcement_core& e, std::int32_t game) {
+         program moved = e.core->find_program(game);
+         moved.paths = {"/games/another"};
+         e.core->set_program(game, moved);
+     }},
+};
+
+class AllowingChangeTest : public ::testing::TestWithParam<allowing_case> {};
+
+TEST_P(AllowingChangeTest, TheGameIsEndedUntilTheChangeIsKept) {
+    log_capture log;
+    enforcement_core e;
+    temp_dir dir;
+    const std::string path = dir.file("game", "GAME-BINARY", *e.fakes.processes);
+    const std::int32_t game = e.add_program("Game", path);
+    forbid(e, game);
+    e.pass();
+    const std::uint64_t note = e.core->note_forbidden_programs();
+    GetParam().apply(e, game);
+    e.start(100, path);
+    e.start(101, dir.file("copy", "GAME-BINARY", *e.fakes.processes));
+    e.fakes.clock->advance(seconds(1));
+    e.core->run_pass(true);
+    const std::vector<pid_t> asked = e.fakes.processes->quit_requests();
+    EXPECT_EQ(std::set<pid_t>(asked.begin(), asked.end()), (std::set<pid_t>{100, 101}));
+
+    e.core->drop_forbidden_note(note);
+    for (int i = 0; i < 6; ++i) e.pass_after(seconds(1));
+    EXPECT_EQ(e.fakes.processes->quit_requests().size(), 2u) << "ended after the change was kept";
+    EXPECT_TRUE(e.fakes.processes->terminate_requests().empty());
+    EXPECT_TRUE(has_timed_line(log.text(), "Trying close program Game... cancelled"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, AllowingChangeTest, ::testing::ValuesIn(allowing_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The scan sees no stop of a program that a waiting change deleted: the end of its closing is
+// the stop that makes the kill message due.
+TEST(CloseForbidden, AGameDeletedByAWaitingChangeAndEndedMakesTheMessageDue) {
+    enforcement_core e;
+    const std::int32_t game = e.add_program("Game", "/games/game");
+    forbid(e, game);
+    e.pass();
+    const std::uint64_t note = e.core->note_forbidden_programs();
+    e.core->delete_program(game);
+    e.start(100, "/games/game");
+    e.pass_after(seconds(1));
+    ASSERT_TRUE(e.core->close_requested);
+    e.stop(100);
+    e.pass_after(seconds(1));
+    EXPECT_TRUE(e.core->message_pending);
+    e.core->drop_forbidden_note(note);
+}
+
 TEST(KillMessagePending, WaitsUntilTheMainRuleBlocks) {
     enforcement_core e;
     e.core->message_pending = true;

@@ -2,7 +2,7 @@
 // against real processes, ends a copy of a blocked game and never a harmless program that has
 // the copy's path in another mount namespace, ran at it before a copy was moved over it, takes
 // it after a restart, or runs from anonymous memory of the copy's name; and a stream of copies
-// costs its log a bounded number of lines.
+// costs its log a bounded number of lines, whose counts a stop still writes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -240,6 +240,19 @@ TEST_F(CopyPath, OfProgramsInAnonymousMemoryOfOneNameOnlyTheCopyIsEnded) {
     for (child_process* p : all_harmless) ASSERT_NO_FATAL_FAILURE(wait_seen(*p, "/memfd:" + name));
     const auto copy = start_from_memory(name, original_);
     expect_only_the_copy_ended(*copy, all_harmless);
+}
+
+// Of the copies found in one second, the first is written and the others are counted; a stop
+// that comes within that second still writes their count.
+TEST_F(CopyPath, TheCountOfCopiesFoundJustBeforeAStopIsWritten) {
+    const auto first = start(copy_of(original_, elsewhere_ + "/first"));
+    const auto second = start(copy_of(original_, elsewhere_ + "/second"));
+    time_to_end({first.get(), second.get()});
+    ASSERT_EQ(first->ended_by(), SIGTERM) << log();
+    ASSERT_EQ(second->ended_by(), SIGTERM) << log();
+    ASSERT_EQ(server_->stop(), 0);
+    server_.reset();
+    EXPECT_TRUE(log_has("Found 1 more copies of Game\n")) << log();
 }
 
 TEST_F(CopyPath, TheLogStaysBoundedWhileThousandsOfCopiesAreEnded) {

@@ -1,9 +1,10 @@
 // The server program on a slow disk: every sync of its database file and of the Data folder takes
-// two seconds (a delay in the preloaded sync library), as when another program keeps the disk
+// a second or more (a delay in the preloaded sync library), as when another program keeps the disk
 // busy. The main cycle must not wait for it: a game that is blocked is ended within half a
 // second of its start, while an allowed game plays and the cycle saves its used time, and while
 // an administrator's change waits for its sync; only what that change newly forbids waits until
-// the change is kept. A game whose time runs out during that wait is ended when it runs out.
+// the change is kept, and what it newly allows is ended until then. A game whose time runs out
+// during that wait is ended when it runs out.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -203,8 +204,8 @@ class SlowDiskChange : public ::testing::Test {
         db_ = write_database(installation_, allowed_path_, blocked_path_);
         server_ = std::make_unique<server_child>(
             installation_, free_port(),
-            preloading(PLADORN_SYNC_FAULTS,
-                       {{"SYNC_FAULTS_SLOW", "pladorn.db"}, {"SYNC_FAULTS_DELAY_MS", "2000"}}));
+            preloading(PLADORN_SYNC_FAULTS, {{"SYNC_FAULTS_SLOW", "pladorn.db"},
+                                             {"SYNC_FAULTS_DELAY_MS", sync_delay()}}));
         ASSERT_TRUE(server_->wait_ready()) << server_->err();
         admin_ = std::make_unique<protocol_client>(server_->port());
         ASSERT_TRUE(admin_->login("admin", "secret"));
@@ -214,6 +215,8 @@ class SlowDiskChange : public ::testing::Test {
             EXPECT_EQ(server_->stop(SIGTERM, 30s), 0);
         }
     }
+    // How long each sync takes, in milliseconds.
+    virtual std::string sync_delay() const { return "2000"; }
 
     temp_installation installation_;
     std::string allowed_path_;
@@ -236,6 +239,35 @@ TEST_F(SlowDiskChange, WhileAPasswordChangeWaitsABlockedGameIsStillEnded) {
         EXPECT_LT(blocked_game_life(blocked_path_), 500ms) << installation_.read_log();
         EXPECT_EQ(admin_->status(), 0);
     }
+}
+
+// Syncs of a second each: a change waits two seconds at least, and the saves that the game's
+// play causes once it is allowed do not hold up the stop for long.
+class QuickerSlowDiskChange : public SlowDiskChange {
+  protected:
+    std::string sync_delay() const override { return "1000"; }
+};
+
+// A change that allows the blocked game may yet be undone while it waits for the disk: the game,
+// started during the wait, is ended as the state before the change has it; once the change is
+// kept, the game plays.
+TEST_F(QuickerSlowDiskChange, AChangeThatAllowsTheBlockedGameLetsItPlayOnlyOnceKept) {
+    ASSERT_EQ(admin_->call("get prog", db_.blocked_program), 0);
+    const std::int32_t rule_id = admin_->read<program>().rule_id;
+    ASSERT_EQ(admin_->call("get rule", rule_id), 0);
+    rule allowing = admin_->read<rule>();
+    allowing.intervals = rule("Game rule", period_kind::day).intervals;
+    ASSERT_FALSE(allowing.intervals.empty());
+    admin_->send("set rule", rule_id, allowing);
+    admin_->stream().flush();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(blocked_game_life(blocked_path_), 1s) << installation_.read_log();
+    EXPECT_EQ(admin_->status(), 0);
+
+    game_process game(blocked_path_);
+    EXPECT_FALSE(eventually([&] { return game.ended_by() != 0; }, 1s))
+        << "ended after the change was kept\n"
+        << installation_.read_log();
 }
 
 // A copy of a game blocked before a change that lists the copy's path among the game's is the
