@@ -61,13 +61,15 @@ std::optional<OpenFile> regular(UniqueFd fd) {
     return OpenFile{std::move(fd), file};
 }
 
-// Opens the exe link of `pid` (a live thread's where its first thread ended) with `flags`,
-// relative to the open /proc directory, and sets `dir` to the directory it was found in. Sets
-// errno and returns nullopt when it cannot be opened or is not a regular file.
-std::optional<OpenFile> open_exe(int proc_fd, pid_t pid, int flags, TaskDir& dir) {
+// Opens the exe link of `pid` (a live thread's where its first thread ended, tried through
+// `threads`) with `flags`, relative to the open /proc directory, and sets `dir` to the directory
+// it was found in. Sets errno and returns nullopt when it cannot be opened or is not a regular
+// file.
+std::optional<OpenFile> open_exe(int proc_fd, pid_t pid, LiveThreads& threads, int flags,
+                                 TaskDir& dir) {
     UniqueFd opened;
     through_live_task(
-        proc_fd, pid,
+        proc_fd, pid, threads,
         [&](TaskDir& at) {
             opened = open_at(proc_fd, at.at("exe"), flags);
             return opened.valid();
@@ -87,7 +89,7 @@ std::optional<OpenFile> open_program(int proc_fd, TaskDir& dir, const FileIdenti
 
 }  // namespace
 
-RunningFiles::RunningFiles(int proc_fd) {
+RunningFiles::RunningFiles(int proc_fd, LiveThreads& threads) : threads_(threads) {
     if (proc_fd >= 0) own_namespace_ = namespace_at(proc_fd, "self/ns/mnt");
 }
 
@@ -106,7 +108,7 @@ std::optional<RunningFile> RunningFiles::executable(int proc_fd, pid_t pid) {
     // from that descriptor, so an exec in between cannot pair one program's path with
     // another's file.
     TaskDir dir(pid);
-    std::optional<OpenFile> exe = open_exe(proc_fd, pid, O_PATH, dir);
+    std::optional<OpenFile> exe = open_exe(proc_fd, pid, threads_, O_PATH, dir);
     if (!exe) return std::nullopt;
     RunningFile running;
     if (is_loader(exe->fd.get(), exe->file)) {
@@ -142,7 +144,7 @@ UniqueFd RunningFiles::open(int proc_fd, pid_t pid, const FileIdentity& file) {
     // O_NONBLOCK: what is not a regular file is refused before it is read.
     constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
     TaskDir dir(pid);
-    std::optional<OpenFile> exe = open_exe(proc_fd, pid, kFlags, dir);
+    std::optional<OpenFile> exe = open_exe(proc_fd, pid, threads_, kFlags, dir);
     if (!exe) return UniqueFd();
     if (still_runs(exe->file, file)) return std::move(exe->fd);
     if (!is_loader(exe->fd.get(), exe->file)) return UniqueFd();
@@ -153,7 +155,7 @@ UniqueFd RunningFiles::open(int proc_fd, pid_t pid, const FileIdentity& file) {
 
 RunningFiles::Check RunningFiles::check(int proc_fd, pid_t pid, const FileIdentity& file) {
     TaskDir dir(pid);
-    const std::optional<OpenFile> exe = open_exe(proc_fd, pid, O_PATH, dir);
+    const std::optional<OpenFile> exe = open_exe(proc_fd, pid, threads_, O_PATH, dir);
     if (!exe) return errno == ENOENT || errno == ESRCH ? Check::gone : Check::unreadable;
     if (still_runs(exe->file, file)) return Check::runs;
     if (!is_loader(exe->fd.get(), exe->file)) return Check::other;

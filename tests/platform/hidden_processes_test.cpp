@@ -9,13 +9,16 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "platform/processes.h"
 #include "platform/spawn.h"
 #include "platform/testing/elf_program.h"
+#include "platform/testing/held_threads.h"
 #include "process_children.h"
 #include "temp_dir.h"
 
@@ -166,7 +169,9 @@ class DeepFolder {
 };
 
 // The kernel gives no path for these processes through /proc/<pid>/exe, but each runs a file
-// all the same: it is listed, its file is read through it, and it can be ended.
+// all the same: it is listed, its file is read through it, and it can be ended. A process whose
+// first thread ended may keep any number of ended threads (a tracer holds them) before the one
+// that runs.
 TEST(LinuxProcesses, AProcessWhoseExeLinkCannotBeReadIsStillListedAndEnded) {
     TempDir dir;
     DeepFolder deep(dir.path());
@@ -178,6 +183,7 @@ TEST(LinuxProcesses, AProcessWhoseExeLinkCannotBeReadIsStillListedAndEnded) {
         ProcessInfo listed;  // its pid set once started
         FileIdentity file;
         std::string contents;
+        std::size_t held = 0;  // threads named "held" that end before the first one does
     };
     const Case cases[] = {
         {"path too long",
@@ -195,12 +201,30 @@ TEST(LinuxProcesses, AProcessWhoseExeLinkCannotBeReadIsStillListedAndEnded) {
          {0, first_thread_exits},
          identity_at(first_thread_exits),
          read_file(first_thread_exits)},
+        {"first thread ended after eight that a tracer holds",
+         [&] {
+             spawn_request request;
+             request.argv = {first_thread_exits, "30", "8"};
+             request.env = current_environment();
+             return spawn_process(request);
+         },
+         {0, first_thread_exits},
+         identity_at(first_thread_exits),
+         read_file(first_thread_exits),
+         8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto processes = make_linux_processes();
         (void)processes->list();  // with events, the process is then seen through them
         SleepingChild child(c.start());
+        std::optional<HeldThreads> held;
+        if (c.held != 0) {
+            held.emplace(child.pid(), "held", c.held);
+            ASSERT_TRUE(held->holding());
+            // The first thread ends once the held ones have.
+            ASSERT_TRUE(eventually([&] { return child.exe().empty(); }));
+        }
         ProcessInfo expected = c.listed;
         expected.pid = child.pid();
         auto listed_as_expected = [&](Processes& source) {
@@ -230,6 +254,7 @@ TEST(LinuxProcesses, AProcessWhoseExeLinkCannotBeReadIsStillListedAndEnded) {
         EXPECT_EQ(processes->terminate(expected, other), SignalResult::not_running);
         EXPECT_TRUE(child.alive());
         EXPECT_EQ(processes->terminate(expected, c.file), SignalResult::sent);
+        held.reset();  // the held threads keep the process from its parent
         EXPECT_EQ(child.reap(), SIGKILL);
     }
 }
