@@ -32,7 +32,7 @@ class RunningFiles {
 
     /// What `check` found.
     enum class Check {
-        runs,        // the process runs `file` (its own, or the program its loader mapped)
+        runs,        // the process runs `file` (its own, or a file its loader maps to execute)
         other,       // the process runs another file
         gone,        // the process ended
         unreadable,  // the process's file cannot be looked at

@@ -86,6 +86,47 @@ TEST(LinuxProcesses, AProcessRunThroughTheDynamicLoaderIsKnownByItsProgram) {
     }
 }
 
+// The process chooses what else it maps: a library preloaded into the game maps a program
+// linked at a fixed address below everything, where the loader's program would lie. The game
+// is the process's all the same: among the files it maps to execute, with its path, read
+// through it, and the file the check before a signal accepts.
+TEST(LinuxProcesses, EveryFileThatALoadersProcessMapsToExecuteIsItsFile) {
+    const std::string loader = dynamic_loader_of("/bin/sleep");
+    if (loader.empty()) GTEST_SKIP() << "/bin/sleep names no dynamic loader";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root may open the files that a process maps "
+                        "(/proc/<pid>/map_files)";
+    TempDir dir;
+    const std::string game = copy_program("/bin/sleep", dir.file("game"));
+    const std::string fixed = std::filesystem::canonical(PLADORN_FIXED_ADDRESS_SLEEPER).string();
+    SleepingChild child({"/usr/bin/env", std::string("LD_PRELOAD=") + PLADORN_PLANT,
+                         "PLADORN_PLANTED_FILE=" + fixed, loader, game, "30"});
+    auto processes = make_linux_processes();
+    std::optional<RunningFile> running;
+    ASSERT_TRUE(eventually([&] {
+        running = processes->executable(child.pid());
+        return running && running->through_loader && running->file == identity_at(fixed);
+    })) << "the planted program was not taken for the loader's program";
+    const FileIdentity file = identity_at(game);
+    const auto mapped =
+        std::find(running->other_files.begin(), running->other_files.end(), MappedFile{file, game});
+    EXPECT_NE(mapped, running->other_files.end());
+    EXPECT_EQ(std::count_if(running->other_files.begin(), running->other_files.end(),
+                            [&](const MappedFile& m) { return m.file == running->file; }),
+              0);
+    UniqueFd fd = processes->open_executable(child.pid(), file);
+    ASSERT_TRUE(fd.valid());
+    EXPECT_TRUE(read_all(fd.get()) == read_file(game));
+
+    FileIdentity other = file;
+    ++other.inode;
+    EXPECT_FALSE(processes->open_executable(child.pid(), other).valid());
+    EXPECT_EQ(processes->ask_to_quit({child.pid(), loader}, other), SignalResult::not_running);
+    EXPECT_TRUE(child.alive());
+    EXPECT_EQ(processes->terminate({child.pid(), loader}, file), SignalResult::sent);
+    EXPECT_EQ(child.reap(), SIGKILL);
+}
+
 // Until the loader has mapped a program (here it waits for a FIFO to open), the process is
 // known by the loader's own file, and the caller is told to look again. A static-pie program
 // (ldconfig here, likewise waiting for a FIFO) has no interpreter either, but is no loader: it is
