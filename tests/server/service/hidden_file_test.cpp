@@ -1,10 +1,11 @@
 // No way round the file: the server program, run as root against real processes, ends a blocked
 // game however its process hides the file it runs from the exe link. The game run by the
-// dynamic loader, whose exe link names the loader; a copy deeper than the kernel's path limit,
-// whose link cannot be read; a game whose folder is moved that deep while it runs; a game whose
-// first thread has ended, whose link cannot be read while the process runs on, also behind ended
-// threads that a tracer holds; and a copy that a mount namespace shows at "/g", a path too short
-// to name a program.
+// dynamic loader, whose exe link names the loader, alone or beside a program planted where the
+// loader's program would lie; a copy deeper than the kernel's path limit, whose link cannot be
+// read; a game whose folder is moved that deep while it runs; a game whose first thread has
+// ended, whose link cannot be read while the process runs on, also behind ended threads that a
+// tracer holds; and a copy that a mount namespace shows at "/g", a path too short to name a
+// program.
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -300,6 +301,14 @@ processes through_loader(const std::string& program, const std::string& original
     return just({platform::dynamic_loader_of(original), program, "60"});
 }
 
+// The game run by the dynamic loader with a library preloaded that maps a program linked at a
+// fixed address below everything, where the loader's program would lie.
+processes through_loader_beside_a_planted_program(const std::string& original) {
+    return just({"/usr/bin/env", std::string("LD_PRELOAD=") + PLADORN_PLANT,
+                 std::string("PLADORN_PLANTED_FILE=") + PLADORN_FIXED_ADDRESS_PROGRAM,
+                 platform::dynamic_loader_of(original), original, "60"});
+}
+
 const hidden_case hidden_cases[] = {
     {"TheGameRunByTheDynamicLoader", loadable_game, no_interpreter,
      [](const place& at) { return through_loader(at.original, at.original); }},
@@ -309,6 +318,8 @@ const hidden_case hidden_cases[] = {
          fs::copy_file(at.original, copy);
          return through_loader(copy, at.original);
      }},
+    {"TheGameRunByTheDynamicLoaderBesideAPlantedProgram", loadable_game, no_interpreter,
+     [](const place& at) { return through_loader_beside_a_planted_program(at.original); }},
     {"ACopyDeeperThanThePathLimit", write_game_file, nullptr,
      [](const place& at) {
          const platform::UniqueFd deepest = make_deep_folders(at.deep_base);
