@@ -30,6 +30,9 @@ struct Mapping {
 /// one process: a process chooses its mappings, and each file reported costs an open, a stat and
 /// a link read at every look at the process, and memory for as long as it runs.
 inline constexpr std::size_t kMostOtherMappedFiles = 64;
+/// The most bytes that the paths of those files take together for one process, which a caller
+/// keeps for as long as the process runs: a path beyond them is left out, its file kept.
+inline constexpr std::size_t kMostOtherPathBytes = 16384;
 
 /// What a dynamic loader started as a program has mapped to execute.
 struct LoaderMappings {

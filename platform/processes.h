@@ -98,7 +98,8 @@ struct RunningFile {
     /// Where `through_loader`: the other files the process maps to execute, each once (neither
     /// the loader's own file nor `file`): the libraries, and whatever the process mapped itself,
     /// which may be the program it runs where it planted a file for the loader's program. At
-    /// most 64, the first in address order.
+    /// most 64, the first in address order, whose paths take 16 KiB at most together: a file
+    /// whose path does not fit has an empty one, as one whose path is too long to read.
     std::vector<MappedFile> other_files = {};
 
     bool operator==(const RunningFile&) const = default;

@@ -107,11 +107,12 @@ std::optional<OpenFile> open_mapped(int proc_fd, TaskDir& dir, const FileIdentit
 }
 
 // The files other than `program` and the loader `loader` that the process at `dir` maps with
-// `mappings` (from loader_program), each once, with its path; a file whose mapping is gone by
-// now is left out.
+// `mappings` (from loader_program), each once, with its path where it fits in
+// kMostOtherPathBytes; a file whose mapping is gone by now is left out.
 std::vector<MappedFile> other_files(int proc_fd, TaskDir& dir, const std::vector<Mapping>& mappings,
                                     const FileIdentity& loader, const FileIdentity& program) {
     std::vector<MappedFile> files;
+    std::size_t path_bytes = 0;
     for (const Mapping& mapping : mappings) {
         const std::optional<OpenFile> opened = open_mapping(proc_fd, dir, mapping, O_PATH);
         if (!opened || opened->file == loader || opened->file == program) continue;
@@ -119,8 +120,11 @@ std::vector<MappedFile> other_files(int proc_fd, TaskDir& dir, const std::vector
                         [&](const MappedFile& seen) { return seen.file == opened->file; }))
             continue;
         std::optional<std::string> path = path_of(opened->fd.get());
-        // A path longer than the kernel can name names no program: the file alone is known.
+        // A path longer than the kernel can name, or beyond what is kept, names no program: the
+        // file alone is known.
         if (!path && errno != ENAMETOOLONG) continue;
+        if (path && path_bytes + path->size() > kMostOtherPathBytes) path.reset();
+        if (path) path_bytes += path->size();
         files.push_back(MappedFile{opened->file, path ? std::move(*path) : std::string()});
     }
     return files;
