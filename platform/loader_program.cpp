@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -21,6 +22,15 @@ struct MapsLine {
     std::uint64_t major = 0;
     std::uint64_t minor = 0;
     std::uint64_t inode = 0;
+
+    // The device as the mappings list it: the file system's own.
+    std::uint64_t device() const {
+        return static_cast<std::uint64_t>(
+            ::makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor)));
+    }
+    bool same_file(const MapsLine& other) const {
+        return inode == other.inode && major == other.major && minor == other.minor;
+    }
 };
 
 // Reads a number in `base` from the front of `text`; false when there is none.
@@ -94,6 +104,14 @@ void for_each_line(int fd, Visit&& visit) {
     }
 }
 
+UniqueFd open_maps(int proc_fd, TaskDir& dir) {
+    int fd;
+    do {
+        fd = ::openat(proc_fd, dir.at("maps"), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return UniqueFd(fd);
+}
+
 std::optional<FileIdentity> mapped_file(int proc_fd, TaskDir& dir, const Mapping& mapping) {
     struct stat st;
     if (::fstatat(proc_fd, dir.at(mapping.name().text), &st, 0) != 0 || !S_ISREG(st.st_mode))
@@ -110,18 +128,18 @@ Mapping::Name Mapping::name() const {
     return name;
 }
 
-std::optional<Mapping> loader_program(int proc_fd, TaskDir dir, const FileIdentity& loader,
-                                      ElfKinds& kinds) {
-    int fd;
-    do {
-        fd = ::openat(proc_fd, dir.at("maps"), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    const UniqueFd maps(fd);
+std::optional<LoaderMappings> loader_program(int proc_fd, TaskDir dir, const FileIdentity& loader,
+                                             ElfKinds& kinds) {
+    const UniqueFd maps = open_maps(proc_fd, dir);
     if (!maps.valid()) return std::nullopt;
 
     // The loader's own executable mappings, and the executable mappings of other files: the
-    // lowest, the nearest below the loader's and the nearest above. The file is in address order.
-    std::optional<Mapping> own, lowest, below, above;
+    // lowest, the nearest below the loader's and the nearest above, and the first of each file.
+    // The file is in address order.
+    std::optional<Mapping> own;
+    std::optional<MapsLine> lowest, below, above;
+    // One more file than is reported, as the program's own is left out below.
+    std::vector<MapsLine> files;
     for_each_line(maps.get(), [&](std::string_view text) {
         const std::optional<MapsLine> line = parse_line(text);
         if (!line || !line->executable || line->inode == 0) return;  // anonymous, [vdso]
@@ -129,9 +147,7 @@ std::optional<Mapping> loader_program(int proc_fd, TaskDir dir, const FileIdenti
         if (line->inode == loader.inode) {
             // The device in this file is the file system's own, which a subvolume's stat does
             // not give: where they differ, the mapped file itself tells.
-            const dev_t device =
-                ::makedev(static_cast<unsigned>(line->major), static_cast<unsigned>(line->minor));
-            if (static_cast<std::uint64_t>(device) == loader.device) {
+            if (line->device() == loader.device) {
                 is_loader = true;
             } else {
                 const std::optional<FileIdentity> file = mapped_file(proc_fd, dir, line->range);
@@ -143,30 +159,57 @@ std::optional<Mapping> loader_program(int proc_fd, TaskDir dir, const FileIdenti
             own->end = line->range.end;
             return;
         }
-        if (!lowest) lowest = line->range;
+        if (files.size() <= kMostOtherMappedFiles &&
+            std::none_of(files.begin(), files.end(),
+                         [&](const MapsLine& seen) { return seen.same_file(*line); }))
+            files.push_back(*line);
+        if (!lowest) lowest = line;
         if (!own) {
-            below = line->range;
+            below = line;
         } else if (!above) {
-            above = line->range;
+            above = line;
         }
     });
     if (!lowest) return std::nullopt;
 
-    if (const std::optional<FileIdentity> file = mapped_file(proc_fd, dir, *lowest)) {
-        const ElfKind kind = kinds.kind(*file, [&] {
-            int opened;
-            do {
-                opened = ::openat(proc_fd, dir.at(lowest->name().text),
-                                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            } while (opened < 0 && errno == EINTR);
-            return UniqueFd(opened);
-        });
-        if (kind == ElfKind::executable) return lowest;
+    const MapsLine& program = [&]() -> const MapsLine& {
+        if (const std::optional<FileIdentity> file = mapped_file(proc_fd, dir, lowest->range)) {
+            const ElfKind kind = kinds.kind(*file, [&] {
+                int opened;
+                do {
+                    opened = ::openat(proc_fd, dir.at(lowest->range.name().text),
+                                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+                } while (opened < 0 && errno == EINTR);
+                return UniqueFd(opened);
+            });
+            if (kind == ElfKind::executable) return *lowest;
+        }
+        if (!own) return *lowest;
+        if (!below) return *above;
+        if (!above) return *below;
+        return own->start - below->range.end <= above->range.start - own->end ? *below : *above;
+    }();
+    LoaderMappings found{program.range, {}};
+    for (const MapsLine& line : files) {
+        if (found.others.size() == kMostOtherMappedFiles) break;
+        if (!line.same_file(program)) found.others.push_back(line.range);
     }
-    if (!own) return lowest;
-    if (!below) return above;
-    if (!above) return below;
-    return own->start - below->end <= above->start - own->end ? below : above;
+    return found;
+}
+
+std::optional<Mapping> executable_mapping_of(int proc_fd, TaskDir dir, const FileIdentity& file) {
+    const UniqueFd maps = open_maps(proc_fd, dir);
+    if (!maps.valid()) return std::nullopt;
+    std::optional<Mapping> found;
+    for_each_line(maps.get(), [&](std::string_view text) {
+        if (found) return;
+        const std::optional<MapsLine> line = parse_line(text);
+        // The inode first, which the maps give for free: a stat only for the file's own.
+        if (!line || !line->executable || line->inode != file.inode) return;
+        const std::optional<FileIdentity> mapped = mapped_file(proc_fd, dir, line->range);
+        if (mapped && still_runs(*mapped, file)) found = line->range;
+    });
+    return found;
 }
 
 }  // namespace platform

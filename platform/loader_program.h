@@ -3,8 +3,10 @@
 // as the process's file; the kernel knows the game only as a file the loader mapped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "platform/elf_kind.h"
 #include "platform/proc_task.h"
@@ -24,16 +26,42 @@ struct Mapping {
     Name name() const;
 };
 
-/// The mapping of the program that the loader run by the process at `dir` (relative to the
-/// open /proc directory `proc_fd`) loaded, where `loader` is the process's own file; nullopt
-/// while the loader has mapped no other file (or its mappings cannot be read).
+/// The most files other than the loader's own and its program that `loader_program` reports for
+/// one process: a process chooses its mappings, and each file reported costs an open, a stat and
+/// a link read at every look at the process, and memory for as long as it runs.
+inline constexpr std::size_t kMostOtherMappedFiles = 64;
+/// The most bytes that the paths of those files take together for one process, which a caller
+/// keeps for as long as the process runs: a path beyond them is left out, its file kept.
+inline constexpr std::size_t kMostOtherPathBytes = 16384;
+
+/// What a dynamic loader started as a program has mapped to execute.
+struct LoaderMappings {
+    /// The program it loaded (see `loader_program`).
+    Mapping program;
+    /// One executable mapping of each other file it maps (a library, or whatever the process
+    /// mapped itself), in address order, the first kMostOtherMappedFiles files at most. Files
+    /// tell apart by the device and inode that the mappings list, which may name one file twice
+    /// where a file system's devices differ from its files' (a subvolume): the caller's look at
+    /// each file tells.
+    std::vector<Mapping> others;
+};
+
+/// The mappings of the process at `dir` (relative to the open /proc directory `proc_fd`) that
+/// runs the dynamic loader `loader` as its own file; nullopt while the loader has mapped no other
+/// file (or its mappings cannot be read).
 ///
 /// A loader maps the program before any library, and the kernel places each new mapping next to
 /// the previous one (downwards, or upwards in the legacy layout), so the program is the
 /// executable mapping of another file nearest the loader's own. A program linked at a fixed
 /// address (ET_EXEC) is mapped there instead, below every library, so the lowest such mapping is
-/// the program where its file is of that kind. `kinds` remembers that by file.
-std::optional<Mapping> loader_program(int proc_fd, TaskDir dir, const FileIdentity& loader,
-                                      ElfKinds& kinds);
+/// the program where its file is of that kind. `kinds` remembers that by file. The process may
+/// map any file itself, at any address, so the program found is only one of the files it runs:
+/// the others come with it.
+std::optional<LoaderMappings> loader_program(int proc_fd, TaskDir dir, const FileIdentity& loader,
+                                             ElfKinds& kinds);
+
+/// The first executable mapping of `file` (`still_runs`) in the process at `dir`; nullopt where
+/// it maps none (or its mappings cannot be read). Only root may open the mapping.
+std::optional<Mapping> executable_mapping_of(int proc_fd, TaskDir dir, const FileIdentity& file);
 
 }  // namespace platform

@@ -72,11 +72,13 @@ class Fileless {
 // The listing's view of `pid` through its exe link (a live thread's where its first thread
 // ended), relative to the open /proc directory: nullopt when it cannot be read (another user's
 // process without privilege, a kernel thread, one that ended). A path longer than the kernel
-// can name is no reason to leave the process out: its file is still there to look at. Where
-// `fileless` is given, `inode` is the inode number of the process's /proc entry (readdir's)
-// and `generation` the listing's.
-std::optional<Listed> read_listed(int proc_fd, pid_t pid, Fileless* fileless = nullptr,
-                                  ino_t inode = 0, unsigned generation = 0) {
+// can name is no reason to leave the process out: its file is still there to look at. `live`
+// remembers the thread that served where the first thread ended. Where `fileless` is given,
+// `inode` is the inode number of the process's /proc entry (readdir's) and `generation` the
+// listing's.
+std::optional<Listed> read_listed(int proc_fd, pid_t pid, LiveThreads& live,
+                                  Fileless* fileless = nullptr, ino_t inode = 0,
+                                  unsigned generation = 0) {
     Listed listed;
     auto attempt = [&](TaskDir& dir) {
         std::optional<std::string> exe = read_link(proc_fd, dir.at("exe"));
@@ -92,7 +94,7 @@ std::optional<Listed> read_listed(int proc_fd, pid_t pid, Fileless* fileless = n
         if (errno != ENOENT) return std::nullopt;
         if (fileless && fileless->seen(pid, inode, generation)) return std::nullopt;
         bool alone = false;
-        if (!through_other_threads(proc_fd, pid, attempt, nullptr, &alone)) {
+        if (!through_other_threads(proc_fd, pid, live, attempt, nullptr, &alone)) {
             if (alone && fileless) fileless->add(pid, inode, generation);
             errno = ENOENT;
             return std::nullopt;
@@ -145,7 +147,7 @@ class LinuxProcesses final : public Processes {
     explicit LinuxProcesses(std::string proc_root)
         : proc_root_(std::move(proc_root)),
           proc_dir_(open_file(proc_root_, O_RDONLY | O_DIRECTORY)),
-          files_(proc_dir_.get()),
+          files_(proc_dir_.get(), threads_),
           full_read_every_(full_read_every(kFullReadEvery)) {
         if (proc_root_ == "/proc") events_ = ExecEvents::open();
     }
@@ -222,7 +224,7 @@ class LinuxProcesses final : public Processes {
             if (reuse) {
                 auto [it, inserted] = cache_.try_emplace(*pid);
                 if (inserted) {
-                    it->second.listed = read_listed(::dirfd(dir.get()), *pid, &fileless_,
+                    it->second.listed = read_listed(::dirfd(dir.get()), *pid, threads_, &fileless_,
                                                     entry->d_ino, generation_);
                     it->second.mark = ++last_mark_;
                 }
@@ -232,8 +234,8 @@ class LinuxProcesses final : public Processes {
                     out.push_back(it->second.listed->info(*pid, it->second.mark));
                 continue;
             }
-            std::optional<Listed> listed =
-                read_listed(::dirfd(dir.get()), *pid, &fileless_, entry->d_ino, generation_);
+            std::optional<Listed> listed = read_listed(::dirfd(dir.get()), *pid, threads_,
+                                                       &fileless_, entry->d_ino, generation_);
             // Unreadable: another user's process without privilege, a kernel thread, or gone.
             if (listed) out.push_back(std::move(*listed).info(*pid, 0));
         }
@@ -245,6 +247,7 @@ class LinuxProcesses final : public Processes {
         complete_ = reuse;
         std::sort(out.begin(), out.end(),
                   [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+        threads_.keep_only(out);
         return out;
     }
 
@@ -272,7 +275,7 @@ class LinuxProcesses final : public Processes {
                     return SignalResult::failed;
             }
         } else {
-            const std::optional<Listed> now = read_listed(proc.get(), process.pid);
+            const std::optional<Listed> now = read_listed(proc.get(), process.pid, threads_);
             if (!now)
                 return errno == ENOENT || errno == ESRCH ? SignalResult::not_running
                                                          : SignalResult::failed;
@@ -345,11 +348,13 @@ class LinuxProcesses final : public Processes {
                 throw ProcessListError("cannot list processes: " + error_text(err, proc_root_));
             }
             for (const pid_t pid : changed) {
-                std::optional<Listed> listed = read_listed(proc.get(), pid);
-                if (listed)
+                std::optional<Listed> listed = read_listed(proc.get(), pid, threads_);
+                if (listed) {
                     cache_[pid] = Cached{std::move(listed), generation_, ++last_mark_};
-                else
+                } else {
                     cache_.erase(pid);
+                    threads_.forget(pid);
+                }
             }
         }
         std::vector<ProcessInfo> out;
@@ -367,6 +372,7 @@ class LinuxProcesses final : public Processes {
 
     const std::string proc_root_;
     const UniqueFd proc_dir_;  // the /proc directory, for the checks by pid; -1 where it failed
+    LiveThreads threads_;      // thread-safe; before files_, which holds it
     RunningFiles files_;
     const int full_read_every_;  // listings between two reads of the whole directory
     std::mutex mutex_;

@@ -64,6 +64,15 @@ std::optional<FileIdentity> regular_file_identity(const std::string& path);
 /// The identity of the file open at `fd`; nullopt where it cannot be read.
 std::optional<FileIdentity> open_file_identity(int fd);
 
+/// A file that a process maps to execute, with the path the kernel names it by (" (deleted)"
+/// removed), read together; the path is empty where it is longer than the kernel can name.
+struct MappedFile {
+    FileIdentity file;
+    std::string path;
+
+    bool operator==(const MappedFile&) const = default;
+};
+
 /// The file a process runs and the path its exe link names for that very file (" (deleted)"
 /// removed), read together: a process that replaces its program (exec) between a listing and
 /// this read gives the new program's path with the new program's file, never one with the other.
@@ -86,6 +95,12 @@ struct RunningFile {
     /// The process's own name (/proc/<pid>/comm, at most 15 bytes, chosen by the process) where
     /// its path cannot be read, so that a log can tell which process it is; empty otherwise.
     std::string name = {};
+    /// Where `through_loader`: the other files the process maps to execute, each once (neither
+    /// the loader's own file nor `file`): the libraries, and whatever the process mapped itself,
+    /// which may be the program it runs where it planted a file for the loader's program. At
+    /// most 64, the first in address order, whose paths take 16 KiB at most together: a file
+    /// whose path does not fit has an empty one, as one whose path is too long to read.
+    std::vector<MappedFile> other_files = {};
 
     bool operator==(const RunningFile&) const = default;
 };
@@ -131,14 +146,15 @@ class Processes {
     virtual std::optional<RunningFile> executable(pid_t pid) = 0;
 
     /// The file that `pid` runs, opened read-only through the process itself, when it still
-    /// runs `file` (`still_runs`), or the program its dynamic loader mapped when that is `file`;
-    /// an invalid fd otherwise. A file removed or renamed since is read all the same.
+    /// runs `file` (`still_runs`), or, where it runs a dynamic loader, any file it maps to
+    /// execute that is `file`; an invalid fd otherwise. A file removed or renamed since is read
+    /// all the same.
     virtual UniqueFd open_executable(pid_t pid, const FileIdentity& file) = 0;
 
     /// Asks the process to quit (SIGTERM), after checking that `process.pid` still runs `file`
-    /// (`still_runs`; for a process that runs a dynamic loader, the program as `executable`
-    /// gives it), or, where the file is unknown, `process.exe` (a path too long to read matches
-    /// `path_too_long`).
+    /// (`still_runs`; for a process that runs a dynamic loader, any file it maps to execute, as
+    /// `executable` gives them), or, where the file is unknown, `process.exe` (a path too long
+    /// to read matches `path_too_long`).
     virtual SignalResult ask_to_quit(const ProcessInfo& process,
                                      const std::optional<FileIdentity>& file) = 0;
 

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/loader_program.h"
 #include "platform/proc_task.h"
@@ -61,13 +64,15 @@ std::optional<OpenFile> regular(UniqueFd fd) {
     return OpenFile{std::move(fd), file};
 }
 
-// Opens the exe link of `pid` (a live thread's where its first thread ended) with `flags`,
-// relative to the open /proc directory, and sets `dir` to the directory it was found in. Sets
-// errno and returns nullopt when it cannot be opened or is not a regular file.
-std::optional<OpenFile> open_exe(int proc_fd, pid_t pid, int flags, TaskDir& dir) {
+// Opens the exe link of `pid` (a live thread's where its first thread ended, tried through
+// `threads`) with `flags`, relative to the open /proc directory, and sets `dir` to the directory
+// it was found in. Sets errno and returns nullopt when it cannot be opened or is not a regular
+// file.
+std::optional<OpenFile> open_exe(int proc_fd, pid_t pid, LiveThreads& threads, int flags,
+                                 TaskDir& dir) {
     UniqueFd opened;
     through_live_task(
-        proc_fd, pid,
+        proc_fd, pid, threads,
         [&](TaskDir& at) {
             opened = open_at(proc_fd, at.at("exe"), flags);
             return opened.valid();
@@ -76,18 +81,58 @@ std::optional<OpenFile> open_exe(int proc_fd, pid_t pid, int flags, TaskDir& dir
     return regular(std::move(opened));
 }
 
-// The program that the loader `loader`, run by the process at `dir`, mapped, opened with
-// `flags` through the mapping (only root may); nullopt while there is none to open.
-std::optional<OpenFile> open_program(int proc_fd, TaskDir& dir, const FileIdentity& loader,
-                                     ElfKinds& kinds, int flags) {
-    const std::optional<Mapping> program = loader_program(proc_fd, dir, loader, kinds);
-    if (!program) return std::nullopt;
-    return regular(open_at(proc_fd, dir.at(program->name().text), flags));
+// The path that the kernel names the file open at `fd` by (" (deleted)" taken off); nullopt with
+// errno set where it cannot be read (ENAMETOOLONG: longer than the kernel can name).
+std::optional<std::string> path_of(int fd) {
+    char self[48];
+    std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+    return read_link(AT_FDCWD, self);
+}
+
+// The mapping `mapping` of the process at `dir`, opened with `flags` (only root may).
+std::optional<OpenFile> open_mapping(int proc_fd, TaskDir& dir, const Mapping& mapping, int flags) {
+    return regular(open_at(proc_fd, dir.at(mapping.name().text), flags));
+}
+
+// The file of the process at `dir` that is `file` (`still_runs`), opened with `flags` through its
+// first executable mapping; nullopt where the process maps no such file.
+std::optional<OpenFile> open_mapped(int proc_fd, TaskDir& dir, const FileIdentity& file,
+                                    int flags) {
+    const std::optional<Mapping> mapping = executable_mapping_of(proc_fd, dir, file);
+    if (!mapping) return std::nullopt;
+    std::optional<OpenFile> opened = open_mapping(proc_fd, dir, *mapping, flags);
+    // Mapped anew in between: it is another file now.
+    if (!opened || !still_runs(opened->file, file)) return std::nullopt;
+    return opened;
+}
+
+// The files other than `program` and the loader `loader` that the process at `dir` maps with
+// `mappings` (from loader_program), each once, with its path where it fits in
+// kMostOtherPathBytes; a file whose mapping is gone by now is left out.
+std::vector<MappedFile> other_files(int proc_fd, TaskDir& dir, const std::vector<Mapping>& mappings,
+                                    const FileIdentity& loader, const FileIdentity& program) {
+    std::vector<MappedFile> files;
+    std::size_t path_bytes = 0;
+    for (const Mapping& mapping : mappings) {
+        const std::optional<OpenFile> opened = open_mapping(proc_fd, dir, mapping, O_PATH);
+        if (!opened || opened->file == loader || opened->file == program) continue;
+        if (std::any_of(files.begin(), files.end(),
+                        [&](const MappedFile& seen) { return seen.file == opened->file; }))
+            continue;
+        std::optional<std::string> path = path_of(opened->fd.get());
+        // A path longer than the kernel can name, or beyond what is kept, names no program: the
+        // file alone is known.
+        if (!path && errno != ENAMETOOLONG) continue;
+        if (path && path_bytes + path->size() > kMostOtherPathBytes) path.reset();
+        if (path) path_bytes += path->size();
+        files.push_back(MappedFile{opened->file, path ? std::move(*path) : std::string()});
+    }
+    return files;
 }
 
 }  // namespace
 
-RunningFiles::RunningFiles(int proc_fd) {
+RunningFiles::RunningFiles(int proc_fd, LiveThreads& threads) : threads_(threads) {
     if (proc_fd >= 0) own_namespace_ = namespace_at(proc_fd, "self/ns/mnt");
 }
 
@@ -106,20 +151,25 @@ std::optional<RunningFile> RunningFiles::executable(int proc_fd, pid_t pid) {
     // from that descriptor, so an exec in between cannot pair one program's path with
     // another's file.
     TaskDir dir(pid);
-    std::optional<OpenFile> exe = open_exe(proc_fd, pid, O_PATH, dir);
+    std::optional<OpenFile> exe = open_exe(proc_fd, pid, threads_, O_PATH, dir);
     if (!exe) return std::nullopt;
     RunningFile running;
     if (is_loader(exe->fd.get(), exe->file)) {
-        // Known by the program it runs; until the loader has mapped one, by the loader itself.
-        std::optional<OpenFile> program = open_program(proc_fd, dir, exe->file, kinds_, O_PATH);
+        // Known by the program it runs, and by every other file it maps to execute; until the
+        // loader has mapped a program, by the loader itself.
+        const FileIdentity loader = exe->file;
+        const std::optional<LoaderMappings> mappings = loader_program(proc_fd, dir, loader, kinds_);
+        std::optional<OpenFile> program;
+        if (mappings) program = open_mapping(proc_fd, dir, mappings->program, O_PATH);
         running.through_loader = program.has_value();
         running.program_pending = !program;
-        if (program) exe = std::move(program);
+        if (program) {
+            exe = std::move(program);
+            running.other_files = other_files(proc_fd, dir, mappings->others, loader, exe->file);
+        }
     }
     running.file = exe->file;
-    char self[48];
-    std::snprintf(self, sizeof(self), "/proc/self/fd/%d", exe->fd.get());
-    std::optional<std::string> path = read_link(AT_FDCWD, self);
+    std::optional<std::string> path = path_of(exe->fd.get());
     if (path) {
         running.path = std::move(*path);
     } else if (errno == ENAMETOOLONG) {
@@ -142,23 +192,21 @@ UniqueFd RunningFiles::open(int proc_fd, pid_t pid, const FileIdentity& file) {
     // O_NONBLOCK: what is not a regular file is refused before it is read.
     constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
     TaskDir dir(pid);
-    std::optional<OpenFile> exe = open_exe(proc_fd, pid, kFlags, dir);
+    std::optional<OpenFile> exe = open_exe(proc_fd, pid, threads_, kFlags, dir);
     if (!exe) return UniqueFd();
     if (still_runs(exe->file, file)) return std::move(exe->fd);
     if (!is_loader(exe->fd.get(), exe->file)) return UniqueFd();
-    std::optional<OpenFile> program = open_program(proc_fd, dir, exe->file, kinds_, kFlags);
-    if (!program || !still_runs(program->file, file)) return UniqueFd();
-    return std::move(program->fd);
+    std::optional<OpenFile> mapped = open_mapped(proc_fd, dir, file, kFlags);
+    return mapped ? std::move(mapped->fd) : UniqueFd();
 }
 
 RunningFiles::Check RunningFiles::check(int proc_fd, pid_t pid, const FileIdentity& file) {
     TaskDir dir(pid);
-    const std::optional<OpenFile> exe = open_exe(proc_fd, pid, O_PATH, dir);
+    const std::optional<OpenFile> exe = open_exe(proc_fd, pid, threads_, O_PATH, dir);
     if (!exe) return errno == ENOENT || errno == ESRCH ? Check::gone : Check::unreadable;
     if (still_runs(exe->file, file)) return Check::runs;
     if (!is_loader(exe->fd.get(), exe->file)) return Check::other;
-    const std::optional<OpenFile> program = open_program(proc_fd, dir, exe->file, kinds_, O_PATH);
-    return program && still_runs(program->file, file) ? Check::runs : Check::other;
+    return open_mapped(proc_fd, dir, file, O_PATH) ? Check::runs : Check::other;
 }
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 
 #include "platform/elf_kind.h"
 #include "platform/file.h"
+#include "platform/proc_task.h"
 #include "platform/processes.h"
 
 namespace platform {
@@ -19,7 +20,9 @@ namespace platform {
 class RunningFiles {
   public:
     /// `proc_fd`: the open /proc directory (or -1), to learn the caller's own mount namespace.
-    explicit RunningFiles(int proc_fd);
+    /// `threads`, which must outlive this, remembers the thread through which a process whose
+    /// first thread ended was read.
+    RunningFiles(int proc_fd, LiveThreads& threads);
 
     /// As Processes::executable.
     std::optional<RunningFile> executable(int proc_fd, pid_t pid);
@@ -29,7 +32,7 @@ class RunningFiles {
 
     /// What `check` found.
     enum class Check {
-        runs,        // the process runs `file` (its own, or the program its loader mapped)
+        runs,        // the process runs `file` (its own, or a file its loader maps to execute)
         other,       // the process runs another file
         gone,        // the process ended
         unreadable,  // the process's file cannot be looked at
@@ -41,6 +44,7 @@ class RunningFiles {
     // Whether `file`, open at `fd` (O_PATH will do), is a dynamic loader; read once per file.
     bool is_loader(int fd, const FileIdentity& file);
 
+    LiveThreads& threads_;
     ElfKinds kinds_;
     // The mount namespace this process runs in; nullopt where it could not be read, so that no
     // process counts as sharing it.

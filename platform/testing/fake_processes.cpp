@@ -42,6 +42,18 @@ void FakeProcesses::add_loader_process(ProcessInfo process, std::string program,
     added.listings_until_mapped = std::max(listings, 0);
 }
 
+void FakeProcesses::map_file(pid_t pid, const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto process = processes_.find(pid);
+    const auto file = files_.find(path);
+    if (process == processes_.end() || file == files_.end()) return;
+    const File& now = contents_.at(file->second);
+    process->second.mapped.push_back(
+        {MappedFile{FileIdentity{kFakeDevice, file->second, now.contents.size(), now.change_time},
+                    path},
+         now.contents});
+}
+
 void FakeProcesses::set_path_too_long(pid_t pid, std::string name) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = processes_.find(pid);
@@ -204,6 +216,8 @@ std::optional<RunningFile> FakeProcesses::executable(pid_t pid) {
         running.file = *process.program_file;
         running.path = process.program;
         running.through_loader = true;
+        for (const Process::Mapped& mapped : process.mapped)
+            if (mapped.file.file != running.file) running.other_files.push_back(mapped.file);
         return running;
     }
     if (process.path_too_long) {
@@ -221,8 +235,13 @@ UniqueFd FakeProcesses::open_executable(pid_t pid, const FileIdentity& file) {
         const std::optional<FileIdentity> now = executable_locked(pid);
         if (!now) return UniqueFd();
         Process& process = processes_.at(pid);
+        const auto mapped =
+            std::find_if(process.mapped.begin(), process.mapped.end(),
+                         [&](const Process::Mapped& m) { return still_runs(m.file.file, file); });
         if (still_runs(*now, file)) {
             contents = process.contents;
+        } else if (process.listings_until_mapped == 0 && mapped != process.mapped.end()) {
+            contents = mapped->contents;
         } else {
             if (process.listings_until_mapped == 0 && !process.program_file) bind_program(process);
             if (!process.program_file || !still_runs(*process.program_file, file))
@@ -248,8 +267,11 @@ bool FakeProcesses::runs(const ProcessInfo& process, const std::optional<FileIde
     }
     const std::optional<FileIdentity> now = executable_locked(process.pid);
     if (now && still_runs(*now, *file)) return true;
-    if (running.listings_until_mapped == 0 && !running.program_file) bind_program(running);
-    return running.program_file && still_runs(*running.program_file, *file);
+    if (running.listings_until_mapped != 0) return false;
+    if (!running.program_file) bind_program(running);
+    if (running.program_file && still_runs(*running.program_file, *file)) return true;
+    return std::any_of(running.mapped.begin(), running.mapped.end(),
+                       [&](const Process::Mapped& m) { return still_runs(m.file.file, *file); });
 }
 
 SignalResult FakeProcesses::ask_to_quit(const ProcessInfo& process,

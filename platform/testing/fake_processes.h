@@ -21,6 +21,11 @@ class FakeProcesses final : public Processes {
     /// has mapped it, after `listings` more listings (0: now), and the loader's own file, as
     /// pending, before. The signal checks and `open_executable` take either file.
     void add_loader_process(ProcessInfo process, std::string program, int listings = 0);
+    /// Makes the process `pid`, which runs a dynamic loader, map the file now at `path` to
+    /// execute besides its program, as a process may: `executable` gives it among the other
+    /// files once the loader has mapped the program, and `open_executable` and the signal checks
+    /// take it.
+    void map_file(pid_t pid, const std::string& path);
     /// Makes the process's path too long to read: it is listed with an empty path, the flag and
     /// `name`, and `executable` gives its file (still the one at its path) without a path.
     void set_path_too_long(pid_t pid, std::string name);
@@ -82,6 +87,12 @@ class FakeProcesses final : public Processes {
         int listings_until_mapped = -1;
         std::optional<FileIdentity> program_file;
         std::string program_contents;
+        // The other files it maps (`map_file`), bound when mapped.
+        struct Mapped {
+            MappedFile file;
+            std::string contents;
+        };
+        std::vector<Mapped> mapped;
     };
     struct File {
         std::string contents;

@@ -84,6 +84,7 @@ void process_list::take_in(platform::Processes& source, platform::ProcessInfo li
     entry.first_path = listed.exe;
     if (running) {
         entry.file = running->file;
+        entry.other_files = running->other_files;
         entry.own_namespace = running->own_mount_namespace;
         if (running->path_too_long) {
             entry.first_path.clear();
@@ -111,6 +112,14 @@ void process_list::take_in(platform::Processes& source, platform::ProcessInfo li
             entry.own_namespace == before.own_namespace) {
             before.path_now = std::move(entry.path_now);
             before.start_mark = entry.start_mark;
+            // A loader's process that maps other files now is looked at again for them, as a
+            // new one would be; the files it keeps keep their checksums.
+            if (entry.other_files != before.other_files) {
+                index_other_files(before, entry.other_files);
+                unindex_other_files(before, before.other_files);
+                before.other_files = std::move(entry.other_files);
+                started_.push_back(before.pid);
+            }
             if (loader_pending) look_at_loader(before);
             return;
         }
@@ -139,7 +148,8 @@ void process_list::look_at_loader(process_entry& entry) {
 process_entry& process_list::add(process_entry entry) {
     const pid_t pid = entry.pid;
     if (entry.path_names_programs()) by_path_.emplace(entry.first_path, pid);
-    if (entry.file) ++files_[*entry.file].users;
+    if (entry.file) count_user(*entry.file);
+    index_other_files(entry, entry.other_files);
     // A file that could not be read is read again a second later: it may have been briefly
     // out of reach.
     if (!entry.file) schedule_look(pid, refreshes_ + k_retry_refreshes);
@@ -150,13 +160,8 @@ process_entry& process_list::add(process_entry entry) {
 
 process_list::entry_map::iterator process_list::remove(entry_map::iterator entry) {
     const process_entry& gone = entry->second;
-    auto [first, last] = by_path_.equal_range(gone.first_path);
-    for (auto it = first; it != last; ++it) {
-        if (it->second == gone.pid) {
-            by_path_.erase(it);
-            break;
-        }
-    }
+    if (gone.path_names_programs()) drop_path(gone.first_path, gone.pid);
+    unindex_other_files(gone, gone.other_files);
     for (const std::int32_t program_id : gone.copy_of) {
         auto [from, to] = by_copy_.equal_range(program_id);
         for (auto it = from; it != to; ++it) {
@@ -166,16 +171,48 @@ process_list::entry_map::iterator process_list::remove(entry_map::iterator entry
             }
         }
     }
-    if (gone.file) {
-        auto file = files_.find(*gone.file);
-        if (file != files_.end() && --file->second.users == 0) {
-            if (file->second.reading != 0) reader_.cancel(file->second.reading);
-            files_.erase(file);
-        }
-    }
+    if (gone.file) drop_user(*gone.file);
     closing_.erase(gone.pid);
     looks_.erase(gone.pid);
     return running_.erase(entry);
+}
+
+void process_list::index_other_files(const process_entry& entry,
+                                     const std::vector<platform::MappedFile>& other_files) {
+    for (const platform::MappedFile& other : other_files) {
+        if (entry.names_programs(other.path)) by_path_.emplace(other.path, entry.pid);
+        count_user(other.file);
+    }
+}
+
+void process_list::unindex_other_files(const process_entry& entry,
+                                       const std::vector<platform::MappedFile>& other_files) {
+    for (const platform::MappedFile& other : other_files) {
+        if (entry.names_programs(other.path)) drop_path(other.path, entry.pid);
+        drop_user(other.file);
+    }
+}
+
+void process_list::count_user(const platform::FileIdentity& file) {
+    ++files_[file].users;
+}
+
+void process_list::drop_user(const platform::FileIdentity& file) {
+    auto it = files_.find(file);
+    if (it != files_.end() && --it->second.users == 0) {
+        if (it->second.reading != 0) reader_.cancel(it->second.reading);
+        files_.erase(it);
+    }
+}
+
+void process_list::drop_path(const std::string& path, pid_t pid) {
+    auto [first, last] = by_path_.equal_range(path);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == pid) {
+            by_path_.erase(it);
+            return;
+        }
+    }
 }
 
 process_entry* process_list::find(pid_t pid) {
@@ -248,13 +285,20 @@ close_step process_list::close(process_entry& entry, platform::Processes& source
 
 file_checksum process_list::file_crc(const process_entry& entry, platform::Processes& source) {
     if (!entry.file) return {};
-    file_state& state = files_[*entry.file];
+    return file_crc(entry.pid, *entry.file, source);
+}
+
+file_checksum process_list::file_crc(pid_t pid, const platform::FileIdentity& file,
+                                     platform::Processes& source) {
+    const auto found = files_.find(file);
+    if (found == files_.end()) return {};
+    file_state& state = found->second;
     if (state.checksum) return *state.checksum;
     if (state.reading == 0) {
-        platform::UniqueFd fd = source.open_executable(entry.pid, *entry.file);
+        platform::UniqueFd fd = source.open_executable(pid, file);
         // A process that ended in between leaves the file to be read through another.
         if (!fd.valid()) return {};
-        state.reading = reader_.start(std::move(fd), entry.file->size);
+        state.reading = reader_.start(std::move(fd), file.size);
     }
     const std::optional<checksum_reader::result> done = reader_.take(state.reading);
     if (!done.has_value()) return {file_checksum::state::reading, 0};

@@ -30,6 +30,10 @@ struct process_entry {
     std::string name;
     // The file it runs; empty when it could not be read.
     std::optional<platform::FileIdentity> file;
+    // Where it runs a dynamic loader: the other files it maps to execute, each with its path
+    // (never `file`; 64 at most, as the process services give them). Each is the process's as
+    // much as `file` is: a process may plant a file for the loader's program.
+    std::vector<platform::MappedFile> other_files;
     // False when it runs in another mount namespace than the server, where a path may name any
     // file: then no path of it names a program, and it is a program's only through its file.
     bool own_namespace = true;
@@ -47,6 +51,15 @@ struct process_entry {
 
     // True when its path may name a program: read, and seen from the server's namespace.
     bool path_names_programs() const { return own_namespace && !first_path.empty(); }
+    // True when `path`, the path of one of its files, may name a program.
+    bool names_programs(const std::string& path) const { return own_namespace && !path.empty(); }
+    // Calls `visit(file, path)` with each file it runs or maps: `file` with `first_path`, then
+    // each of `other_files`.
+    template <class Visit>
+    void for_each_file(Visit&& visit) const {
+        if (file) visit(*file, first_path);
+        for (const platform::MappedFile& other : other_files) visit(other.file, other.path);
+    }
     // What the log calls it: its path, or its name where the path cannot be read.
     std::string shown() const {
         return first_path.empty() ? "the process " + name + ", whose path is too long to read"
@@ -81,10 +94,11 @@ enum class close_step {
 // file system has them. Used by the main cycle only, under g_mutex.
 //
 // The entries are the truth; every other member indexes them and changes only with them:
-// `by_path_` holds (first_path, pid) of each entry whose path names programs; `by_copy_` holds
-// (program, pid) for each program in an entry's copy_of; `files_` counts for each file the
-// entries that run it (an entry without a file counts nowhere), and forgets a file, its checksum
-// or the read of it with it, as soon as no entry runs it; `closing_` holds the pids of the entries
+// `by_path_` holds (first_path, pid) of each entry whose path names programs, and (path, pid) for
+// each of its other files whose path does; `by_copy_` holds (program, pid) for each program in an
+// entry's copy_of; `files_` counts for each file the entries that run or map it (`file` and
+// `other_files`; an entry without a file counts nowhere), and forgets a file, its checksum or the
+// read of it with it, as soon as no entry runs it; `closing_` holds the pids of the entries
 // with a closing_as; `looks_` holds the pids whose file is to be read again, with the refresh at
 // which it is due.
 class process_list {
@@ -109,17 +123,19 @@ class process_list {
     void refresh(platform::Processes& source);
 
     // The processes that are new since the previous refresh, or were read anew and run another
-    // file now, in ascending pid order.
+    // file (or, through a loader, map other files) now, in ascending pid order.
     const std::vector<pid_t>& started() const { return started_; }
 
     // Every running process by pid, for callers that only read.
     const entry_map& entries() const { return running_; }
     process_entry* find(pid_t pid);
 
-    // True when a process whose path names programs runs from exactly `path`.
+    // True when a process whose path names programs runs (or maps, see `other_files`) from
+    // exactly `path`.
     bool is_running(const std::string& path) const { return by_path_.count(path) != 0; }
 
-    // Calls `visit` with every process whose path names programs that runs from exactly `path`.
+    // Calls `visit` with every process whose path names programs that runs (or maps) from
+    // exactly `path`; a process with two files there, twice.
     template <class Visit>
     void for_each_at(const std::string& path, Visit&& visit) {
         auto [first, last] = by_path_.equal_range(path);
@@ -168,6 +184,10 @@ class process_list {
     // larger one on the checksum reader's thread, while this answers that it is being read (ask
     // again at a later pass). A read that no process needs any more is dropped.
     file_checksum file_crc(const process_entry& entry, platform::Processes& source);
+    // The same for `file`, one of the files that the process `pid` runs or maps; unreadable
+    // where no listed process runs or maps it.
+    file_checksum file_crc(pid_t pid, const platform::FileIdentity& file,
+                           platform::Processes& source);
 
     // The reader of the checksums, which the core also uses for the files of its programs.
     checksum_reader& checksums() { return reader_; }
@@ -194,6 +214,16 @@ class process_list {
     process_entry& add(process_entry entry);
     // Drops a process from every index; the iterator after it.
     entry_map::iterator remove(entry_map::iterator entry);
+    // Takes `other_files` into `by_path_` and `files_` for `entry`, or drops them.
+    void index_other_files(const process_entry& entry,
+                           const std::vector<platform::MappedFile>& other_files);
+    void unindex_other_files(const process_entry& entry,
+                             const std::vector<platform::MappedFile>& other_files);
+    // Counts one more process of `file`, or one fewer, forgetting the file with the last.
+    void count_user(const platform::FileIdentity& file);
+    void drop_user(const platform::FileIdentity& file);
+    // Drops (path, pid) once from `by_path_`.
+    void drop_path(const std::string& path, pid_t pid);
     // Schedules a look at `pid` at refresh number `due`.
     void schedule_look(pid_t pid, std::uint64_t due);
 

@@ -237,13 +237,15 @@ class zr_core : public zr_core_base {
     // Logs, once for each file, that the program runs at its first path with a file that is not
     // taken since others can change that path.
     void refuse_file(std::int32_t id, const program& p, const process_entry& entry);
-    // Whether the entry's process runs a copy of `p`'s file and is not `p`'s by its path
-    // already: the same size and checksum, both known on both sides; undecided while the
-    // checksum of its file is being read.
+    // Whether the entry's process runs or maps a copy of `p`'s file and is not `p`'s by a path
+    // of its files already: one of its files has the same size and checksum, both known on both
+    // sides (`copy_path` then points to that file's path in the entry); undecided while the
+    // checksum of such a file is being read.
     enum class copy_check { no, yes, undecided };
-    copy_check is_copy_of(const process_entry& entry, const program& p);
-    // Notes the entry as a copy of every program of which it is one (once), keeps its path
-    // among theirs where its path may name a program, and reports each. True when it is
+    copy_check is_copy_of(const process_entry& entry, const program& p,
+                          const std::string** copy_path);
+    // Notes the entry as a copy of every program of which it is one (once), keeps the copy's
+    // path among theirs where that path may name a program, and reports each. True when it is
     // undecided for some program: it is to be looked at again at the next pass.
     bool adopt_copies(process_entry& entry);
     // Adds a copy's path to the program's paths, making room where it keeps max_copy_paths.
@@ -272,8 +274,8 @@ class zr_core : public zr_core_base {
     // True when the note's rules, as evaluated for the current user at the latest pass, block
     // the noted program's rule of before the change.
     bool was_forbidden_before(const forbidden_note& note, const noted_program& before) const;
-    // True when the entry's process is the noted program as it was: it runs from a path that
-    // named the program then, or runs its file as it was then.
+    // True when the entry's process is the noted program as it was: one of the files it runs or
+    // maps is at a path that named the program then, or is its file as it was then.
     bool runs_as_noted(const noted_program& before, const process_entry& entry);
     // True when the program's rule blocks the current user.
     bool is_forbidden(const program& p) const;

@@ -61,11 +61,17 @@ bool zr_core::was_forbidden_before(const forbidden_note& note, const noted_progr
 
 bool zr_core::runs_as_noted(const noted_program& before, const process_entry& entry) {
     if (entry.path_names_programs() && before.paths.count(entry.first_path) != 0) return true;
-    // A process that runs the program's file as noted is the program, at whichever path the
-    // waiting change lists it.
-    if (before.checksum == unknown_checksum || !entry.file ||
-        saturated_size(entry.file->size) != before.size)
-        return false;
-    const file_checksum crc = processes.file_crc(entry, *services().processes);
-    return crc.known() && crc.value == before.checksum;
+    // A process that runs (or maps) the program's file as noted is the program, at whichever
+    // path the waiting change lists it.
+    bool was = false;
+    entry.for_each_file([&](const platform::FileIdentity& file, const std::string& path) {
+        if (was || (entry.names_programs(path) && before.paths.count(path) != 0)) {
+            was = true;
+            return;
+        }
+        if (before.checksum == unknown_checksum || saturated_size(file.size) != before.size) return;
+        const file_checksum crc = processes.file_crc(entry.pid, file, *services().processes);
+        was = crc.known() && crc.value == before.checksum;
+    });
+    return was;
 }

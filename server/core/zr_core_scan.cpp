@@ -18,23 +18,37 @@ bool lists_path(const program& p, const std::string& path) {
 
 }  // namespace
 
-zr_core::copy_check zr_core::is_copy_of(const process_entry& entry, const program& p) {
+zr_core::copy_check zr_core::is_copy_of(const process_entry& entry, const program& p,
+                                        const std::string** copy_path) {
     // An unknown identity on either side never matches: a file that cannot be read says
-    // nothing about which program it is. A process at a path that names the program is the
-    // program's already.
-    if (!p.has_identity() || !entry.file) return copy_check::no;
-    if (entry.path_names_programs() && p.names(entry.first_path)) return copy_check::no;
-    if (!p.has_file_size(entry.file->size)) return copy_check::no;
-    const file_checksum crc = processes.file_crc(entry, *services().processes);
-    if (crc.reading()) return copy_check::undecided;
-    return crc.known() && crc.value != unknown_checksum && crc.value == p.checksum ? copy_check::yes
-                                                                                   : copy_check::no;
+    // nothing about which program it is. A process with a file at a path that names the
+    // program is the program's already.
+    if (!p.has_identity()) return copy_check::no;
+    bool named = false;
+    entry.for_each_file([&](const platform::FileIdentity&, const std::string& path) {
+        named = named || (entry.names_programs(path) && p.names(path));
+    });
+    if (named) return copy_check::no;
+    // Any file the process runs or maps may be the copy: a loader's process may plant another.
+    copy_check found = copy_check::no;
+    entry.for_each_file([&](const platform::FileIdentity& file, const std::string& path) {
+        if (found == copy_check::yes || !p.has_file_size(file.size)) return;
+        const file_checksum crc = processes.file_crc(entry.pid, file, *services().processes);
+        if (crc.reading()) {
+            found = copy_check::undecided;
+        } else if (crc.known() && crc.value != unknown_checksum && crc.value == p.checksum) {
+            found = copy_check::yes;
+            *copy_path = &path;
+        }
+    });
+    return found;
 }
 
 bool zr_core::adopt_copies(process_entry& entry) {
     bool undecided = false;
     for (auto& [id, p] : program_map) {
-        const copy_check check = is_copy_of(entry, p);
+        const std::string* path = nullptr;
+        const copy_check check = is_copy_of(entry, p, &path);
         undecided = undecided || check == copy_check::undecided;
         if (check != copy_check::yes) continue;
         // Looked at again (its checksum came later than another's): each copy is noted once.
@@ -44,17 +58,18 @@ bool zr_core::adopt_copies(process_entry& entry) {
         if (!entry.own_namespace) {
             // There a path may name any file: a user's namespace can mount a copy over any
             // program's path. The copy is the program's by its file; its path names nothing.
-            program_line(
-                id, line_kind::found_copy,
-                "Found copy of " + p.name + " at " + entry.shown() + " in another mount namespace",
-                false);
-        } else if (entry.first_path.empty()) {
+            program_line(id, line_kind::found_copy,
+                         "Found copy of " + p.name + " at " +
+                             (path->empty() ? entry.shown() : *path) +
+                             " in another mount namespace",
+                         false);
+        } else if (path->empty()) {
             program_line(id, line_kind::found_copy,
                          "Found copy of " + p.name + " in " + entry.shown(), false);
-        } else if (!lists_path(p, entry.first_path)) {
-            keep_copy_path(p, entry.first_path);
-            program_line(id, line_kind::found_copy,
-                         "Found copy of " + p.name + " at " + entry.first_path, false);
+        } else if (!lists_path(p, *path)) {
+            keep_copy_path(p, *path);
+            program_line(id, line_kind::found_copy, "Found copy of " + p.name + " at " + *path,
+                         false);
         }
     }
     return undecided;
@@ -191,10 +206,12 @@ void zr_core::scan_processes() {
         std::sort(sizes.begin(), sizes.end());
         undecided_copies.clear();
         processes.for_each([&](process_entry& entry) {
-            if (entry.file &&
-                std::binary_search(sizes.begin(), sizes.end(), saturated_size(entry.file->size)) &&
-                adopt_copies(entry))
-                undecided_copies.insert(entry.pid);
+            bool sized = false;
+            entry.for_each_file([&](const platform::FileIdentity& file, const std::string&) {
+                sized = sized ||
+                        std::binary_search(sizes.begin(), sizes.end(), saturated_size(file.size));
+            });
+            if (sized && adopt_copies(entry)) undecided_copies.insert(entry.pid);
         });
     } else {
         // Those whose checksum was still being read: each is the program's as soon as it is

@@ -9,13 +9,16 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "platform/processes.h"
 #include "platform/spawn.h"
 #include "platform/testing/elf_program.h"
+#include "platform/testing/held_threads.h"
 #include "process_children.h"
 #include "temp_dir.h"
 
@@ -81,6 +84,47 @@ TEST(LinuxProcesses, AProcessRunThroughTheDynamicLoaderIsKnownByItsProgram) {
         EXPECT_EQ(processes->terminate({child.pid(), runner}, running->file), SignalResult::sent);
         EXPECT_EQ(child.reap(), SIGKILL);
     }
+}
+
+// The process chooses what else it maps: a library preloaded into the game maps a program
+// linked at a fixed address below everything, where the loader's program would lie. The game
+// is the process's all the same: among the files it maps to execute, with its path, read
+// through it, and the file the check before a signal accepts.
+TEST(LinuxProcesses, EveryFileThatALoadersProcessMapsToExecuteIsItsFile) {
+    const std::string loader = dynamic_loader_of("/bin/sleep");
+    if (loader.empty()) GTEST_SKIP() << "/bin/sleep names no dynamic loader";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root may open the files that a process maps "
+                        "(/proc/<pid>/map_files)";
+    TempDir dir;
+    const std::string game = copy_program("/bin/sleep", dir.file("game"));
+    const std::string fixed = std::filesystem::canonical(PLADORN_FIXED_ADDRESS_SLEEPER).string();
+    SleepingChild child({"/usr/bin/env", std::string("LD_PRELOAD=") + PLADORN_PLANT,
+                         "PLADORN_PLANTED_FILE=" + fixed, loader, game, "30"});
+    auto processes = make_linux_processes();
+    std::optional<RunningFile> running;
+    ASSERT_TRUE(eventually([&] {
+        running = processes->executable(child.pid());
+        return running && running->through_loader && running->file == identity_at(fixed);
+    })) << "the planted program was not taken for the loader's program";
+    const FileIdentity file = identity_at(game);
+    const auto mapped =
+        std::find(running->other_files.begin(), running->other_files.end(), MappedFile{file, game});
+    EXPECT_NE(mapped, running->other_files.end());
+    EXPECT_EQ(std::count_if(running->other_files.begin(), running->other_files.end(),
+                            [&](const MappedFile& m) { return m.file == running->file; }),
+              0);
+    UniqueFd fd = processes->open_executable(child.pid(), file);
+    ASSERT_TRUE(fd.valid());
+    EXPECT_TRUE(read_all(fd.get()) == read_file(game));
+
+    FileIdentity other = file;
+    ++other.inode;
+    EXPECT_FALSE(processes->open_executable(child.pid(), other).valid());
+    EXPECT_EQ(processes->ask_to_quit({child.pid(), loader}, other), SignalResult::not_running);
+    EXPECT_TRUE(child.alive());
+    EXPECT_EQ(processes->terminate({child.pid(), loader}, file), SignalResult::sent);
+    EXPECT_EQ(child.reap(), SIGKILL);
 }
 
 // Until the loader has mapped a program (here it waits for a FIFO to open), the process is
@@ -166,7 +210,9 @@ class DeepFolder {
 };
 
 // The kernel gives no path for these processes through /proc/<pid>/exe, but each runs a file
-// all the same: it is listed, its file is read through it, and it can be ended.
+// all the same: it is listed, its file is read through it, and it can be ended. A process whose
+// first thread ended may keep any number of ended threads (a tracer holds them) before the one
+// that runs.
 TEST(LinuxProcesses, AProcessWhoseExeLinkCannotBeReadIsStillListedAndEnded) {
     TempDir dir;
     DeepFolder deep(dir.path());
@@ -178,6 +224,7 @@ TEST(LinuxProcesses, AProcessWhoseExeLinkCannotBeReadIsStillListedAndEnded) {
         ProcessInfo listed;  // its pid set once started
         FileIdentity file;
         std::string contents;
+        std::size_t held = 0;  // threads named "held" that end before the first one does
     };
     const Case cases[] = {
         {"path too long",
@@ -195,12 +242,30 @@ TEST(LinuxProcesses, AProcessWhoseExeLinkCannotBeReadIsStillListedAndEnded) {
          {0, first_thread_exits},
          identity_at(first_thread_exits),
          read_file(first_thread_exits)},
+        {"first thread ended after eight that a tracer holds",
+         [&] {
+             spawn_request request;
+             request.argv = {first_thread_exits, "30", "8"};
+             request.env = current_environment();
+             return spawn_process(request);
+         },
+         {0, first_thread_exits},
+         identity_at(first_thread_exits),
+         read_file(first_thread_exits),
+         8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto processes = make_linux_processes();
         (void)processes->list();  // with events, the process is then seen through them
         SleepingChild child(c.start());
+        std::optional<HeldThreads> held;
+        if (c.held != 0) {
+            held.emplace(child.pid(), "held", c.held);
+            ASSERT_TRUE(held->holding());
+            // The first thread ends once the held ones have.
+            ASSERT_TRUE(eventually([&] { return child.exe().empty(); }));
+        }
         ProcessInfo expected = c.listed;
         expected.pid = child.pid();
         auto listed_as_expected = [&](Processes& source) {
@@ -230,6 +295,7 @@ TEST(LinuxProcesses, AProcessWhoseExeLinkCannotBeReadIsStillListedAndEnded) {
         EXPECT_EQ(processes->terminate(expected, other), SignalResult::not_running);
         EXPECT_TRUE(child.alive());
         EXPECT_EQ(processes->terminate(expected, c.file), SignalResult::sent);
+        held.reset();  // the held threads keep the process from its parent
         EXPECT_EQ(child.reap(), SIGKILL);
     }
 }

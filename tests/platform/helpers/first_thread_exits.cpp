@@ -1,9 +1,15 @@
 // A program that runs on a second thread and ends its first one with pthread_exit, so that its
 // /proc/<pid>/exe can no longer be read while it runs: sleeps for argv[1] seconds (30 without).
+// With argv[2] = N, N threads named "held" start first, each ending as soon as a tracer traces
+// it (see platform/testing/held_threads.h), and the first thread ends after them: the ended
+// threads then come before the one that runs in the process's thread list.
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -11,6 +17,19 @@ unsigned seconds = 30;
 
 void* sleep_then_end(void*) {
     ::sleep(seconds);
+    ::_exit(0);
+}
+
+bool traced() {
+    std::ifstream status("/proc/thread-self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
+    return false;
+}
+
+void* end_once_traced(void*) {
+    ::pthread_setname_np(::pthread_self(), "held");
+    while (!traced()) ::usleep(1000);
     return nullptr;
 }
 
@@ -18,7 +37,11 @@ void* sleep_then_end(void*) {
 
 int main(int argc, char** argv) {
     if (argc > 1) seconds = static_cast<unsigned>(std::atoi(argv[1]));
+    std::vector<pthread_t> held(argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 0);
+    for (pthread_t& thread : held)
+        if (::pthread_create(&thread, nullptr, end_once_traced, nullptr) != 0) return 1;
     pthread_t thread;
     if (::pthread_create(&thread, nullptr, sleep_then_end, nullptr) != 0) return 1;
+    for (const pthread_t& ended : held) ::pthread_join(ended, nullptr);
     ::pthread_exit(nullptr);  // the process goes on while the second thread runs
 }

@@ -120,6 +120,43 @@ TEST(ProcessList, AProcessKeepsTheFileItRunsWhateverBecomesOfItsPath) {
     EXPECT_FALSE(list.is_running("/g/game"));
 }
 
+// A process of the dynamic loader is known by every file it maps to execute, which it may
+// have planted: each counts among the files that run, can be read through it, and makes it a
+// process at its path. A file mapped by a later look is taken in as if the process started; all
+// go when it ends.
+TEST(ProcessList, ALoadersProcessIsKnownByEveryFileItMaps) {
+    FakeProcesses source;
+    process_list list;
+    source.set_file("/lib/ld.so", "LOADER");
+    source.set_file("/usr/bin/tool", "TOOL");
+    source.set_file("/g/game", "GAME");
+    source.set_file("/g/more", "MORE");
+    source.add_loader_process({40, "/lib/ld.so"}, "/usr/bin/tool");
+    source.map_file(40, "/g/game");
+    list.refresh(source);
+    const process_entry& entry = list.entries().at(40);
+    EXPECT_EQ(entry.first_path, "/usr/bin/tool");
+    ASSERT_EQ(entry.other_files.size(), 1u);
+    EXPECT_TRUE(list.is_running("/usr/bin/tool"));
+    EXPECT_TRUE(list.is_running("/g/game"));
+    EXPECT_EQ(list.files_running(), 2u);
+    EXPECT_EQ(known_crc(list.file_crc(40, entry.other_files[0].file, source)), crc_of("GAME"));
+
+    source.map_file(40, "/g/more");
+    list.look_again(entry);
+    list.refresh(source);
+    EXPECT_EQ(list.started(), std::vector<pid_t>{40});
+    EXPECT_TRUE(list.is_running("/g/game"));
+    EXPECT_TRUE(list.is_running("/g/more"));
+    EXPECT_EQ(list.files_running(), 3u);
+
+    source.remove_process(40);
+    list.refresh(source);
+    EXPECT_FALSE(list.is_running("/g/game"));
+    EXPECT_FALSE(list.is_running("/g/more"));
+    EXPECT_EQ(list.files_running(), 0u);
+}
+
 TEST(ProcessList, AChecksumIsReadOnceAFileAndKeptWhileAProcessRunsIt) {
     FakeProcesses source;
     process_list list;

@@ -418,6 +418,33 @@ TEST_P(HiddenFileTest, TheProcessIsEndedOnceItsFileIsSeen) {
 INSTANTIATE_TEST_SUITE_P(Ways, HiddenFileTest, ::testing::ValuesIn(hidden_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A process of the dynamic loader may plant a program where the loader's program would lie:
+// the game it maps besides is what it is known by, at the game's own path or as a copy, and the
+// copy's path is the one kept and logged, never the planted program's.
+TEST(ProcessScan, AGameThatALoadersProcessMapsBesideAPlantedProgramIsEnded) {
+    log_capture log;
+    enforcement_core e;
+    temp_dir dir;
+    platform::FakeProcesses& fake = *e.fakes.processes;
+    const std::string game_file = dir.file("game", "GAME-BINARY", fake);
+    const std::int32_t game = e.add_program("Game", game_file);
+    forbid(e, game);
+    fake.set_file("/lib64/ld.so", "THE LOADER");
+    fake.set_file("/usr/bin/tool", "A PROGRAM OF ROOT'S");
+    fake.set_file("/home/u/copy", "GAME-BINARY");
+    fake.add_loader_process({300, "/lib64/ld.so"}, "/usr/bin/tool");
+    fake.map_file(300, game_file);
+    fake.add_loader_process({301, "/lib64/ld.so"}, "/usr/bin/tool");
+    fake.map_file(301, "/home/u/copy");
+    for (int i = 0; i < 30 && !fake.list().empty(); ++i) e.pass_after(seconds(1));
+    std::vector<pid_t> ended = fake.terminate_requests();
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended, (std::vector<pid_t>{300, 301})) << log.text();
+    const std::vector<std::string> paths = e.core->find_program(game).paths;
+    EXPECT_EQ(paths, (std::vector<std::string>{game_file, "/home/u/copy"})) << log.text();
+    EXPECT_TRUE(has_plain_line(log.text(), "Found copy of Game at /home/u/copy")) << log.text();
+}
+
 struct identity_case {
     const char* name;
     bool program_readable;  // the program's own file could be read when it was added

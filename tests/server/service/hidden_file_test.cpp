@@ -1,9 +1,11 @@
 // No way round the file: the server program, run as root against real processes, ends a blocked
 // game however its process hides the file it runs from the exe link. The game run by the
-// dynamic loader, whose exe link names the loader; a copy deeper than the kernel's path limit,
-// whose link cannot be read; a game whose folder is moved that deep while it runs; a game whose
-// first thread has ended, whose link cannot be read while the process runs on; and a copy that
-// a mount namespace shows at "/g", a path too short to name a program.
+// dynamic loader, whose exe link names the loader, alone or beside a program planted where the
+// loader's program would lie; a copy deeper than the kernel's path limit, whose link cannot be
+// read; a game whose folder is moved that deep while it runs; a game whose first thread has
+// ended, whose link cannot be read while the process runs on, also behind ended threads that a
+// tracer holds; and a copy that a mount namespace shows at "/g", a path too short to name a
+// program.
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -22,12 +24,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blocked_game_fixture.h"
 #include "platform/file.h"
 #include "platform/testing/elf_program.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/held_threads.h"
 #include "protocol_client.h"
 #include "server_fixture.h"
 #include "tests/test_game.h"
@@ -297,6 +301,14 @@ processes through_loader(const std::string& program, const std::string& original
     return just({platform::dynamic_loader_of(original), program, "60"});
 }
 
+// The game run by the dynamic loader with a library preloaded that maps a program linked at a
+// fixed address below everything, where the loader's program would lie.
+processes through_loader_beside_a_planted_program(const std::string& original) {
+    return just({"/usr/bin/env", std::string("LD_PRELOAD=") + PLADORN_PLANT,
+                 std::string("PLADORN_PLANTED_FILE=") + PLADORN_FIXED_ADDRESS_PROGRAM,
+                 platform::dynamic_loader_of(original), original, "60"});
+}
+
 const hidden_case hidden_cases[] = {
     {"TheGameRunByTheDynamicLoader", loadable_game, no_interpreter,
      [](const place& at) { return through_loader(at.original, at.original); }},
@@ -306,6 +318,8 @@ const hidden_case hidden_cases[] = {
          fs::copy_file(at.original, copy);
          return through_loader(copy, at.original);
      }},
+    {"TheGameRunByTheDynamicLoaderBesideAPlantedProgram", loadable_game, no_interpreter,
+     [](const place& at) { return through_loader_beside_a_planted_program(at.original); }},
     {"ACopyDeeperThanThePathLimit", write_game_file, nullptr,
      [](const place& at) {
          const platform::UniqueFd deepest = make_deep_folders(at.deep_base);
@@ -404,6 +418,31 @@ TEST_F(HiddenFileFullListing, TheGameWhoseFolderIsMovedDeeperThanThePathLimitIsE
     EXPECT_LT(lived, 2s) << installation_.read_log();
     EXPECT_FALSE(closed_while_running) << "the log says the game closed while it ran\n"
                                        << installation_.read_log();
+}
+
+// A tracer (a debugger, or a program of the user's own) keeps each traced thread of a game that
+// ends, unreaped, in its thread list: eight of them before the one that runs, and then the first
+// thread ends. The game stays listed, is never logged as closed while it runs, and is ended
+// once blocked.
+TEST_F(HiddenFile, TheGameWhoseFirstThreadEndedBehindEightHeldThreadsIsEnded) {
+    original_ = first_thread_ending_game(games_ + "/Game");
+    add_game();
+    child_process game({original_, "60", "8"});
+    ASSERT_TRUE(eventually([&] { return log_has("Program Game runned"); }, 5s)) << log();
+    platform::HeldThreads held(game.pid(), "held", 8);
+    ASSERT_TRUE(held.holding());
+    // The first thread ends after the held ones: then only the last thread runs.
+    ASSERT_TRUE(eventually([&] { return exe_link(game.pid()).starts_with("unreadable"); }, 5s));
+    std::this_thread::sleep_for(300ms);  // passes read the process anew
+    EXPECT_FALSE(log_has("Program Game closed")) << "while it runs\n" << log();
+    block();
+    const auto start = steady_clock::now();
+    eventually([&] { return held.only_held_left(); }, 5s, 5ms);
+    const auto lived = steady_clock::now() - start;
+    held.release();
+    EXPECT_TRUE(eventually([&] { return game.ended_by() > 0; }, 1s)) << "not ended by a signal\n"
+                                                                     << log();
+    EXPECT_LT(lived, 2s) << log();
 }
 
 }  // namespace
