@@ -259,8 +259,8 @@ file_checksum process_list::file_crc(const process_entry& entry, platform::Proce
     const std::optional<checksum_reader::result> done = reader_.take(state.reading);
     if (!done.has_value()) return {file_checksum::state::reading, 0};
     state.reading = 0;
-    state.checksum =
-        done->has_value() ? file_checksum{file_checksum::state::known, **done} : file_checksum{};
+    state.checksum = done->checksum ? file_checksum{file_checksum::state::known, *done->checksum}
+                                    : file_checksum{};
     return *state.checksum;
 }
 

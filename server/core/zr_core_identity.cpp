@@ -99,7 +99,7 @@ void zr_core::take_identities() {
         // this file's.
         if (found != program_map.end() && !found->second.paths.empty() &&
             found->second.paths.front() == it->second.path)
-            apply_identity(it->first, found->second, it->second.file, *done);
+            apply_identity(it->first, found->second, it->second.file, done->checksum);
         it = identity_reads.erase(it);
     }
 
