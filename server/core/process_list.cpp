@@ -169,7 +169,7 @@ process_list::entry_map::iterator process_list::remove(entry_map::iterator entry
     if (gone.file) {
         auto file = files_.find(*gone.file);
         if (file != files_.end() && --file->second.users == 0) {
-            if (file->second.reading != 0) reader_.cancel(file->second.reading);
+            drop_reads(file->first, file->second);
             files_.erase(file);
         }
     }
@@ -246,22 +246,75 @@ close_step process_list::close(process_entry& entry, platform::Processes& source
     return close_step::terminate_failed;
 }
 
+void process_list::drop_reads(const platform::FileIdentity& file, file_state& state) {
+    if (state.reading != 0) {
+        reader_.cancel(state.reading);
+        whole_reads_.erase({file.device, file.inode});
+    }
+    if (state.sampling != 0) reader_.cancel(state.sampling);
+}
+
+platform::UniqueFd process_list::open_for_read(const process_entry& entry, file_state& state,
+                                               platform::Processes& source) {
+    if (refreshes_ < state.open_again_at) return {};
+    platform::UniqueFd fd = source.open_executable(entry.pid, *entry.file);
+    // The process may have ended in between, or its file be briefly out of reach (a mount of a
+    // user's namespace): what it runs stays undecided until a later look can tell.
+    if (!fd.valid()) state.open_again_at = refreshes_ + k_retry_refreshes;
+    return fd;
+}
+
+namespace {
+
+file_checksum checksum_of(const std::optional<std::uint32_t>& value) {
+    return value ? file_checksum{file_checksum::state::known, *value} : file_checksum{};
+}
+
+constexpr file_checksum k_undecided{file_checksum::state::reading, 0};
+
+}  // namespace
+
 file_checksum process_list::file_crc(const process_entry& entry, platform::Processes& source) {
     if (!entry.file) return {};
     file_state& state = files_[*entry.file];
     if (state.checksum) return *state.checksum;
+    const std::pair<std::uint64_t, std::uint64_t> on_disk{entry.file->device, entry.file->inode};
     if (state.reading == 0) {
-        platform::UniqueFd fd = source.open_executable(entry.pid, *entry.file);
-        // A process that ended in between leaves the file to be read through another.
-        if (!fd.valid()) return {};
+        const auto other = whole_reads_.find(on_disk);
+        if (other != whole_reads_.end() && other->second != *entry.file) return k_undecided;
+        platform::UniqueFd fd = open_for_read(entry, state, source);
+        if (!fd.valid()) return k_undecided;
         state.reading = reader_.start(std::move(fd), entry.file->size);
+        whole_reads_[on_disk] = *entry.file;
     }
     const std::optional<checksum_reader::result> done = reader_.take(state.reading);
-    if (!done.has_value()) return {file_checksum::state::reading, 0};
+    if (!done.has_value()) return k_undecided;
     state.reading = 0;
-    state.checksum = done->checksum ? file_checksum{file_checksum::state::known, *done->checksum}
-                                    : file_checksum{};
+    whole_reads_.erase(on_disk);
+    state.checksum = checksum_of(done->checksum);
+    // The same bytes as they passed give the sampled blocks' digest too.
+    if (!state.sample) {
+        if (state.sampling != 0) reader_.cancel(state.sampling);
+        state.sampling = 0;
+        state.sample = checksum_of(done->sample);
+    }
     return *state.checksum;
+}
+
+file_checksum process_list::file_sample(const process_entry& entry, platform::Processes& source) {
+    if (!entry.file) return {};
+    file_state& state = files_[*entry.file];
+    if (state.sample) return *state.sample;
+    if (state.sampling == 0) {
+        platform::UniqueFd fd = open_for_read(entry, state, source);
+        if (!fd.valid()) return k_undecided;
+        state.sampling = reader_.start_sample(std::move(fd), entry.file->size);
+    }
+    const std::optional<checksum_reader::result> done = reader_.take(state.sampling);
+    if (!done.has_value()) return k_undecided;
+    state.sampling = 0;
+    state.sample = checksum_of(done->sample);
+    return *state.sample;
 }
 
 std::uint32_t process_list::attempt_count(pid_t pid) const {

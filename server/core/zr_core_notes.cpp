@@ -66,6 +66,5 @@ bool zr_core::was_forbidden_before(const forbidden_note& note, std::int32_t id,
     if (before.checksum == unknown_checksum || !entry.file ||
         saturated_size(entry.file->size) != before.size)
         return false;
-    const file_checksum crc = processes.file_crc(entry, *services().processes);
-    return crc.known() && crc.value == before.checksum;
+    return holds_bytes_of(entry, id, before.checksum) == copy_check::yes;
 }

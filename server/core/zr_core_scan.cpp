@@ -18,23 +18,45 @@ bool lists_path(const program& p, const std::string& path) {
 
 }  // namespace
 
-zr_core::copy_check zr_core::is_copy_of(const process_entry& entry, const program& p) {
+zr_core::copy_check zr_core::is_copy_of(const process_entry& entry, std::int32_t id,
+                                        const program& p) {
     // An unknown identity on either side never matches: a file that cannot be read says
     // nothing about which program it is. A process at a path that names the program is the
     // program's already.
     if (!p.has_identity() || !entry.file) return copy_check::no;
     if (entry.path_names_programs() && p.names(entry.first_path)) return copy_check::no;
     if (!p.has_file_size(entry.file->size)) return copy_check::no;
-    const file_checksum crc = processes.file_crc(entry, *services().processes);
+    return holds_bytes_of(entry, id, p.checksum);
+}
+
+zr_core::copy_check zr_core::holds_bytes_of(const process_entry& entry, std::int32_t id,
+                                            std::uint32_t checksum) {
+    platform::Processes& source = *services().processes;
+    const auto held = samples_.find(id);
+    const bool sampled = held != samples_.end() && held->second.checksum == checksum &&
+                         held->second.size == entry.file->size;
+    if (sampled) {
+        const file_checksum sample = processes.file_sample(entry, source);
+        if (sample.reading()) return copy_check::undecided;
+        if (!sample.known() || sample.value != held->second.digest) return copy_check::no;
+    }
+    const file_checksum crc = processes.file_crc(entry, source);
     if (crc.reading()) return copy_check::undecided;
-    return crc.known() && crc.value != unknown_checksum && crc.value == p.checksum ? copy_check::yes
-                                                                                   : copy_check::no;
+    if (!crc.known() || crc.value == unknown_checksum || crc.value != checksum)
+        return copy_check::no;
+    const auto found = program_map.find(id);
+    if (!sampled && found != program_map.end() && found->second.checksum == checksum) {
+        // Read whole just now, so its sampled blocks are known from the same bytes.
+        const file_checksum sample = processes.file_sample(entry, source);
+        if (sample.known()) samples_[id] = held_sample{entry.file->size, checksum, sample.value};
+    }
+    return copy_check::yes;
 }
 
 bool zr_core::adopt_copies(process_entry& entry) {
     bool undecided = false;
     for (auto& [id, p] : program_map) {
-        const copy_check check = is_copy_of(entry, p);
+        const copy_check check = is_copy_of(entry, id, p);
         undecided = undecided || check == copy_check::undecided;
         if (check != copy_check::yes) continue;
         // Looked at again (its checksum came later than another's): each copy is noted once.
