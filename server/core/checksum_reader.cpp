@@ -30,9 +30,10 @@ std::int64_t steady_ns() {
 }  // namespace
 
 struct checksum_reader::job {
-    job(bool whole_read, std::uint64_t size, const sample_plan& plan)
-        : whole(whole_read), progress(size), sample(plan, size) {}
-    bool whole;                    // every byte, or the sampled blocks alone
+    job(std::uint64_t size, const sample_plan& plan) : progress(size), sample(plan, size) {}
+    // The digest the sampled blocks must give before the file is read whole; none once they did,
+    // or where none was asked for.
+    std::optional<std::uint32_t> only_if_sample;
     platform::UniqueFd fd;         // while the file waits for its turn; none during one, and after
     file_crc32_progress progress;  // a whole read's
     sample_digest sample;
@@ -56,7 +57,7 @@ struct checksum_reader::shared {
     std::condition_variable left;    // a reader thread gone
     std::map<ticket, job> jobs;      // guarded by mutex; in the order they came
     std::size_t queued = 0;          // guarded by mutex; the jobs that hold their fd
-    std::size_t queued_samples = 0;  // guarded by mutex; those of them that are sample reads
+    std::size_t queued_samples = 0;  // guarded by mutex; those of them whose blocks come first
     ticket last_turn = 0;            // guarded by mutex; the whole read that had the latest turn
     bool stop = false;               // guarded by mutex
     std::list<worker> workers;       // guarded by mutex; one for each reader thread
@@ -101,11 +102,6 @@ checksum_reader::~checksum_reader() {
 
 checksum_reader::result checksum_reader::read_at_once(job& j) {
     if (!j.fd.valid()) return {};
-    if (!j.whole) {
-        const bool read = j.sample.read(j.fd.get(), caller_block_);
-        state_->bytes_read += j.sample.sampled_bytes();
-        return read ? result{std::nullopt, j.sample.value()} : result{};
-    }
     using state = file_crc32_progress::state;
     state s = state::reading;
     while (s == state::reading) {
@@ -119,22 +115,15 @@ checksum_reader::result checksum_reader::read_at_once(job& j) {
     return {j.progress.checksum(), j.sample.value()};
 }
 
-checksum_reader::ticket checksum_reader::start(platform::UniqueFd fd, std::uint64_t size) {
-    job j(true, size, plan_);
-    j.fd = std::move(fd);
-    return queue(std::move(j));
-}
-
-checksum_reader::ticket checksum_reader::start_sample(platform::UniqueFd fd, std::uint64_t size) {
-    job j(false, size, plan_);
-    j.fd = std::move(fd);
-    return queue(std::move(j));
-}
-
-checksum_reader::ticket checksum_reader::queue(job j) {
+checksum_reader::ticket checksum_reader::start(platform::UniqueFd fd, std::uint64_t size,
+                                               std::optional<std::uint32_t> only_if_sample) {
     const ticket t = next_ticket_++;
-    const bool at_once = !j.fd.valid() || j.progress.size() <= read_at_once_bytes_ ||
-                         (!j.whole && j.sample.sampled_bytes() == 0);
+    job j(size, plan_);
+    j.fd = std::move(fd);
+    // A file read at once, or one without blocks to compare, costs little more read whole than
+    // its blocks would.
+    const bool at_once = !j.fd.valid() || size <= read_at_once_bytes_;
+    if (j.sample.sampled_bytes() > 0) j.only_if_sample = only_if_sample;
     if (at_once) {
         j.value = read_at_once(j);
         j.done = true;
@@ -144,7 +133,7 @@ checksum_reader::ticket checksum_reader::queue(job j) {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (!at_once) {
             ++state_->queued;
-            if (!j.whole) ++state_->queued_samples;
+            if (j.only_if_sample) ++state_->queued_samples;
         }
         state_->jobs.emplace(t, std::move(j));
     }
@@ -188,7 +177,7 @@ void checksum_reader::cancel(ticket t) {
     if (it->second.fd.valid()) {
         unread = std::move(it->second.fd);
         --state_->queued;
-        if (!it->second.whole) --state_->queued_samples;
+        if (it->second.only_if_sample) --state_->queued_samples;
     }
     for (worker& w : state_->workers)
         if (w.turn == t) w.drop = true;
@@ -282,11 +271,11 @@ void checksum_reader::run(std::shared_ptr<shared> state, worker* self) {
     for (;;) {
         s.wake.wait(lock, [&] { return s.stop || self->stuck || s.queued > 0; });
         if (s.stop || self->stuck) break;
-        // A sample read first, as it comes; else the next whole read after the one that had the
-        // latest turn, round to the first.
+        // A file whose blocks come first, as it came; else the next whole read after the one
+        // that had the latest turn, round to the first.
         auto it = s.jobs.begin();
         if (s.queued_samples > 0) {
-            while (!it->second.fd.valid() || it->second.whole) ++it;
+            while (!it->second.fd.valid() || !it->second.only_if_sample) ++it;
             --s.queued_samples;
         } else {
             it = s.jobs.upper_bound(s.last_turn);
@@ -298,7 +287,7 @@ void checksum_reader::run(std::shared_ptr<shared> state, worker* self) {
             s.last_turn = it->first;
         }
         const ticket t = it->first;
-        const bool whole = it->second.whole;
+        const std::optional<std::uint32_t> only_if_sample = it->second.only_if_sample;
         platform::UniqueFd fd = std::move(it->second.fd);
         file_crc32_progress progress = it->second.progress;
         sample_digest sample = std::move(it->second.sample);
@@ -309,11 +298,16 @@ void checksum_reader::run(std::shared_ptr<shared> state, worker* self) {
 
         bool finished = true;
         bool readable = false;
-        if (!whole) {
+        if (only_if_sample) {
+            // Read on a copy: the whole read that may follow takes the digest anew from the
+            // bytes it reads.
+            sample_digest blocks = sample;
             self->reading_since = steady_ns();
-            readable = sample.read(fd.get(), block);
+            readable = blocks.read(fd.get(), block);
             self->reading_since = 0;
-            s.bytes_read += sample.sampled_bytes();
+            s.bytes_read += blocks.sampled_bytes();
+            finished = !readable || blocks.value() != *only_if_sample;
+            if (finished) sample = std::move(blocks);
         } else {
             read_state r = read_state::reading;
             for (int i = 0; i < k_blocks_per_turn && r == read_state::reading && !self->drop; ++i) {
@@ -340,14 +334,18 @@ void checksum_reader::run(std::shared_ptr<shared> state, worker* self) {
             fd = platform::UniqueFd();
             lock.lock();
         } else if (!finished) {
+            // Its blocks agree, or its whole read goes on: it waits for its next turn.
             found->second.fd = std::move(fd);
             found->second.progress = progress;
             found->second.sample = std::move(sample);
+            found->second.only_if_sample.reset();
             ++s.queued;
         } else {
             found->second.done = true;
-            if (readable)
-                found->second.value = {whole ? progress.checksum() : std::nullopt, sample.value()};
+            if (readable) {
+                found->second.value = {only_if_sample ? std::nullopt : progress.checksum(),
+                                       sample.value()};
+            }
         }
     }
     self->gone = true;

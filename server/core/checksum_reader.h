@@ -17,12 +17,13 @@
 // their sampled blocks (sample_plan.h), on threads of its own, so that its caller, which hands
 // the files in and polls for their results, never reads a big file itself: a file of up to
 // `read_at_once_bytes` is read at once by the caller, a larger one is queued for a reader
-// thread. Reads of sampled blocks alone, a few small reads each, go before every whole read. The
-// whole reads take turns of 1 MiB each, in the order they came, so that a huge file (a sparse one
-// of terabytes costs its owner nothing) does not hold up the others: a file's result is ready
-// after its own size's worth of turns, whatever else is queued. Memory stays bounded: one 64 KiB
-// block for the caller and for each reader thread, and one entry for each ticket that is neither
-// taken nor cancelled.
+// thread. A whole read may be asked for only where the file's sampled blocks give a digest: those
+// blocks are read first, a few small reads ahead of every whole read, and a file that differs
+// there is not read whole. The whole reads take turns of 1 MiB each, in the order they came, so
+// that a huge file (a sparse one of terabytes costs its owner nothing) does not hold up the others:
+// a file's result is ready after its own size's worth of turns, whatever else is queued. Memory
+// stays bounded: one 64 KiB block for the caller and for each reader thread, and one entry for each
+// ticket that is neither taken nor cancelled.
 //
 // The caller may be any thread, one at a time (the main cycle, or a command thread, under the
 // server's global mutex). A read that the kernel does not return from (a hung network file
@@ -35,8 +36,9 @@ class checksum_reader {
   public:
     using ticket = std::uint64_t;
     // What a read found. A whole read gives the checksum of every byte and the digest of its
-    // sampled blocks, both of the same bytes as they passed, so they never disagree; a read of
-    // the sampled blocks gives the digest alone. Nothing where the file could not be read.
+    // sampled blocks, both of the same bytes as they passed, so they never disagree; a file whose
+    // sampled blocks did not give the digest asked for gives that digest alone. Nothing where
+    // the file could not be read.
     struct result {
         std::optional<std::uint32_t> checksum;
         std::optional<std::uint32_t> sample;
@@ -58,14 +60,14 @@ class checksum_reader {
 
     // Takes an open regular file whose size the caller has taken (`size`; a file that turns out
     // to have another size is unreadable, since its checksum would belong to no size) and
-    // returns the ticket of its whole read. A file of up to read_at_once_bytes is read before
-    // this returns, and its result is ready for `take` at once; a larger one is queued. An
-    // invalid descriptor gives an unreadable result at once. The descriptor is closed once the
-    // file is read or cancelled.
-    ticket start(platform::UniqueFd fd, std::uint64_t size);
-    // The same for a read of the file's sampled blocks alone, which goes before every whole
-    // read. A file without sampled blocks gives its digest at once, without a read.
-    ticket start_sample(platform::UniqueFd fd, std::uint64_t size);
+    // returns the ticket of its whole read. With `only_if_sample`, the file's sampled blocks are
+    // read first, ahead of every whole read, and the file is read whole only where they give
+    // that digest; a file without sampled blocks is read whole. A file of up to
+    // read_at_once_bytes is read before this returns, and its result is ready for `take` at
+    // once; a larger one is queued. An invalid descriptor gives an unreadable result at once.
+    // The descriptor is closed once the file is read or cancelled.
+    ticket start(platform::UniqueFd fd, std::uint64_t size,
+                 std::optional<std::uint32_t> only_if_sample = std::nullopt);
 
     // std::nullopt while the file waits or is read; then its result, which this call hands over
     // and forgets. A ticket that was taken, cancelled or never given reads as unreadable, so
@@ -89,9 +91,8 @@ class checksum_reader {
     struct worker;
     struct shared;
 
-    // Reads a file at once on the caller's thread.
+    // Reads a file whole at once on the caller's thread.
     result read_at_once(job& j);
-    ticket queue(job j);
     // Marks the reader threads held too long as stuck, joins those that left, and starts a
     // reader thread where files wait and none is free to read them. The caller's thread only.
     void look_after_threads();

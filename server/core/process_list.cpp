@@ -169,7 +169,7 @@ process_list::entry_map::iterator process_list::remove(entry_map::iterator entry
     if (gone.file) {
         auto file = files_.find(*gone.file);
         if (file != files_.end() && --file->second.users == 0) {
-            drop_reads(file->first, file->second);
+            drop_read(file->first, file->second);
             files_.erase(file);
         }
     }
@@ -246,12 +246,10 @@ close_step process_list::close(process_entry& entry, platform::Processes& source
     return close_step::terminate_failed;
 }
 
-void process_list::drop_reads(const platform::FileIdentity& file, file_state& state) {
-    if (state.reading != 0) {
-        reader_.cancel(state.reading);
-        whole_reads_.erase({file.device, file.inode});
-    }
-    if (state.sampling != 0) reader_.cancel(state.sampling);
+void process_list::drop_read(const platform::FileIdentity& file, file_state& state) {
+    if (state.reading == 0) return;
+    reader_.cancel(state.reading);
+    reads_.erase({file.device, file.inode});
 }
 
 platform::UniqueFd process_list::open_for_read(const process_entry& entry, file_state& state,
@@ -274,47 +272,48 @@ constexpr file_checksum k_undecided{file_checksum::state::reading, 0};
 
 }  // namespace
 
-file_checksum process_list::file_crc(const process_entry& entry, platform::Processes& source) {
+file_checksum process_list::file_crc(const process_entry& entry, platform::Processes& source,
+                                     std::optional<std::uint32_t> only_if_sample) {
     if (!entry.file) return {};
     file_state& state = files_[*entry.file];
-    if (state.checksum) return *state.checksum;
     const std::pair<std::uint64_t, std::uint64_t> on_disk{entry.file->device, entry.file->inode};
-    if (state.reading == 0) {
-        const auto other = whole_reads_.find(on_disk);
-        if (other != whole_reads_.end() && other->second != *entry.file) return k_undecided;
-        platform::UniqueFd fd = open_for_read(entry, state, source);
-        if (!fd.valid()) return k_undecided;
-        state.reading = reader_.start(std::move(fd), entry.file->size);
-        whole_reads_[on_disk] = *entry.file;
+    // Twice at most: a read of the sampled blocks that another caller asked for may end without
+    // the checksum that this one needs.
+    for (;;) {
+        if (state.checksum) return *state.checksum;
+        if (only_if_sample && state.sample &&
+            !(state.sample->known() && state.sample->value == *only_if_sample))
+            return {};
+        if (state.reading == 0) {
+            const auto other = reads_.find(on_disk);
+            if (other != reads_.end() && other->second != *entry.file) return k_undecided;
+            platform::UniqueFd fd = open_for_read(entry, state, source);
+            if (!fd.valid()) return k_undecided;
+            // Blocks already known to agree need no second look.
+            state.reading = reader_.start(std::move(fd), entry.file->size,
+                                          state.sample ? std::nullopt : only_if_sample);
+            reads_[on_disk] = *entry.file;
+        }
+        const std::optional<checksum_reader::result> done = reader_.take(state.reading);
+        if (!done.has_value()) return k_undecided;
+        state.reading = 0;
+        reads_.erase(on_disk);
+        if (done->sample) state.sample = checksum_of(done->sample);
+        // A file whose blocks differed from those asked for has no checksum yet; one that could
+        // not be read has none at all.
+        if (done->checksum || !done->sample) {
+            state.checksum = checksum_of(done->checksum);
+            if (!state.sample) state.sample = file_checksum{};
+        }
     }
-    const std::optional<checksum_reader::result> done = reader_.take(state.reading);
-    if (!done.has_value()) return k_undecided;
-    state.reading = 0;
-    whole_reads_.erase(on_disk);
-    state.checksum = checksum_of(done->checksum);
-    // The same bytes as they passed give the sampled blocks' digest too.
-    if (!state.sample) {
-        if (state.sampling != 0) reader_.cancel(state.sampling);
-        state.sampling = 0;
-        state.sample = checksum_of(done->sample);
-    }
-    return *state.checksum;
 }
 
-file_checksum process_list::file_sample(const process_entry& entry, platform::Processes& source) {
-    if (!entry.file) return {};
-    file_state& state = files_[*entry.file];
-    if (state.sample) return *state.sample;
-    if (state.sampling == 0) {
-        platform::UniqueFd fd = open_for_read(entry, state, source);
-        if (!fd.valid()) return k_undecided;
-        state.sampling = reader_.start_sample(std::move(fd), entry.file->size);
-    }
-    const std::optional<checksum_reader::result> done = reader_.take(state.sampling);
-    if (!done.has_value()) return k_undecided;
-    state.sampling = 0;
-    state.sample = checksum_of(done->sample);
-    return *state.sample;
+std::optional<std::uint32_t> process_list::known_sample(const process_entry& entry) const {
+    if (!entry.file) return std::nullopt;
+    const auto it = files_.find(*entry.file);
+    if (it == files_.end() || !it->second.sample || !it->second.sample->known())
+        return std::nullopt;
+    return it->second.sample->value;
 }
 
 std::uint32_t process_list::attempt_count(pid_t pid) const {

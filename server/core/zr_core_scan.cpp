@@ -31,24 +31,20 @@ zr_core::copy_check zr_core::is_copy_of(const process_entry& entry, std::int32_t
 
 zr_core::copy_check zr_core::holds_bytes_of(const process_entry& entry, std::int32_t id,
                                             std::uint32_t checksum) {
-    platform::Processes& source = *services().processes;
     const auto held = samples_.find(id);
     const bool sampled = held != samples_.end() && held->second.checksum == checksum &&
                          held->second.size == entry.file->size;
-    if (sampled) {
-        const file_checksum sample = processes.file_sample(entry, source);
-        if (sample.reading()) return copy_check::undecided;
-        if (!sample.known() || sample.value != held->second.digest) return copy_check::no;
-    }
-    const file_checksum crc = processes.file_crc(entry, source);
+    const file_checksum crc = processes.file_crc(
+        entry, *services().processes,
+        sampled ? std::optional<std::uint32_t>(held->second.digest) : std::nullopt);
     if (crc.reading()) return copy_check::undecided;
     if (!crc.known() || crc.value == unknown_checksum || crc.value != checksum)
         return copy_check::no;
     const auto found = program_map.find(id);
     if (!sampled && found != program_map.end() && found->second.checksum == checksum) {
         // Read whole just now, so its sampled blocks are known from the same bytes.
-        const file_checksum sample = processes.file_sample(entry, source);
-        if (sample.known()) samples_[id] = held_sample{entry.file->size, checksum, sample.value};
+        if (const std::optional<std::uint32_t> digest = processes.known_sample(entry))
+            samples_[id] = held_sample{entry.file->size, checksum, *digest};
     }
     return copy_check::yes;
 }

@@ -294,8 +294,8 @@ TEST_F(ChecksumReader, ManyTicketsEachGetTheirOwnFilesChecksum) {
 }
 
 // Every file of a game's size that is no copy differs from the game at some sampled block, which
-// a read of the blocks alone finds for a few KiB; a whole read gives the same digest for the
-// game's bytes as the read of its blocks.
+// a read of the blocks alone finds for a few KiB, and is not read whole; a file that agrees is,
+// and its whole read gives the same digest for the game's bytes as the read of its blocks.
 TEST_F(ChecksumReader, SampledBlocksTellAFileOfTheSameSizeApartForAFewSmallReads) {
     checksum_reader reader;
     constexpr std::size_t size = 3u << 20;
@@ -305,11 +305,11 @@ TEST_F(ChecksumReader, SampledBlocksTellAFileOfTheSameSizeApartForAFewSmallReads
     const checksum_reader::result whole = wait_result(reader, start(reader, game));
     ASSERT_EQ(whole.checksum, try_file_crc32(game));
     ASSERT_TRUE(whole.sample.has_value());
-    const auto sample = [&](const std::string& path) {
-        return wait_result(reader, reader.start_sample(open(path), size_of(path)));
+    const auto read_if_alike = [&](const std::string& path) {
+        return wait_result(reader, reader.start(open(path), size_of(path), whole.sample));
     };
-    EXPECT_EQ(sample(game), (checksum_reader::result{std::nullopt, whole.sample}));
-    EXPECT_EQ(sample(put("copy", game_bytes)).sample, whole.sample);
+    EXPECT_EQ(read_if_alike(game), whole);
+    EXPECT_EQ(read_if_alike(put("copy", game_bytes)), whole);
 
     struct decoy {
         const char* name;
@@ -326,7 +326,8 @@ TEST_F(ChecksumReader, SampledBlocksTellAFileOfTheSameSizeApartForAFewSmallReads
         SCOPED_TRACE(d.name);
         const std::string path = put("decoy", d.bytes, size);
         const std::uint64_t before = reader.bytes_read();
-        const checksum_reader::result r = sample(path);
+        const checksum_reader::result r = read_if_alike(path);
+        EXPECT_EQ(r.checksum, std::nullopt);
         EXPECT_TRUE(r.sample.has_value());
         EXPECT_NE(r.sample, whole.sample);
         EXPECT_LE(reader.bytes_read() - before, sample_plan::blocks * sample_plan::block_bytes);
@@ -360,7 +361,7 @@ TEST_F(ChecksumReader, AReadThatNeverReturnsHoldsUpNeitherTheOtherFilesNorTheDes
     const checksum_reader::ticket t = reader->start(hold(), size_of(held));
     ASSERT_TRUE(eventually([] { return g_held_reads.load() == 1; }));
     // Another thread reads the other files, sampled blocks and whole.
-    EXPECT_TRUE(wait_result(*reader, reader->start_sample(open(other), size_of(other))).sample);
+    EXPECT_TRUE(wait_result(*reader, reader->start(open(other), size_of(other), 0)).sample);
     EXPECT_EQ(wait(*reader, start(*reader, other)), try_file_crc32(other));
     EXPECT_EQ(reader->stuck_threads(), 1u);
     EXPECT_EQ(reader->take(t), std::nullopt);
