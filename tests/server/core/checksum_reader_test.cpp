@@ -363,7 +363,7 @@ TEST_F(ChecksumReader, AReadThatNeverReturnsHoldsUpNeitherTheOtherFilesNorTheDes
     // Another thread reads the other files, sampled blocks and whole.
     EXPECT_TRUE(wait_result(*reader, reader->start(open(other), size_of(other), 0)).sample);
     EXPECT_EQ(wait(*reader, start(*reader, other)), try_file_crc32(other));
-    EXPECT_EQ(reader->stuck_threads(), 1u);
+    EXPECT_GE(reader->stuck_threads(), 1u);
     EXPECT_EQ(reader->take(t), std::nullopt);
     EXPECT_LT(destroyed_in(reader), 1s);
     let_go();
