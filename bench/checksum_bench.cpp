@@ -100,7 +100,7 @@ void BM_ChecksumReader(benchmark::State& state) {
             reader.start(platform::open_regular_file(file.path()), bytes);
         std::optional<checksum_reader::result> r;
         while (!(r = reader.take(t))) std::this_thread::sleep_for(std::chrono::microseconds(100));
-        if (!*r) state.SkipWithError("the file could not be read");
+        if (!r->checksum) state.SkipWithError("the file could not be read");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }

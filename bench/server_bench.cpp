@@ -7,8 +7,9 @@
 // may play. The changes that the administrator saves (one changing command, and the limits
 // dialog's whole save) and what they cost another connection's requests are measured on a second
 // server whose database holds 10^5 history entries, and how soon a new copy of a 200 MB game that
-// is never allowed ends, on a third whose never allowed program is that game. Every process
-// started here is ended by pid before the program exits.
+// is never allowed ends, also behind files of its size that are no copies of it, on a third
+// whose never allowed program is that game. Every process started here is ended by pid before
+// the program exits.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -628,6 +629,98 @@ void BM_BlockedLargeCopyEnd(benchmark::State& state) {
     state.counters["game_MB"] = static_cast<double>(std::filesystem::file_size(e.game_path)) / 1e6;
 }
 BENCHMARK(BM_BlockedLargeCopyEnd)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What runs beside a new copy of the 200 MB game: files of the game's size that are no copies.
+enum class decoy_kind {
+    holes,              // 60 copies of sleep with a hole up to the game's size
+    holes_after_chmod,  // the same, run, ended and changed by a chmod before they run again
+    near_copies,        // 10 copies of the game with one byte of its tail changed, on the disk
+};
+
+// The same copy started right behind decoys, which run until it has ended. Each hole decoy is
+// `cp sleep dN; truncate -s SIZE dN`, which takes no disk space and, read whole, costs the
+// server a read of 200 MB; a near-copy agrees with the game at every sampled block and is read
+// whole. The decoys are made once, the copy once an iteration; everything but the copy's start
+// and end is untimed.
+void BM_BlockedLargeCopyEndBehindDecoys(benchmark::State& state, decoy_kind kind) {
+    big_game_environment& e = big_game_env();
+    const std::uint64_t size = std::filesystem::file_size(e.game_path);
+    const int count = kind == decoy_kind::near_copies ? 10 : 60;
+    const std::string sleep =
+        std::filesystem::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep";
+    std::vector<std::string> decoys;
+    for (int i = 0; i < count; ++i) {
+        const std::string path = e.installation.root() + "/games/decoy-" + std::to_string(i);
+        std::filesystem::remove(path);
+        if (kind == decoy_kind::near_copies) {
+            std::filesystem::copy_file(e.game_path, path);
+            std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+            file.seekp(static_cast<std::streamoff>(size - 1 - static_cast<std::uint64_t>(i)));
+            file.put('~');
+        } else {
+            std::filesystem::copy_file(sleep, path);
+            std::filesystem::resize_file(path, size);
+        }
+        decoys.push_back(path);
+    }
+    const auto start_decoys = [&] {
+        std::vector<pid_t> pids;
+        for (const std::string& path : decoys) pids.push_back(bench::spawn({path, "60"}, {}));
+        return pids;
+    };
+    const auto end_decoys = [](const std::vector<pid_t>& pids) {
+        for (const pid_t pid : pids) bench::end_child(pid, SIGKILL);
+    };
+    bench::samples times(8);
+    int copies = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string path =
+            e.installation.root() + "/games/decoyed-copy-" + std::to_string(++copies) + ".exe";
+        std::filesystem::copy_file(e.game_path, path);
+        if (kind == decoy_kind::holes_after_chmod) {
+            // Seen once by the server, then each is another file to it.
+            const std::vector<pid_t> seen = start_decoys();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            end_decoys(seen);
+            const auto mode = copies % 2 == 0 ? std::filesystem::perms::owner_all
+                                              : std::filesystem::perms::owner_read |
+                                                    std::filesystem::perms::owner_exec;
+            for (const std::string& decoy : decoys) std::filesystem::permissions(decoy, mode);
+        }
+        const std::vector<pid_t> running = start_decoys();
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = bench::spawn({path, "30"}, {});
+        const bool ended = bench::reap(pid, std::chrono::seconds(30));
+        if (ended) times.add(std::chrono::steady_clock::now() - start);
+        state.PauseTiming();
+        if (!ended) bench::end_child(pid, SIGKILL);
+        end_decoys(running);
+        std::filesystem::remove(path);
+        state.ResumeTiming();
+        if (!ended) {
+            state.SkipWithError("the copy was not ended within 30 s");
+            break;
+        }
+    }
+    for (const std::string& decoy : decoys) std::filesystem::remove(decoy);
+    times.report(state);
+    state.counters["decoys"] = count;
+}
+BENCHMARK_CAPTURE(BM_BlockedLargeCopyEndBehindDecoys, holes, decoy_kind::holes)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_BlockedLargeCopyEndBehindDecoys, holes_after_chmod,
+                  decoy_kind::holes_after_chmod)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_BlockedLargeCopyEndBehindDecoys, near_copies, decoy_kind::near_copies)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Another process that keeps the disk busy: `dd` writes a 256 MB file into `folder` and syncs
 // it, again and again, until the object goes. Each `dd` is started, waited for and, at the

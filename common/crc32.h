@@ -58,6 +58,8 @@ class file_crc32_progress {
     std::optional<uint32_t> checksum() const;
 
     uint64_t size() const { return size_; }
+    /// The bytes checksummed so far: the file's first `offset()` bytes.
+    uint64_t offset() const { return offset_; }
 
   private:
     uint64_t size_;

@@ -87,6 +87,11 @@ void FakeProcesses::set_terminate_removes(bool removes) {
     terminate_removes_ = removes;
 }
 
+void FakeProcesses::set_open_fails(bool fails) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_fails_ = fails;
+}
+
 void FakeProcesses::set_file(const std::string& path, std::string contents,
                              std::optional<std::uint64_t> inode) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -232,6 +237,7 @@ UniqueFd FakeProcesses::open_executable(pid_t pid, const FileIdentity& file) {
     std::string contents;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (open_fails_) return UniqueFd();
         const std::optional<FileIdentity> now = executable_locked(pid);
         if (!now) return UniqueFd();
         Process& process = processes_.at(pid);

@@ -40,6 +40,8 @@ class FakeProcesses final : public Processes {
     void set_terminate_fails(bool fails);
     /// Whether a successful terminate() removes the process (default true).
     void set_terminate_removes(bool removes);
+    /// While set, open_executable() fails, as for a file briefly out of reach.
+    void set_open_fails(bool fails);
     /// Puts a new file with `contents` at `path` (size = its length), in place of whatever was
     /// there: processes that run the old file go on running it. The file gets a new inode
     /// number, or `inode` where given (a number the file system reuses once its file is gone),
@@ -115,6 +117,7 @@ class FakeProcesses final : public Processes {
     bool list_fails_ = false;                     // guarded by mutex_
     bool terminate_fails_ = false;                // guarded by mutex_
     bool terminate_removes_ = true;               // guarded by mutex_
+    bool open_fails_ = false;                     // guarded by mutex_
     bool start_marks_ = true;                     // guarded by mutex_
     std::vector<pid_t> quits_;                    // guarded by mutex_
     std::vector<pid_t> terminates_;               // guarded by mutex_

@@ -1,6 +1,14 @@
 #include "server/core/checksum_reader.h"
 
-#include <utility>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <list>
+#include <map>
+#include <mutex>
+#include <span>
+
+#include "server/core/log.h"
 
 namespace {
 
@@ -9,119 +17,341 @@ namespace {
 // turn.
 constexpr int k_blocks_per_turn = 16;
 
-}  // namespace
+// The reader threads that reads may hold at once before no new thread replaces one: each costs
+// a thread's stack and one block, and a file system that holds this many reads holds the next.
+constexpr std::size_t k_max_stuck_threads = 4;
 
-checksum_reader::checksum_reader(std::uint64_t read_at_once_bytes)
-    : read_at_once_bytes_(read_at_once_bytes),
-      caller_block_(file_crc32_block_bytes),
-      reader_block_(file_crc32_block_bytes) {}
-
-checksum_reader::~checksum_reader() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-        drop_reading_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    // jobs_ goes with the object, closing the files still queued.
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-checksum_reader::ticket checksum_reader::start(platform::UniqueFd fd, std::uint64_t size) {
-    const ticket t = next_ticket_++;
-    job j(size);
-    if (!fd.valid() || size <= read_at_once_bytes_) {
-        if (fd.valid()) {
-            while (j.progress.advance(fd.get(), caller_block_) ==
-                   file_crc32_progress::state::reading) {
-            }
-        }
-        j.value = j.progress.checksum();
-        j.done = true;
-    } else {
-        j.fd = std::move(fd);
-    }
-    const bool queued = !j.done;
-    // Started before the job is queued, so that a thread that cannot start leaves no job behind.
-    if (queued && !thread_.joinable()) thread_ = std::thread([this] { run(); });
+}  // namespace
+
+struct checksum_reader::job {
+    job(std::uint64_t size, const sample_plan& plan) : progress(size), sample(plan, size) {}
+    // The digest the sampled blocks must give before the file is read whole; none once they did,
+    // or where none was asked for.
+    std::optional<std::uint32_t> only_if_sample;
+    platform::UniqueFd fd;         // while the file waits for its turn; none during one, and after
+    file_crc32_progress progress;  // a whole read's
+    sample_digest sample;
+    bool done = false;
+    result value;  // once done
+};
+
+struct checksum_reader::worker {
+    // When its current read began (steady_ns), 0 between reads: written by its thread, looked
+    // at by the caller's.
+    std::atomic<std::int64_t> reading_since = 0;
+    std::atomic<bool> drop = false;  // set under shared::mutex; polled between blocks
+    ticket turn = 0;                 // guarded by shared::mutex; the job having its turn, or 0
+    bool stuck = false;              // guarded by shared::mutex; leaves once its read returns
+    bool gone = false;               // guarded by shared::mutex; touches nothing shared after
+};
+
+struct checksum_reader::shared {
+    std::mutex mutex;
+    std::condition_variable wake;    // a file queued, a thread found stuck, or the stop
+    std::condition_variable left;    // a reader thread gone
+    std::map<ticket, job> jobs;      // guarded by mutex; in the order they came
+    std::size_t queued = 0;          // guarded by mutex; the jobs that hold their fd
+    std::size_t queued_samples = 0;  // guarded by mutex; those of them whose blocks come first
+    ticket last_turn = 0;            // guarded by mutex; the whole read that had the latest turn
+    bool stop = false;               // guarded by mutex
+    std::list<worker> workers;       // guarded by mutex; one for each reader thread
+    std::atomic<std::uint64_t> bytes_read = 0;
+};
+
+checksum_reader::checksum_reader(std::uint64_t read_at_once_bytes,
+                                 std::chrono::milliseconds stuck_after, sample_plan plan)
+    : read_at_once_bytes_(read_at_once_bytes),
+      stuck_after_(stuck_after),
+      plan_(plan),
+      caller_block_(file_crc32_block_bytes),
+      state_(std::make_shared<shared>()) {}
+
+checksum_reader::~checksum_reader() {
+    std::map<ticket, job> unread;  // closed once the lock is let go
+    std::vector<bool> left;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.emplace(t, std::move(j));
-        if (queued) ++queued_;
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->stop = true;
+        for (worker& w : state_->workers) w.drop = true;
+        unread.swap(state_->jobs);
+        state_->queued = state_->queued_samples = 0;
+        state_->wake.notify_all();
+        // A thread in a read that returns leaves at once; one that a read holds is left to the
+        // process's exit, and the stop goes on without it.
+        state_->left.wait_for(lock, stuck_after_, [this] {
+            for (const worker& w : state_->workers)
+                if (!w.gone && !w.stuck) return false;
+            return true;
+        });
+        for (const auto& [w, thread] : threads_) left.push_back(w->gone);
     }
-    if (queued) wake_.notify_one();
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+        if (left[i]) {
+            threads_[i].second.join();
+        } else {
+            threads_[i].second.detach();
+        }
+    }
+}
+
+checksum_reader::result checksum_reader::read_at_once(job& j) {
+    if (!j.fd.valid()) return {};
+    using state = file_crc32_progress::state;
+    state s = state::reading;
+    while (s == state::reading) {
+        const std::uint64_t from = j.progress.offset();
+        s = j.progress.advance(j.fd.get(), caller_block_);
+        const std::uint64_t n = j.progress.offset() - from;
+        j.sample.feed(from, std::span<const std::uint8_t>(caller_block_).first(n));
+        state_->bytes_read += n;
+    }
+    if (s != state::done) return {};
+    return {j.progress.checksum(), j.sample.value()};
+}
+
+checksum_reader::ticket checksum_reader::start(platform::UniqueFd fd, std::uint64_t size,
+                                               std::optional<std::uint32_t> only_if_sample) {
+    const ticket t = next_ticket_++;
+    job j(size, plan_);
+    j.fd = std::move(fd);
+    // A file read at once, or one without blocks to compare, costs little more read whole than
+    // its blocks would.
+    const bool at_once = !j.fd.valid() || size <= read_at_once_bytes_;
+    if (j.sample.sampled_bytes() > 0) j.only_if_sample = only_if_sample;
+    if (at_once) {
+        j.value = read_at_once(j);
+        j.done = true;
+        j.fd = platform::UniqueFd();
+    }
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (!at_once) {
+            ++state_->queued;
+            if (j.only_if_sample) ++state_->queued_samples;
+        }
+        state_->jobs.emplace(t, std::move(j));
+    }
+    if (!at_once) {
+        try {
+            look_after_threads();
+        } catch (...) {
+            // No thread could start to read it: it is not left waiting for one.
+            cancel(t);
+            throw;
+        }
+        state_->wake.notify_one();
+    }
     return t;
 }
 
 std::optional<checksum_reader::result> checksum_reader::take(ticket t) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = jobs_.find(t);
-    if (it == jobs_.end()) return result{};
-    if (!it->second.done) return std::nullopt;
-    const result value = it->second.value;
-    jobs_.erase(it);
+    std::optional<result> value;
+    bool waits = false;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        const auto it = state_->jobs.find(t);
+        if (it == state_->jobs.end()) return result{};
+        if (it->second.done) {
+            value = it->second.value;
+            state_->jobs.erase(it);
+        } else {
+            waits = true;
+        }
+    }
+    // A file waited for is where a read that does not return shows.
+    if (waits) look_after_threads();
     return value;
 }
 
 void checksum_reader::cancel(ticket t) {
     platform::UniqueFd unread;  // closed once the lock is let go
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = jobs_.find(t);
-    if (it == jobs_.end()) return;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const auto it = state_->jobs.find(t);
+    if (it == state_->jobs.end()) return;
     if (it->second.fd.valid()) {
         unread = std::move(it->second.fd);
-        --queued_;
+        --state_->queued;
+        if (it->second.only_if_sample) --state_->queued_samples;
     }
-    if (reading_ == t) drop_reading_ = true;
-    jobs_.erase(it);
+    for (worker& w : state_->workers)
+        if (w.turn == t) w.drop = true;
+    state_->jobs.erase(it);
 }
 
 std::size_t checksum_reader::pending() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return jobs_.size();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->jobs.size();
 }
 
-void checksum_reader::run() {
-    using state = file_crc32_progress::state;
-    std::unique_lock<std::mutex> lock(mutex_);
+std::uint64_t checksum_reader::bytes_read() const {
+    return state_->bytes_read.load();
+}
+
+std::size_t checksum_reader::stuck_threads() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::size_t stuck = 0;
+    for (const worker& w : state_->workers)
+        if (w.stuck && !w.gone) ++stuck;
+    return stuck;
+}
+
+void checksum_reader::look_after_threads() {
+    std::vector<std::thread> to_join;
+    bool found_stuck = false;
+    bool at_limit = false;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        const std::int64_t now = steady_ns();
+        const std::int64_t limit =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(stuck_after_).count();
+        std::size_t free = 0;
+        std::size_t stuck = 0;
+        for (worker& w : state_->workers) {
+            if (w.gone) continue;
+            const std::int64_t since = w.reading_since.load();
+            if (!w.stuck && since != 0 && now - since > limit) {
+                w.stuck = true;
+                found_stuck = true;
+            }
+            ++(w.stuck ? stuck : free);
+        }
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            worker* w = it->first;
+            if (!w->gone) {
+                ++it;
+                continue;
+            }
+            to_join.push_back(std::move(it->second));
+            state_->workers.remove_if([w](const worker& x) { return &x == w; });
+            it = threads_.erase(it);
+        }
+        if (state_->queued > 0 && free == 0) {
+            if (stuck < k_max_stuck_threads) {
+                worker* w = &state_->workers.emplace_back();
+                try {
+                    threads_.emplace_back(w, std::thread(run, state_, w));
+                } catch (...) {
+                    state_->workers.pop_back();
+                    throw;
+                }
+            } else {
+                at_limit = true;
+            }
+        }
+    }
+    for (std::thread& thread : to_join) thread.join();
+    if (found_stuck && !stuck_logged_) {
+        stuck_logged_ = true;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g",
+                      std::chrono::duration<double>(stuck_after_).count());
+        g_log.timed_line(std::string("A read of a program's file has not returned for ") + seconds +
+                         " s, as on a file system that does not answer; the other files are read "
+                         "on another thread");
+    }
+    if (at_limit && !limit_logged_) {
+        limit_logged_ = true;
+        g_log.timed_line("Reads of " + std::to_string(k_max_stuck_threads) +
+                         " programs' files have not returned; the files still to be read wait "
+                         "until one does");
+    }
+}
+
+void checksum_reader::run(std::shared_ptr<shared> state, worker* self) {
+    using read_state = file_crc32_progress::state;
+    std::vector<std::uint8_t> block(file_crc32_block_bytes);
+    shared& s = *state;
+    std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
-        wake_.wait(lock, [this] { return stop_ || queued_ > 0; });
-        if (stop_) return;
-        // The next queued file after the one that had the latest turn, round to the first.
-        auto it = jobs_.upper_bound(last_turn_);
-        while (it != jobs_.end() && !it->second.fd.valid()) ++it;
-        if (it == jobs_.end()) {
-            it = jobs_.begin();
-            while (!it->second.fd.valid()) ++it;
+        s.wake.wait(lock, [&] { return s.stop || self->stuck || s.queued > 0; });
+        if (s.stop || self->stuck) break;
+        // A file whose blocks come first, as it came; else the next whole read after the one
+        // that had the latest turn, round to the first.
+        auto it = s.jobs.begin();
+        if (s.queued_samples > 0) {
+            while (!it->second.fd.valid() || !it->second.only_if_sample) ++it;
+            --s.queued_samples;
+        } else {
+            it = s.jobs.upper_bound(s.last_turn);
+            while (it != s.jobs.end() && !it->second.fd.valid()) ++it;
+            if (it == s.jobs.end()) {
+                it = s.jobs.begin();
+                while (!it->second.fd.valid()) ++it;
+            }
+            s.last_turn = it->first;
         }
         const ticket t = it->first;
+        const std::optional<std::uint32_t> only_if_sample = it->second.only_if_sample;
         platform::UniqueFd fd = std::move(it->second.fd);
         file_crc32_progress progress = it->second.progress;
-        --queued_;
-        reading_ = last_turn_ = t;
-        drop_reading_ = false;
+        sample_digest sample = std::move(it->second.sample);
+        --s.queued;
+        self->turn = t;
+        self->drop = false;
         lock.unlock();
 
-        state s = state::reading;
-        for (int i = 0; i < k_blocks_per_turn && s == state::reading && !drop_reading_; ++i)
-            s = progress.advance(fd.get(), reader_block_);
-        if (s != state::reading) fd = platform::UniqueFd();
+        bool finished = true;
+        bool readable = false;
+        if (only_if_sample) {
+            // Read on a copy: the whole read that may follow takes the digest anew from the
+            // bytes it reads.
+            sample_digest blocks = sample;
+            self->reading_since = steady_ns();
+            readable = blocks.read(fd.get(), block);
+            self->reading_since = 0;
+            s.bytes_read += blocks.sampled_bytes();
+            finished = !readable || blocks.value() != *only_if_sample;
+            if (finished) sample = std::move(blocks);
+        } else {
+            read_state r = read_state::reading;
+            for (int i = 0; i < k_blocks_per_turn && r == read_state::reading && !self->drop; ++i) {
+                const std::uint64_t from = progress.offset();
+                self->reading_since = steady_ns();
+                r = progress.advance(fd.get(), block);
+                self->reading_since = 0;
+                const std::uint64_t n = progress.offset() - from;
+                sample.feed(from, std::span<const std::uint8_t>(block).first(n));
+                s.bytes_read += n;
+            }
+            finished = r != read_state::reading;
+            readable = r == read_state::done;
+        }
+        if (finished) fd = platform::UniqueFd();
 
         lock.lock();
-        reading_ = 0;
-        const auto found = jobs_.find(t);
-        if (found == jobs_.end()) {
-            // Cancelled meanwhile: its result goes, and its file is closed outside the lock.
+        self->turn = 0;
+        const auto found = s.jobs.find(t);
+        if (found == s.jobs.end()) {
+            // Cancelled or stopped meanwhile: its result goes, and its file is closed outside
+            // the lock.
             lock.unlock();
             fd = platform::UniqueFd();
             lock.lock();
-        } else if (s == state::reading) {
+        } else if (!finished) {
+            // Its blocks agree, or its whole read goes on: it waits for its next turn.
             found->second.fd = std::move(fd);
             found->second.progress = progress;
-            ++queued_;
+            found->second.sample = std::move(sample);
+            found->second.only_if_sample.reset();
+            ++s.queued;
         } else {
             found->second.done = true;
-            found->second.value = progress.checksum();
+            if (readable) {
+                found->second.value = {only_if_sample ? std::nullopt : progress.checksum(),
+                                       sample.value()};
+            }
         }
     }
+    self->gone = true;
+    const bool more = s.queued > 0;
+    lock.unlock();
+    s.left.notify_all();
+    // A thread that leaves as stuck may have put its file back for another one.
+    if (more) s.wake.notify_one();
 }

@@ -1,60 +1,77 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/crc32.h"
 #include "platform/file.h"
+#include "server/core/sample_plan.h"
 
-// Reads the checksums of open files (file_crc32_progress of common/crc32.h) on a thread of its
-// own, so that the main cycle, which hands the files in and polls for their results, never reads
-// a big file itself: a file of up to `read_at_once_bytes` is read at once by the caller, a larger
-// one is queued for the reader's thread. That thread takes the queued files in turns of 1 MiB
-// each, in the order they came, so that a huge file (a sparse one of terabytes costs its owner
-// nothing) does not hold up the others: a file's result is ready after its own size's worth of
-// turns, whatever else is queued. Memory stays bounded: one 64 KiB block for each of the two
-// threads, and one entry for each ticket that is neither taken nor cancelled (the caller hands
-// in at most one file for each running file).
+// Reads the checksums of open files (file_crc32_progress of common/crc32.h), and the digests of
+// their sampled blocks (sample_plan.h), on threads of its own, so that its caller, which hands
+// the files in and polls for their results, never reads a big file itself: a file of up to
+// `read_at_once_bytes` is read at once by the caller, a larger one is queued for a reader
+// thread. A whole read may be asked for only where the file's sampled blocks give a digest: those
+// blocks are read first, a few small reads ahead of every whole read, and a file that differs
+// there is not read whole. The whole reads take turns of 1 MiB each, in the order they came, so
+// that a huge file (a sparse one of terabytes costs its owner nothing) does not hold up the others:
+// a file's result is ready after its own size's worth of turns, whatever else is queued. Memory
+// stays bounded: one 64 KiB block for the caller and for each reader thread, and one entry for each
+// ticket that is neither taken nor cancelled.
 //
-// Every member function is called by one thread, the caller's (the main cycle); the reader's
-// thread starts with the first file queued and is stopped and joined by the destructor. A read
-// that the kernel never returns from (a hung network file system) holds the reader's thread, and
-// the destructor waits for it; the other files wait too.
+// The caller may be any thread, one at a time (the main cycle, or a command thread, under the
+// server's global mutex). A read that the kernel does not return from (a hung network file
+// system) holds only its own file: after `stuck_after` the caller's next call hands the other
+// files to a new reader thread (a few such threads at most; the log says so once), and the
+// destructor waits that long at most for the reader threads, leaving a thread still held in the
+// kernel to the process's exit. Such a thread shares only the state it reads from, never the
+// reader itself.
 class checksum_reader {
   public:
     using ticket = std::uint64_t;
-    // A file's checksum, or std::nullopt when it could not be read whole.
-    using result = std::optional<std::uint32_t>;
+    // What a read found. A whole read gives the checksum of every byte and the digest of its
+    // sampled blocks, both of the same bytes as they passed, so they never disagree; a file whose
+    // sampled blocks did not give the digest asked for gives that digest alone. Nothing where
+    // the file could not be read.
+    struct result {
+        std::optional<std::uint32_t> checksum;
+        std::optional<std::uint32_t> sample;
+        bool operator==(const result&) const = default;
+    };
 
     // The default keeps what the caller reads at once to one block: zlib's crc32 takes about a
     // millisecond for each MiB (bench/checksum_bench.cpp), far more than a main-cycle pass may
-    // spend, while the reader's thread has a file of a few MiB ready by the next pass.
-    explicit checksum_reader(std::uint64_t read_at_once_bytes = 64u << 10);
-    // Closes the queued files unread, stops a read in progress at its next block, and joins the
-    // reader's thread.
+    // spend, while a reader thread has a file of a few MiB ready by the next pass. The blocks
+    // are sampled where `plan` says, the server's plan drawn at random by default.
+    explicit checksum_reader(std::uint64_t read_at_once_bytes = 64u << 10,
+                             std::chrono::milliseconds stuck_after = std::chrono::seconds(2),
+                             sample_plan plan = sample_plan::drawn());
+    // Closes the queued files unread, stops the reads in progress at their next block, and joins
+    // the reader threads, but for one that a read holds for longer than `stuck_after`.
     ~checksum_reader();
     checksum_reader(const checksum_reader&) = delete;
     checksum_reader& operator=(const checksum_reader&) = delete;
 
     // Takes an open regular file whose size the caller has taken (`size`; a file that turns out
     // to have another size is unreadable, since its checksum would belong to no size) and
-    // returns the ticket of its checksum. A file of up to read_at_once_bytes is read before this
-    // returns, and its result is ready for `take` at once; a larger one is queued. An invalid
-    // descriptor gives an unreadable result at once. The descriptor is closed once the file is
-    // read or cancelled.
-    ticket start(platform::UniqueFd fd, std::uint64_t size);
+    // returns the ticket of its whole read. With `only_if_sample`, the file's sampled blocks are
+    // read first, ahead of every whole read, and the file is read whole only where they give
+    // that digest; a file without sampled blocks is read whole. A file of up to
+    // read_at_once_bytes is read before this returns, and its result is ready for `take` at
+    // once; a larger one is queued. An invalid descriptor gives an unreadable result at once.
+    // The descriptor is closed once the file is read or cancelled.
+    ticket start(platform::UniqueFd fd, std::uint64_t size,
+                 std::optional<std::uint32_t> only_if_sample = std::nullopt);
 
     // std::nullopt while the file waits or is read; then its result, which this call hands over
     // and forgets. A ticket that was taken, cancelled or never given reads as unreadable, so
-    // that no caller waits on it for ever. Test the outer level with has_value() or against
-    // std::nullopt: a bare result compared with this value is taken for the outer level.
+    // that no caller waits on it for ever.
     std::optional<result> take(ticket t);
 
     // Forgets a ticket whose result is no longer wanted: a file waiting for its turn is closed
@@ -64,30 +81,33 @@ class checksum_reader {
 
     // How many tickets are neither taken nor cancelled.
     std::size_t pending() const;
+    // The bytes read so far for every ticket, by the caller and the reader threads alike.
+    std::uint64_t bytes_read() const;
+    // The reader threads held by a read for longer than `stuck_after` that have not returned.
+    std::size_t stuck_threads() const;
 
   private:
-    struct job {
-        explicit job(std::uint64_t size) : progress(size) {}
-        platform::UniqueFd fd;  // while the file waits for its turn; none during one, and after
-        file_crc32_progress progress;
-        bool done = false;
-        result value;  // once done
-    };
+    struct job;
+    struct worker;
+    struct shared;
 
-    void run();
+    // Reads a file whole at once on the caller's thread.
+    result read_at_once(job& j);
+    // Marks the reader threads held too long as stuck, joins those that left, and starts a
+    // reader thread where files wait and none is free to read them. The caller's thread only.
+    void look_after_threads();
+    static void run(std::shared_ptr<shared> state, worker* self);
 
     const std::uint64_t read_at_once_bytes_;
+    const std::chrono::milliseconds stuck_after_;
+    const sample_plan plan_;
     std::vector<std::uint8_t> caller_block_;  // the caller's thread only
-    std::vector<std::uint8_t> reader_block_;  // the reader's thread only
     ticket next_ticket_ = 1;                  // the caller's thread only
-
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;            // a file queued, or the stop
-    std::map<ticket, job> jobs_;              // guarded by mutex_; in the order they came
-    std::size_t queued_ = 0;                  // guarded by mutex_; the jobs_ that hold their fd
-    ticket reading_ = 0;                      // guarded by mutex_; the job having its turn, or 0
-    ticket last_turn_ = 0;                    // guarded by mutex_; the job that had the latest
-    bool stop_ = false;                       // guarded by mutex_
-    std::atomic<bool> drop_reading_ = false;  // set under mutex_; polled between blocks
-    std::thread thread_;                      // the caller's thread only; started by `start`
+    bool stuck_logged_ = false;               // the caller's thread only
+    bool limit_logged_ = false;               // the caller's thread only
+    // What the reader threads share, kept alive by each of them: a thread that a read holds
+    // past the reader's life still owns it.
+    std::shared_ptr<shared> state_;
+    // The reader threads, by their worker record; the caller's thread only.
+    std::vector<std::pair<worker*, std::thread>> threads_;
 };

@@ -200,7 +200,7 @@ void process_list::count_user(const platform::FileIdentity& file) {
 void process_list::drop_user(const platform::FileIdentity& file) {
     auto it = files_.find(file);
     if (it != files_.end() && --it->second.users == 0) {
-        if (it->second.reading != 0) reader_.cancel(it->second.reading);
+        drop_read(it->first, it->second);
         files_.erase(it);
     }
 }
@@ -283,29 +283,81 @@ close_step process_list::close(process_entry& entry, platform::Processes& source
     return close_step::terminate_failed;
 }
 
-file_checksum process_list::file_crc(const process_entry& entry, platform::Processes& source) {
+void process_list::drop_read(const platform::FileIdentity& file, file_state& state) {
+    if (state.reading == 0) return;
+    reader_.cancel(state.reading);
+    reads_.erase({file.device, file.inode});
+}
+
+platform::UniqueFd process_list::open_for_read(pid_t pid, const platform::FileIdentity& file,
+                                               file_state& state, platform::Processes& source) {
+    if (refreshes_ < state.open_again_at) return {};
+    platform::UniqueFd fd = source.open_executable(pid, file);
+    // The process may have ended in between, or its file be briefly out of reach (a mount of a
+    // user's namespace): what it runs stays undecided until a later look can tell.
+    if (!fd.valid()) state.open_again_at = refreshes_ + k_retry_refreshes;
+    return fd;
+}
+
+namespace {
+
+file_checksum checksum_of(const std::optional<std::uint32_t>& value) {
+    return value ? file_checksum{file_checksum::state::known, *value} : file_checksum{};
+}
+
+constexpr file_checksum k_undecided{file_checksum::state::reading, 0};
+
+}  // namespace
+
+file_checksum process_list::file_crc(const process_entry& entry, platform::Processes& source,
+                                     std::optional<std::uint32_t> only_if_sample) {
     if (!entry.file) return {};
-    return file_crc(entry.pid, *entry.file, source);
+    return file_crc(entry.pid, *entry.file, source, only_if_sample);
 }
 
 file_checksum process_list::file_crc(pid_t pid, const platform::FileIdentity& file,
-                                     platform::Processes& source) {
+                                     platform::Processes& source,
+                                     std::optional<std::uint32_t> only_if_sample) {
     const auto found = files_.find(file);
     if (found == files_.end()) return {};
     file_state& state = found->second;
-    if (state.checksum) return *state.checksum;
-    if (state.reading == 0) {
-        platform::UniqueFd fd = source.open_executable(pid, file);
-        // A process that ended in between leaves the file to be read through another.
-        if (!fd.valid()) return {};
-        state.reading = reader_.start(std::move(fd), file.size);
+    const std::pair<std::uint64_t, std::uint64_t> on_disk{file.device, file.inode};
+    // Twice at most: a read of the sampled blocks that another caller asked for may end without
+    // the checksum that this one needs.
+    for (;;) {
+        if (state.checksum) return *state.checksum;
+        if (only_if_sample && state.sample &&
+            !(state.sample->known() && state.sample->value == *only_if_sample))
+            return {};
+        if (state.reading == 0) {
+            const auto other = reads_.find(on_disk);
+            if (other != reads_.end() && other->second != file) return k_undecided;
+            platform::UniqueFd fd = open_for_read(pid, file, state, source);
+            if (!fd.valid()) return k_undecided;
+            // Blocks already known to agree need no second look.
+            state.reading = reader_.start(std::move(fd), file.size,
+                                          state.sample ? std::nullopt : only_if_sample);
+            reads_[on_disk] = file;
+        }
+        const std::optional<checksum_reader::result> done = reader_.take(state.reading);
+        if (!done.has_value()) return k_undecided;
+        state.reading = 0;
+        reads_.erase(on_disk);
+        if (done->sample) state.sample = checksum_of(done->sample);
+        // A file whose blocks differed from those asked for has no checksum yet; one that could
+        // not be read has none at all.
+        if (done->checksum || !done->sample) {
+            state.checksum = checksum_of(done->checksum);
+            if (!state.sample) state.sample = file_checksum{};
+        }
     }
-    const std::optional<checksum_reader::result> done = reader_.take(state.reading);
-    if (!done.has_value()) return {file_checksum::state::reading, 0};
-    state.reading = 0;
-    state.checksum =
-        done->has_value() ? file_checksum{file_checksum::state::known, **done} : file_checksum{};
-    return *state.checksum;
+}
+
+std::optional<std::uint32_t> process_list::known_sample(const platform::FileIdentity& file) const {
+    const auto it = files_.find(file);
+    if (it == files_.end() || !it->second.sample || !it->second.sample->known())
+        return std::nullopt;
+    return it->second.sample->value;
 }
 
 std::uint32_t process_list::attempt_count(pid_t pid) const {

@@ -67,8 +67,9 @@ struct process_entry {
     }
 };
 
-// What is known of the checksum of the file a process runs: being read on the checksum
-// reader's thread (a large file), known, or unreadable (no checksum: it never matches).
+// What is known of the checksum of the file a process runs: being read on a checksum reader
+// thread (a large file), or waiting to be opened again (its open failed); known; or unreadable
+// (no checksum: it never matches).
 struct file_checksum {
     enum class state { reading, known, unreadable };
     state status = state::unreadable;
@@ -100,7 +101,7 @@ enum class close_step {
 // `other_files`; an entry without a file counts nowhere), and forgets a file, its checksum or the
 // read of it with it, as soon as no entry runs it; `closing_` holds the pids of the entries
 // with a closing_as; `looks_` holds the pids whose file is to be read again, with the refresh at
-// which it is due.
+// which it is due; `reads_` holds the files of `files_` whose read is under way.
 class process_list {
   public:
     using entry_map = std::map<pid_t, process_entry>;
@@ -181,13 +182,24 @@ class process_list {
 
     // The checksum of the file the entry's process runs, read through the process on first
     // request and kept for as long as a process runs that file. A small file is read at once; a
-    // larger one on the checksum reader's thread, while this answers that it is being read (ask
-    // again at a later pass). A read that no process needs any more is dropped.
-    file_checksum file_crc(const process_entry& entry, platform::Processes& source);
+    // larger one on a checksum reader thread, while this answers that it is being read (ask
+    // again at a later pass). A read that no process needs any more is dropped. With
+    // `only_if_sample`, a file whose sampled blocks (sample_plan.h) give another digest is not
+    // read whole, and is unreadable to this call. Files that are one on the disk (the same
+    // device and inode, whatever their change time) are read one at a time, so that a file
+    // whose owner moves its change time on costs one read at a time. A file that cannot be
+    // opened is tried again a second later for as long as a process runs it, and is being read
+    // meanwhile.
+    file_checksum file_crc(const process_entry& entry, platform::Processes& source,
+                           std::optional<std::uint32_t> only_if_sample = std::nullopt);
     // The same for `file`, one of the files that the process `pid` runs or maps; unreadable
     // where no listed process runs or maps it.
     file_checksum file_crc(pid_t pid, const platform::FileIdentity& file,
-                           platform::Processes& source);
+                           platform::Processes& source,
+                           std::optional<std::uint32_t> only_if_sample = std::nullopt);
+    // The digest of the sampled blocks of `file`, one that a listed process runs or maps, where
+    // a read of it gave one: of the same bytes as its checksum once that is known.
+    std::optional<std::uint32_t> known_sample(const platform::FileIdentity& file) const;
 
     // The reader of the checksums, which the core also uses for the files of its programs.
     checksum_reader& checksums() { return reader_; }
@@ -203,7 +215,15 @@ class process_list {
         std::size_t users = 0;                  // running processes of the file
         checksum_reader::ticket reading = 0;    // the read of its checksum under way, or 0
         std::optional<file_checksum> checksum;  // once that read is done
+        std::optional<file_checksum> sample;    // its sampled blocks' digest, once a read gave it
+        std::uint64_t open_again_at = 0;        // the refresh before which a failed open waits
     };
+    // Opens the entry's file for `state`'s reads, unless a failed open waits to be tried again;
+    // a failed open is tried again a second later.
+    platform::UniqueFd open_for_read(pid_t pid, const platform::FileIdentity& file,
+                                     file_state& state, platform::Processes& source);
+    // Forgets the read of a file that no process runs any more.
+    void drop_read(const platform::FileIdentity& file, file_state& state);
     // Reads the file of a listed process and takes the process in, in place of the entry its
     // pid had, if any.
     void take_in(platform::Processes& source, platform::ProcessInfo listed);
@@ -233,6 +253,8 @@ class process_list {
     std::map<platform::FileIdentity, file_state> files_;  // see the class comment
     std::set<pid_t> closing_;                             // see the class comment
     std::map<pid_t, std::uint64_t> looks_;                // see the class comment
+    // The file whose read is under way, by device and inode.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, platform::FileIdentity> reads_;
     std::vector<pid_t> started_;
     checksum_reader reader_;
     std::uint64_t refreshes_ = 0;  // refreshes so far; a look that failed is due 10 later

@@ -223,9 +223,11 @@ class zr_core : public zr_core_base {
     // administrator's word to take the file at its first path.
     void wait_for_administrator(std::int32_t id, const program& p);
     // Gives the program the identity of `file` (`checksum` empty: unreadable), and logs and
-    // looks for copies anew when it changed.
+    // looks for copies anew when it changed. `sample`: the digest of the file's sampled blocks,
+    // of the same bytes as the checksum, which the program keeps with it.
     void apply_identity(std::int32_t id, program& p, const platform::FileIdentity& file,
-                        std::optional<std::uint32_t> checksum);
+                        std::optional<std::uint32_t> checksum,
+                        std::optional<std::uint32_t> sample = std::nullopt);
     // Takes the identities whose reads are done, those of programs seen at their first path
     // with another file, and those of programs whose file has appeared where only the server's
     // own user can have put it.
@@ -237,13 +239,31 @@ class zr_core : public zr_core_base {
     // Logs, once for each file, that the program runs at its first path with a file that is not
     // taken since others can change that path.
     void refuse_file(std::int32_t id, const program& p, const process_entry& entry);
-    // Whether the entry's process runs or maps a copy of `p`'s file and is not `p`'s by a path
-    // of its files already: one of its files has the same size and checksum, both known on both
-    // sides (`copy_path` then points to that file's path in the entry); undecided while the
-    // checksum of such a file is being read.
+    // Whether the entry's process runs or maps a copy of the file of `p` (program `id`) and is
+    // not `p`'s by a path of its files already: one of its files has the same size and checksum,
+    // both known on both sides (`copy_path` then points to that file's path in the entry);
+    // undecided while such a file is being read.
     enum class copy_check { no, yes, undecided };
-    copy_check is_copy_of(const process_entry& entry, const program& p,
+    copy_check is_copy_of(const process_entry& entry, std::int32_t id, const program& p,
                           const std::string** copy_path);
+    // Whether `file`, run or mapped by the process `pid` and of the size of program `id`'s file,
+    // holds the bytes whose checksum is `checksum` (the program's, now or as a note has it): its
+    // sampled blocks are compared first where the program's are held for that size and
+    // checksum, so that a file that differs there is never read whole; then every byte.
+    // Undecided while either is being read. A file found to hold them gives the program its
+    // sampled blocks where it has none.
+    copy_check holds_bytes_of(pid_t pid, const platform::FileIdentity& file, std::int32_t id,
+                              std::uint32_t checksum);
+    // The digest of the sampled blocks of the file a program is known by, for the size and
+    // checksum of that file: taken from a file whose every byte was read, its own when its
+    // identity was taken or the first copy found. Memory only, by program id; one that no longer
+    // matches the program's identity is not used, and goes when the identity changes.
+    struct held_sample {
+        std::uint64_t size = 0;
+        std::uint32_t checksum = 0;
+        std::uint32_t digest = 0;
+    };
+    std::map<std::int32_t, held_sample> samples_;
     // Notes the entry as a copy of every program of which it is one (once), keeps the copy's
     // path among theirs where that path may name a program, and reports each. True when it is
     // undecided for some program: it is to be looked at again at the next pass.
@@ -276,7 +296,7 @@ class zr_core : public zr_core_base {
     bool was_forbidden_before(const forbidden_note& note, const noted_program& before) const;
     // True when the entry's process is the noted program as it was: one of the files it runs or
     // maps is at a path that named the program then, or is its file as it was then.
-    bool runs_as_noted(const noted_program& before, const process_entry& entry);
+    bool runs_as_noted(std::int32_t id, const noted_program& before, const process_entry& entry);
     // True when the program's rule blocks the current user.
     bool is_forbidden(const program& p) const;
     // Marks every rule and evaluates all of them for the current user at `t`; the rules of the

@@ -59,6 +59,7 @@ void zr_core::take_identity(std::int32_t id, program& p, bool keep_meanwhile, bo
         // is its copy.
         p.checksum = unknown_checksum;
         p.exact_size = 0;
+        samples_.erase(id);
         look_at_every_process = true;
     }
     if (p.paths.empty()) return;
@@ -86,12 +87,15 @@ void zr_core::read_identity(std::int32_t id, const std::string& path, platform::
 }
 
 void zr_core::apply_identity(std::int32_t id, program& p, const platform::FileIdentity& file,
-                             std::optional<std::uint32_t> checksum) {
+                             std::optional<std::uint32_t> checksum,
+                             std::optional<std::uint32_t> sample) {
     known_files[id] = file;
     const std::uint32_t size = saturated_size(file.size);
     const std::uint32_t value = checksum.value_or(unknown_checksum);
     p.exact_size = checksum ? file.size : 0;
+    if (checksum && sample) samples_[id] = held_sample{file.size, *checksum, *sample};
     if (p.size == size && p.checksum == value) return;
+    if (!checksum || !sample) samples_.erase(id);
     p.size = size;
     p.checksum = value;
     look_at_every_process = true;
@@ -117,10 +121,11 @@ void zr_core::take_identities() {
         // this file's.
         if (found != program_map.end() && !found->second.paths.empty() &&
             found->second.paths.front() == it->second.path) {
-            if (!done->has_value() && it->second.keep && found->second.has_identity()) {
+            if (!done->checksum && it->second.keep && found->second.has_identity()) {
                 log_unreadable(found->second);
             } else {
-                apply_identity(it->first, found->second, it->second.file, *done);
+                apply_identity(it->first, found->second, it->second.file, done->checksum,
+                               done->sample);
             }
         }
         it = identity_reads.erase(it);

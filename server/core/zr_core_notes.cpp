@@ -59,7 +59,8 @@ bool zr_core::was_forbidden_before(const forbidden_note& note, const noted_progr
     return blocked != r->second->blocked.end() && blocked->second;
 }
 
-bool zr_core::runs_as_noted(const noted_program& before, const process_entry& entry) {
+bool zr_core::runs_as_noted(std::int32_t id, const noted_program& before,
+                            const process_entry& entry) {
     if (entry.path_names_programs() && before.paths.count(entry.first_path) != 0) return true;
     // A process that runs (or maps) the program's file as noted is the program, at whichever
     // path the waiting change lists it.
@@ -70,8 +71,7 @@ bool zr_core::runs_as_noted(const noted_program& before, const process_entry& en
             return;
         }
         if (before.checksum == unknown_checksum || saturated_size(file.size) != before.size) return;
-        const file_checksum crc = processes.file_crc(entry.pid, file, *services().processes);
-        was = crc.known() && crc.value == before.checksum;
+        was = holds_bytes_of(entry.pid, file, id, before.checksum) == copy_check::yes;
     });
     return was;
 }

@@ -81,6 +81,7 @@ void zr_core::delete_program(std::int32_t id) {
     known_files.erase(id);
     refused_files.erase(id);
     waiting_programs.erase(id);
+    samples_.erase(id);
     look_at_every_process = true;
     for (auto& [group_id, group] : program_group_map) group.programs.erase(id);
     // A deleted program must not stay in the running set, or its warnings and its closing

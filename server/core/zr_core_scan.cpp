@@ -18,8 +18,8 @@ bool lists_path(const program& p, const std::string& path) {
 
 }  // namespace
 
-zr_core::copy_check zr_core::is_copy_of(const process_entry& entry, const program& p,
-                                        const std::string** copy_path) {
+zr_core::copy_check zr_core::is_copy_of(const process_entry& entry, std::int32_t id,
+                                        const program& p, const std::string** copy_path) {
     // An unknown identity on either side never matches: a file that cannot be read says
     // nothing about which program it is. A process with a file at a path that names the
     // program is the program's already.
@@ -33,22 +33,42 @@ zr_core::copy_check zr_core::is_copy_of(const process_entry& entry, const progra
     copy_check found = copy_check::no;
     entry.for_each_file([&](const platform::FileIdentity& file, const std::string& path) {
         if (found == copy_check::yes || !p.has_file_size(file.size)) return;
-        const file_checksum crc = processes.file_crc(entry.pid, file, *services().processes);
-        if (crc.reading()) {
-            found = copy_check::undecided;
-        } else if (crc.known() && crc.value != unknown_checksum && crc.value == p.checksum) {
+        const copy_check check = holds_bytes_of(entry.pid, file, id, p.checksum);
+        if (check == copy_check::yes) {
             found = copy_check::yes;
             *copy_path = &path;
+        } else if (check == copy_check::undecided) {
+            found = copy_check::undecided;
         }
     });
     return found;
+}
+
+zr_core::copy_check zr_core::holds_bytes_of(pid_t pid, const platform::FileIdentity& file,
+                                            std::int32_t id, std::uint32_t checksum) {
+    const auto held = samples_.find(id);
+    const bool sampled = held != samples_.end() && held->second.checksum == checksum &&
+                         held->second.size == file.size;
+    const file_checksum crc = processes.file_crc(
+        pid, file, *services().processes,
+        sampled ? std::optional<std::uint32_t>(held->second.digest) : std::nullopt);
+    if (crc.reading()) return copy_check::undecided;
+    if (!crc.known() || crc.value == unknown_checksum || crc.value != checksum)
+        return copy_check::no;
+    const auto found = program_map.find(id);
+    if (!sampled && found != program_map.end() && found->second.checksum == checksum) {
+        // Read whole just now, so its sampled blocks are known from the same bytes.
+        if (const std::optional<std::uint32_t> digest = processes.known_sample(file))
+            samples_[id] = held_sample{file.size, checksum, *digest};
+    }
+    return copy_check::yes;
 }
 
 bool zr_core::adopt_copies(process_entry& entry) {
     bool undecided = false;
     for (auto& [id, p] : program_map) {
         const std::string* path = nullptr;
-        const copy_check check = is_copy_of(entry, p, &path);
+        const copy_check check = is_copy_of(entry, id, p, &path);
         undecided = undecided || check == copy_check::undecided;
         if (check != copy_check::yes) continue;
         // Looked at again (its checksum came later than another's): each copy is noted once.
@@ -178,7 +198,7 @@ void zr_core::for_each_process_noted(std::int32_t id, const noted_program& befor
 bool zr_core::noted_program_runs(std::int32_t id, const noted_program& before) {
     bool runs = false;
     for_each_process_noted(id, before, [&](const process_entry& entry) {
-        runs = runs || runs_as_noted(before, entry);
+        runs = runs || runs_as_noted(id, before, entry);
     });
     return runs;
 }
@@ -294,7 +314,7 @@ void zr_core::close_forbidden_programs(bool change_waiting) {
         for (const auto& [id, noted] : before->programs) {
             if (!was_forbidden_before(*before, noted)) continue;
             for_each_process_noted(id, noted, [&, id = id, &noted = noted](process_entry& entry) {
-                if (runs_as_noted(noted, entry)) step(id, noted.name, entry);
+                if (runs_as_noted(id, noted, entry)) step(id, noted.name, entry);
             });
         }
     }

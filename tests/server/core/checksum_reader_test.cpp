@@ -1,26 +1,63 @@
 // The checksum reader: files read at once or on its thread give the checksum of try_fd_crc32,
-// a huge file holds up no other, and a cancel or the destructor ends a queued file and a read in
-// progress without waiting for the rest of the file.
+// a huge file holds up no other, a cancel or the destructor ends a queued file and a read in
+// progress without waiting for the rest of the file, sampled blocks tell a file of the same size
+// apart with a few small reads, and a read that never returns holds up neither the other files
+// nor the destructor.
 //
 // A "plug" is a sparse file of 4 TiB: read whole it would hold the reader's thread for far
 // longer than a test may run, so a test that gets past one shows that it was not read whole.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/crc32.h"
+#include "core_fixture.h"
 #include "platform/file.h"
 #include "server/core/checksum_reader.h"
+
+// Reads through the descriptor in `g_held_fd` do not return, as on a file system that does not
+// answer, until `g_let_go` is set, or for ten seconds: a reader that waits for them fails its
+// test instead of hanging it. Every other read is the system's.
+namespace {
+
+std::atomic<int> g_held_fd = -1;
+std::atomic<int> g_held_reads = 0;  // reads held now
+std::atomic<bool> g_let_go = false;
+
+template <class Read>
+ssize_t maybe_held(const char* name, int fd, void* buffer, size_t size, off_t offset) {
+    if (fd == g_held_fd.load()) {
+        ++g_held_reads;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!g_let_go.load() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --g_held_reads;
+    }
+    static const auto real = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, name));
+    return real(fd, buffer, size, offset);
+}
+
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+    return maybe_held<decltype(&pread)>("pread", fd, buffer, size, offset);
+}
+extern "C" ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
+    return maybe_held<decltype(&pread64)>("pread64", fd, buffer, size, offset);
+}
 
 namespace {
 
@@ -41,12 +78,24 @@ bool eventually(Pred ready) {
     return true;
 }
 
-// What `take` gives for a result that is ready. (A bare result compared with take's value would
-// be taken as an optional of the checksum itself, and an unreadable one as "not ready".)
-std::optional<checksum_reader::result> done(checksum_reader::result r) {
-    return std::optional<checksum_reader::result>(std::in_place, r);
+// The checksum in what `take` gives: nothing while the file is read, then the file's checksum
+// or, where it could not be read, an empty one.
+using taken_checksum = std::optional<std::optional<std::uint32_t>>;
+taken_checksum checksum(const std::optional<checksum_reader::result>& r) {
+    if (!r) return std::nullopt;
+    return taken_checksum(std::in_place, r->checksum);
 }
-const std::optional<checksum_reader::result> k_unreadable = done(std::nullopt);
+// What `checksum` gives for a result that is ready.
+taken_checksum done(std::optional<std::uint32_t> value) {
+    return taken_checksum(std::in_place, value);
+}
+const taken_checksum k_unreadable = done(std::nullopt);
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
 
 bool fd_open(int fd) {
     return ::fcntl(fd, F_GETFD) != -1;
@@ -74,13 +123,22 @@ class ChecksumReader : public ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    // A file of `size` bytes that differ from block to block, 0x1A and CR LF among them.
-    std::string write(const std::string& name, std::size_t size) {
+    // The bytes `write` gives a file of `size`.
+    static std::string bytes_of_size(std::size_t size) {
         std::string bytes(size, '\0');
         std::uint32_t x = static_cast<std::uint32_t>(size) * 2654435761u + 1;
         for (char& b : bytes) b = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+        return bytes;
+    }
+    // A file of `size` bytes that differ from block to block, 0x1A and CR LF among them.
+    std::string write(const std::string& name, std::size_t size) {
+        return put(name, bytes_of_size(size));
+    }
+    // A file of `bytes`, then a hole up to `size` where that is more.
+    std::string put(const std::string& name, const std::string& bytes, std::size_t size = 0) {
         const std::string path = (dir_ / name).string();
         std::ofstream(path, std::ios::binary) << bytes;
+        if (size > bytes.size()) std::filesystem::resize_file(path, size);
         return path;
     }
     static platform::UniqueFd open(const std::string& path) {
@@ -96,10 +154,14 @@ class ChecksumReader : public ::testing::Test {
         return reader.start(open(path), size_of(path));
     }
     // The result of `t`, waited for; fails the test when it does not come.
-    static checksum_reader::result wait(checksum_reader& reader, checksum_reader::ticket t) {
+    static checksum_reader::result wait_result(checksum_reader& reader, checksum_reader::ticket t) {
         std::optional<checksum_reader::result> r;
         EXPECT_TRUE(eventually([&] { return (r = reader.take(t)).has_value(); })) << t;
         return r ? *r : checksum_reader::result{};
+    }
+    // The checksum of `t`, waited for.
+    static std::optional<std::uint32_t> wait(checksum_reader& reader, checksum_reader::ticket t) {
+        return wait_result(reader, t).checksum;
     }
 
     std::filesystem::path dir_;
@@ -113,14 +175,14 @@ TEST_F(ChecksumReader, SmallFilesAreReadAtOnceAndLargeOnesOnItsThread) {
     const std::string large = write("large", (3u << 20) + 12345);
     for (const std::string& path : {small, edge}) {
         const checksum_reader::ticket t = start(reader, path);
-        EXPECT_EQ(reader.take(t), done(try_file_crc32(path))) << path;
+        EXPECT_EQ(checksum(reader.take(t)), done(try_file_crc32(path))) << path;
     }
     const checksum_reader::ticket t = start(reader, large);
     EXPECT_EQ(reader.pending(), 1u);
     EXPECT_EQ(wait(reader, t), try_file_crc32(large));
     ASSERT_TRUE(try_file_crc32(large).has_value());
     // A result is handed over once; the ticket is then forgotten.
-    EXPECT_EQ(reader.take(t), k_unreadable);
+    EXPECT_EQ(checksum(reader.take(t)), k_unreadable);
     EXPECT_EQ(reader.pending(), 0u);
 }
 
@@ -160,11 +222,11 @@ TEST_F(ChecksumReader, AHugeFileDoesNotHoldUpTheOthers) {
     const std::string dropped = write("dropped", 100000);
     // A file within the limit is read at once by the caller, the reader's thread being busy.
     const checksum_reader::ticket a = start(reader, at_once);
-    EXPECT_EQ(reader.take(a), done(try_file_crc32(at_once)));
+    EXPECT_EQ(checksum(reader.take(a)), done(try_file_crc32(at_once)));
     // A file that came after the plug takes its turns beside it.
     const checksum_reader::ticket l = start(reader, later);
     EXPECT_EQ(wait(reader, l), try_file_crc32(later));
-    EXPECT_EQ(reader.take(plug), std::nullopt);
+    EXPECT_EQ(checksum(reader.take(plug)), std::nullopt);
 
     // A file cancelled is closed, whether it waited for its turn or had it, and forgotten.
     platform::UniqueFd fd = open(dropped);
@@ -172,7 +234,7 @@ TEST_F(ChecksumReader, AHugeFileDoesNotHoldUpTheOthers) {
     const checksum_reader::ticket d = reader.start(std::move(fd), size_of(dropped));
     reader.cancel(d);
     EXPECT_TRUE(eventually([&] { return !fd_open(dropped_fd); }));
-    EXPECT_EQ(reader.take(d), k_unreadable);
+    EXPECT_EQ(checksum(reader.take(d)), k_unreadable);
     EXPECT_EQ(reader.pending(), 1u);
     reader.cancel(d);  // no longer pending: nothing happens
     EXPECT_EQ(reader.pending(), 1u);
@@ -223,12 +285,96 @@ TEST_F(ChecksumReader, ManyTicketsEachGetTheirOwnFilesChecksum) {
     }
     for (const started& f : files) {
         if (f.cancelled) {
-            EXPECT_EQ(reader.take(f.t), k_unreadable);
+            EXPECT_EQ(checksum(reader.take(f.t)), k_unreadable);
         } else {
             EXPECT_EQ(wait(reader, f.t), try_file_crc32(f.path)) << f.path;
         }
     }
     EXPECT_EQ(reader.pending(), 0u);
+}
+
+// Every file of a game's size that is no copy differs from the game at some sampled block, which
+// a read of the blocks alone finds for a few KiB, and is not read whole; a file that agrees is,
+// and its whole read gives the same digest for the game's bytes as the read of its blocks.
+TEST_F(ChecksumReader, SampledBlocksTellAFileOfTheSameSizeApartForAFewSmallReads) {
+    checksum_reader reader;
+    constexpr std::size_t size = 3u << 20;
+    constexpr std::size_t mib = 1u << 20;
+    const std::string game_bytes = bytes_of_size(size);
+    const std::string game = put("game", game_bytes);
+    const checksum_reader::result whole = wait_result(reader, start(reader, game));
+    ASSERT_EQ(whole.checksum, try_file_crc32(game));
+    ASSERT_TRUE(whole.sample.has_value());
+    const auto read_if_alike = [&](const std::string& path) {
+        return wait_result(reader, reader.start(open(path), size_of(path), whole.sample));
+    };
+    EXPECT_EQ(read_if_alike(game), whole);
+    EXPECT_EQ(read_if_alike(put("copy", game_bytes)), whole);
+
+    struct decoy {
+        const char* name;
+        std::string bytes;  // then a hole up to the game's size
+    };
+    const decoy decoys[] = {
+        {"a hole", ""},
+        {"another program padded with a hole", bytes_of_size(100000)},
+        {"the game's first and last MiB around a hole", game_bytes.substr(0, mib) +
+                                                            std::string(size - 2 * mib, '\0') +
+                                                            game_bytes.substr(size - mib)},
+    };
+    for (const decoy& d : decoys) {
+        SCOPED_TRACE(d.name);
+        const std::string path = put("decoy", d.bytes, size);
+        const std::uint64_t before = reader.bytes_read();
+        const checksum_reader::result r = read_if_alike(path);
+        EXPECT_EQ(r.checksum, std::nullopt);
+        EXPECT_TRUE(r.sample.has_value());
+        EXPECT_NE(r.sample, whole.sample);
+        EXPECT_LE(reader.bytes_read() - before, sample_plan::blocks * sample_plan::block_bytes);
+    }
+}
+
+TEST_F(ChecksumReader, AReadThatNeverReturnsHoldsUpNeitherTheOtherFilesNorTheDestructor) {
+    log_capture log;
+    const std::string held = write("held", 100000);
+    const std::string other = write("other", 300000);
+    const auto hold = [&] {
+        g_let_go = false;
+        platform::UniqueFd fd = open(held);
+        g_held_fd = fd.get();
+        return fd;
+    };
+    const auto let_go = [] {
+        g_let_go = true;
+        EXPECT_TRUE(eventually([] { return g_held_reads.load() == 0; }));
+        g_held_fd = -1;
+        // The thread that was held runs on into the state it shares, not into the reader.
+        std::this_thread::sleep_for(50ms);
+    };
+    const auto destroyed_in = [](std::unique_ptr<checksum_reader>& reader) {
+        const auto start = std::chrono::steady_clock::now();
+        reader.reset();
+        return std::chrono::steady_clock::now() - start;
+    };
+
+    auto reader = std::make_unique<checksum_reader>(0, 200ms);
+    const checksum_reader::ticket t = reader->start(hold(), size_of(held));
+    ASSERT_TRUE(eventually([] { return g_held_reads.load() == 1; }));
+    // Another thread reads the other files, sampled blocks and whole.
+    EXPECT_TRUE(wait_result(*reader, reader->start(open(other), size_of(other), 0)).sample);
+    EXPECT_EQ(wait(*reader, start(*reader, other)), try_file_crc32(other));
+    EXPECT_GE(reader->stuck_threads(), 1u);
+    EXPECT_EQ(reader->take(t), std::nullopt);
+    EXPECT_LT(destroyed_in(reader), 1s);
+    let_go();
+    EXPECT_EQ(count_of(log.text(), "has not returned for 0.2 s"), 1) << log.text();
+
+    // Destroyed before the read is found held, it waits for it that long at most.
+    reader = std::make_unique<checksum_reader>(0, 200ms);
+    reader->start(hold(), size_of(held));
+    ASSERT_TRUE(eventually([] { return g_held_reads.load() == 1; }));
+    EXPECT_LT(destroyed_in(reader), 1s);
+    let_go();
 }
 
 }  // namespace

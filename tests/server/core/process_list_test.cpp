@@ -8,6 +8,7 @@
 
 #include "common/crc32.h"
 #include "core_fixture.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/fake_processes.h"
 #include "server/core/process_list.h"
 
@@ -175,6 +176,34 @@ TEST(ProcessList, AChecksumIsReadOnceAFileAndKeptWhileAProcessRunsIt) {
     list.refresh(source);
     EXPECT_EQ(list.files_running(), 0u);
     EXPECT_TRUE(list.entries().empty());
+}
+
+// A chmod moves a file's change time on, so a process started after it runs another file to the
+// list than one started before; but they are one file on the disk, read whole one at a time
+// however often its owner runs it anew.
+TEST(ProcessList, OneFileOnTheDiskIsReadWholeOneAtATimeWhateverItsChangeTime) {
+    using namespace std::chrono_literals;
+    FakeProcesses source;
+    process_list list;
+    const std::string bytes(300000, 'n');
+    source.set_file("/home/u/near", bytes);
+    source.add_process({10, "/home/u/near"});
+    list.refresh(source);
+    source.touch_file("/home/u/near");
+    source.add_process({11, "/home/u/near"});
+    list.refresh(source);
+    const process_entry& before = list.entries().at(10);
+    const process_entry& after = list.entries().at(11);
+    ASSERT_NE(before.file, after.file);
+    EXPECT_TRUE(list.file_crc(before, source).reading());
+    EXPECT_TRUE(list.file_crc(after, source).reading());
+    EXPECT_EQ(list.checksums().pending(), 1u);
+    for (const process_entry* entry : {&before, &after}) {
+        file_checksum crc;
+        EXPECT_TRUE(platform::eventually(
+            [&] { return !(crc = list.file_crc(*entry, source)).reading(); }, 10s, 1ms));
+        EXPECT_EQ(known_crc(crc), crc_of(bytes));
+    }
 }
 
 TEST(ProcessList, EveryProcessHasItsOwnFiveQuitRequestsThenTerminationRetriedWhileItFails) {

@@ -374,6 +374,14 @@ const hidden_case hidden_cases[] = {
          fake.add_process({300, "/home/u/copy"});
      },
      [](platform::FakeProcesses& fake) { fake.set_file("/home/u/copy", "GAME-BINARY"); }},
+    // A copy whose file cannot be opened for its checksum at first: tried again a second later.
+    {"ACopyWhoseFileCannotBeOpenedAtFirst",
+     [](platform::FakeProcesses& fake) {
+         fake.set_open_fails(true);
+         fake.set_file("/home/u/copy", "GAME-BINARY");
+         fake.add_process({300, "/home/u/copy"});
+     },
+     [](platform::FakeProcesses& fake) { fake.set_open_fails(false); }},
     // A copy run through the dynamic loader, which maps it only after a few listings.
     {"ACopyRunThroughTheLoader",
      [](platform::FakeProcesses& fake) {

@@ -1,0 +1,101 @@
+// Files of a game's size that are no copies of it (decoys) cost the look at their processes a few
+// small reads each, also when they are run again after a chmod, and a copy among them is still
+// found.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "enforcement_fixture.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/fake_processes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The bytes this process has read so far, by every thread (rchar of /proc/self/io).
+std::uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// `size` bytes that differ from block to block, of their own for each `seed`.
+std::string bytes_of(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (char& b : bytes) b = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    return bytes;
+}
+
+TEST(Decoys, AFileOfTheGamesSizeThatIsNoCopyIsNotReadWholeNorAfterAChmod) {
+    constexpr std::size_t size = 3u << 20;
+    constexpr std::size_t mib = 1u << 20;
+    enforcement_core e;
+    platform::FakeProcesses& fake = *e.fakes.processes;
+    const std::string game = bytes_of(size, 1);
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("pladorn-decoys-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string game_path = (dir / "game").string();
+    std::ofstream(game_path, std::ios::binary) << game;
+    const std::int32_t id = e.add_program("Game", game_path);
+    e.rule_of_program(id).intervals.clear();
+    ASSERT_TRUE(platform::eventually(
+        [&] {
+            e.pass();
+            return e.core->find_program(id).has_identity();
+        },
+        10s, 1ms));
+    std::filesystem::remove_all(dir);
+
+    pid_t pid = 100;
+    // Runs `path` under a new pid and passes until the look at it is over: the bytes it cost.
+    const auto run = [&](const std::string& path) {
+        const std::uint64_t before = bytes_read();
+        e.start(++pid, path);
+        EXPECT_TRUE(platform::eventually(
+            [&] {
+                e.pass();
+                return e.core->undecided_copies.empty();
+            },
+            10s, 1ms));
+        return bytes_read() - before;
+    };
+    struct decoy {
+        const char* name;
+        std::string bytes;
+    };
+    const decoy decoys[] = {
+        {"a hole", std::string(size, '\0')},
+        {"another program padded to the size", bytes_of(100000, 2) + std::string(size - 100000, 0)},
+        {"the game's first and last MiB around a hole",
+         game.substr(0, mib) + std::string(size - 2 * mib, '\0') + game.substr(size - mib)},
+    };
+    for (const decoy& d : decoys) {
+        SCOPED_TRACE(d.name);
+        const std::string path = "/home/u/decoy-" + std::to_string(pid);
+        fake.set_file(path, d.bytes);
+        EXPECT_LT(run(path), size / 8);
+        fake.touch_file(path);
+        EXPECT_LT(run(path), size / 8) << "after a chmod";
+    }
+    EXPECT_TRUE(fake.quit_requests().empty());
+
+    fake.set_file("/home/u/copy", game);
+    run("/home/u/copy");
+    const std::vector<pid_t> asked = fake.quit_requests();
+    EXPECT_FALSE(asked.empty());
+    EXPECT_TRUE(std::all_of(asked.begin(), asked.end(), [&](pid_t p) { return p == pid; }));
+}
+
+}  // namespace
