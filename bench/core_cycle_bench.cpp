@@ -339,7 +339,7 @@ void BM_MainCyclePassWhileAChecksumIsRead(benchmark::State& state) {
         world.real->add_process(next_pid, path, game.path());
         return next_pid++;
     };
-    auto being_read = [&](pid_t pid) { return world.core->undecided_copies.count(pid) != 0; };
+    auto being_read = [&](pid_t pid) { return world.core->undecided_copies().count(pid) != 0; };
 
     pid_t playing = start_copy();
     world.pass();

@@ -52,10 +52,12 @@ struct FileIdentity {
 };
 
 /// True when `now` is still the file `known` that a process was seen to run: the same device,
-/// inode and size. A file that a process runs cannot be written while it runs, and its inode
-/// number cannot be freed, so these three hold the file; its change time is left out because the
-/// owner of the file moves it at will (chmod, a hard link, a rename), and a check that asked for
-/// it would let a loop of chmod keep a game from ever being ended.
+/// inode and size. The inode number of a file that a process runs or maps cannot be freed while
+/// it does, so these three tell the file. Its content may have changed: a process's own program
+/// cannot be written while it runs, but a file that a dynamic loader maps can, by its owner. Its
+/// change time is left out because the owner of the file moves it at will (chmod, a hard link, a
+/// rename), and a check that asked for it would let a loop of chmod keep a game from ever being
+/// ended.
 bool still_runs(const FileIdentity& now, const FileIdentity& known);
 
 /// The identity of the regular file at `path` (symbolic links followed), read without opening

@@ -16,7 +16,6 @@
 namespace platform {
 namespace {
 
-// The mount namespace `link` (relative to `dir_fd`) names: its device and inode.
 // The process's own name (its comm, as ps shows it), relative to the open /proc directory;
 // empty when it cannot be read.
 std::string read_name(int proc_fd, pid_t pid) {
@@ -34,6 +33,7 @@ std::string read_name(int proc_fd, pid_t pid) {
     return std::string(name);
 }
 
+// The mount namespace `link` (relative to `dir_fd`) names: its device and inode.
 std::optional<std::pair<dev_t, ino_t>> namespace_at(int dir_fd, const char* link) {
     struct stat st;
     if (::fstatat(dir_fd, link, &st, 0) != 0) return std::nullopt;

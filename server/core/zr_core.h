@@ -148,32 +148,6 @@ class zr_core : public zr_core_base {
     // program, its log or the database without bound.
     static constexpr std::size_t max_copy_paths = 64;
 
-    // The lines about one program that its processes cause as often as they start or end,
-    // which whoever may run a copy can make as often as they like. Each kind is written at most
-    // once a second for one program, with a count of those left out (`program_line`).
-    enum class line_kind {
-        found_copy,       // "Found copy of G at P"
-        runned,           // "Program G runned"
-        closed,           // "Program G closed"
-        trying_close,     // "Trying close program G..."
-        close_done,       // "Trying close program G... done"
-        close_cancelled,  // "Trying close program G... cancelled"
-        could_not_end,    // "Could not end program G at P; trying again"
-        file_refused,     // "Program G runs at P with another file than ..."
-    };
-    struct line_limit {
-        boost::posix_time::ptime last;  // when the latest line of the kind was written
-        std::string text;               // that line, without its count
-        bool timed = false;             // that line carries the time prefix
-        std::size_t left_out = 0;       // lines of the kind since, not written
-    };
-    std::map<std::pair<std::int32_t, line_kind>, line_limit> program_lines;
-    // The programs whose processes are being closed, by id, with the name they had when it
-    // began: "Trying close program" is written when a program's closing begins and when it ends.
-    std::map<std::int32_t, std::string> closing_programs;
-    // The processes whose file's checksum was still being read when they were looked at for
-    // copies: looked at again at every pass until it is known.
-    std::set<pid_t> undecided_copies;
     sound_player sound;  // the melody now playing, if any
 
     // Plays the warning that the main rule's time left calls for, once per run-down.
@@ -181,6 +155,14 @@ class zr_core : public zr_core_base {
 
     // Takes every program's identity anew where that is safe, once the database is loaded.
     void take_identities_at_start() override;
+
+    // The processes whose file was still being read when they were looked at for copies: each
+    // is looked at again at every pass until its file is known, and is neither charged nor
+    // ended meanwhile.
+    const std::set<pid_t>& undecided_copies() const { return undecided_copies_; }
+
+  private:
+    // --- identity and log-line state of the process scan ---
 
     // The reads of programs' files under way, by program id: the first path each is for, and
     // the file as it was opened.
@@ -204,7 +186,32 @@ class zr_core : public zr_core_base {
     // When programs without a known file next look at their path.
     boost::posix_time::ptime next_file_look;
 
-  private:
+    // The lines about one program that its processes cause as often as they start or end,
+    // which whoever may run a copy can make as often as they like. Each kind is written at most
+    // once a second for one program, with a count of those left out (`program_line`).
+    enum class line_kind {
+        found_copy,       // "Found copy of G at P"
+        runned,           // "Program G runned"
+        closed,           // "Program G closed"
+        trying_close,     // "Trying close program G..."
+        close_done,       // "Trying close program G... done"
+        close_cancelled,  // "Trying close program G... cancelled"
+        could_not_end,    // "Could not end program G at P; trying again"
+        file_refused,     // "Program G runs at P with another file than ..."
+    };
+    struct line_limit {
+        boost::posix_time::ptime last;  // when the latest line of the kind was written
+        std::string text;               // that line, without its count
+        bool timed = false;             // that line carries the time prefix
+        std::size_t left_out = 0;       // lines of the kind since, not written
+    };
+    std::map<std::pair<std::int32_t, line_kind>, line_limit> program_lines;
+    // The programs whose processes are being closed, by id, with the name they had when it
+    // began: "Trying close program" is written when a program's closing begins and when it ends.
+    std::map<std::int32_t, std::string> closing_programs;
+    // See undecided_copies().
+    std::set<pid_t> undecided_copies_;
+
     // Takes the program's size and checksum from the file at its first path, wherever that
     // lies: at once for a small file, else once its read is done (`take_identities`). Where
     // `keep_meanwhile`, the program keeps the identity it had until then, and where the file
@@ -254,6 +261,10 @@ class zr_core : public zr_core_base {
     // sampled blocks where it has none.
     copy_check holds_bytes_of(pid_t pid, const platform::FileIdentity& file, std::int32_t id,
                               std::uint32_t checksum);
+    // The digest of the sampled blocks that program `id` holds for a file of `size` bytes with
+    // `checksum`; none where it holds none for them.
+    std::optional<std::uint32_t> held_sample_of(std::int32_t id, std::uint64_t size,
+                                                std::uint32_t checksum) const;
     // The digest of the sampled blocks of the file a program is known by, for the size and
     // checksum of that file: taken from a file whose every byte was read, its own when its
     // identity was taken or the first copy found. Memory only, by program id; one that no longer
@@ -308,10 +319,6 @@ class zr_core : public zr_core_base {
     // boundaries on; returns whether anything was reset.
     bool roll_over(boost::gregorian::date today);
 
-  public:
-    // --- end of enforcement section ---
-
-  private:
     // Takes the next id from a counter, skipping ids that `in_use` reports, and advances the
     // counter past it. The counter is normally above every id in use, but an entry stored
     // under a chosen id (set_program) may occupy it, and an add must never hand out a taken

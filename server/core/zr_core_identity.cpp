@@ -230,7 +230,11 @@ bool zr_core::check_program_file(process_entry& entry) {
             refuse_file(id, p, entry);
             continue;
         }
-        const file_checksum crc = processes.file_crc(entry, *services().processes);
+        // Where only its content may make it the game's, a file that differs from the game's
+        // at its sampled blocks is refused without a read of every byte.
+        const file_checksum crc = processes.file_crc(
+            entry, *services().processes,
+            may_take ? std::nullopt : held_sample_of(id, entry.file->size, p.checksum));
         if (crc.reading()) {
             identity_checks[id] = entry.pid;
             undecided = true;
@@ -242,7 +246,8 @@ bool zr_core::check_program_file(process_entry& entry) {
             refuse_file(id, p, entry);
         } else {
             apply_identity(id, p, *entry.file,
-                           crc.known() ? std::optional<std::uint32_t>(crc.value) : std::nullopt);
+                           crc.known() ? std::optional<std::uint32_t>(crc.value) : std::nullopt,
+                           processes.known_sample(*entry.file));
         }
     }
     return undecided;

@@ -44,19 +44,23 @@ zr_core::copy_check zr_core::is_copy_of(const process_entry& entry, std::int32_t
     return found;
 }
 
+std::optional<std::uint32_t> zr_core::held_sample_of(std::int32_t id, std::uint64_t size,
+                                                     std::uint32_t checksum) const {
+    const auto held = samples_.find(id);
+    if (held == samples_.end() || held->second.size != size || held->second.checksum != checksum)
+        return std::nullopt;
+    return held->second.digest;
+}
+
 zr_core::copy_check zr_core::holds_bytes_of(pid_t pid, const platform::FileIdentity& file,
                                             std::int32_t id, std::uint32_t checksum) {
-    const auto held = samples_.find(id);
-    const bool sampled = held != samples_.end() && held->second.checksum == checksum &&
-                         held->second.size == file.size;
-    const file_checksum crc = processes.file_crc(
-        pid, file, *services().processes,
-        sampled ? std::optional<std::uint32_t>(held->second.digest) : std::nullopt);
+    const std::optional<std::uint32_t> sample = held_sample_of(id, file.size, checksum);
+    const file_checksum crc = processes.file_crc(pid, file, *services().processes, sample);
     if (crc.reading()) return copy_check::undecided;
     if (!crc.known() || crc.value == unknown_checksum || crc.value != checksum)
         return copy_check::no;
     const auto found = program_map.find(id);
-    if (!sampled && found != program_map.end() && found->second.checksum == checksum) {
+    if (!sample && found != program_map.end() && found->second.checksum == checksum) {
         // Read whole just now, so its sampled blocks are known from the same bytes.
         if (const std::optional<std::uint32_t> digest = processes.known_sample(file))
             samples_[id] = held_sample{file.size, checksum, *digest};
@@ -112,10 +116,10 @@ void zr_core::keep_copy_path(program& p, const std::string& path) {
 namespace {
 
 // How a line that was written after others of its kind were left out says so.
-std::string with_left_out(zr_core::line_kind kind, const std::string& text, std::size_t count) {
+// `of_copies`: the line is one of "Found copy of".
+std::string with_left_out(bool of_copies, const std::string& text, std::size_t count) {
     const std::string n = with_thousands_separators(count);
-    if (kind == zr_core::line_kind::found_copy)
-        return text + "; " + n + " more copies found before it";
+    if (of_copies) return text + "; " + n + " more copies found before it";
     return text + " (" + n + " more like it before it)";
 }
 
@@ -129,7 +133,9 @@ void zr_core::program_line(std::int32_t id, line_kind kind, const std::string& t
         ++limit.left_out;
         return;
     }
-    const std::string line = limit.left_out == 0 ? text : with_left_out(kind, text, limit.left_out);
+    const std::string line =
+        limit.left_out == 0 ? text
+                            : with_left_out(kind == line_kind::found_copy, text, limit.left_out);
     if (timed) {
         g_log.timed_line(line);
     } else {
@@ -207,8 +213,9 @@ void zr_core::scan_processes() {
     processes.refresh(*services().processes);
     // The programs' own files first: a copy is known by the file as it is now.
     take_identities();
-    for (const pid_t pid : processes.started())
-        if (check_program_file(*processes.find(pid))) undecided_copies.insert(pid);
+    // A process at a program's first path whose file is being read is looked at again by
+    // take_identities until it is known.
+    for (const pid_t pid : processes.started()) check_program_file(*processes.find(pid));
 
     // Copies of controlled programs among the processes that started since the previous pass.
     // After a change to the programs, among every running process: a copy whose path the
@@ -224,28 +231,28 @@ void zr_core::scan_processes() {
         for (const auto& [id, p] : program_map)
             if (p.has_identity()) sizes.push_back(p.size);
         std::sort(sizes.begin(), sizes.end());
-        undecided_copies.clear();
+        undecided_copies_.clear();
         processes.for_each([&](process_entry& entry) {
             bool sized = false;
             entry.for_each_file([&](const platform::FileIdentity& file, const std::string&) {
                 sized = sized ||
                         std::binary_search(sizes.begin(), sizes.end(), saturated_size(file.size));
             });
-            if (sized && adopt_copies(entry)) undecided_copies.insert(entry.pid);
+            if (sized && adopt_copies(entry)) undecided_copies_.insert(entry.pid);
         });
     } else {
         // Those whose checksum was still being read: each is the program's as soon as it is
         // known, and is not charged or ended before.
-        for (auto it = undecided_copies.begin(); it != undecided_copies.end();) {
+        for (auto it = undecided_copies_.begin(); it != undecided_copies_.end();) {
             process_entry* entry = processes.find(*it);
             if (entry != nullptr && adopt_copies(*entry)) {
                 ++it;
             } else {
-                it = undecided_copies.erase(it);
+                it = undecided_copies_.erase(it);
             }
         }
         for (const pid_t pid : processes.started())
-            if (adopt_copies(*processes.find(pid))) undecided_copies.insert(pid);
+            if (adopt_copies(*processes.find(pid))) undecided_copies_.insert(pid);
     }
     const boost::posix_time::ptime t = now();
     for (auto& [id, p] : program_map) {

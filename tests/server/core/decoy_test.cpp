@@ -66,7 +66,8 @@ TEST(Decoys, AFileOfTheGamesSizeThatIsNoCopyIsNotReadWholeNorAfterAChmod) {
         EXPECT_TRUE(platform::eventually(
             [&] {
                 e.pass();
-                return e.core->undecided_copies.empty();
+                return e.core->undecided_copies().empty() &&
+                       e.core->processes.checksums().pending() == 0;
             },
             10s, 1ms));
         return bytes_read() - before;
@@ -96,6 +97,12 @@ TEST(Decoys, AFileOfTheGamesSizeThatIsNoCopyIsNotReadWholeNorAfterAChmod) {
     const std::vector<pid_t> asked = fake.quit_requests();
     EXPECT_FALSE(asked.empty());
     EXPECT_TRUE(std::all_of(asked.begin(), asked.end(), [&](pid_t p) { return p == pid; }));
+
+    // At the game's own path, which others can change (its folder is gone), a process is the
+    // game by its path; whether its file is the game's, which only its content could make it,
+    // is told by the sampled blocks too.
+    fake.set_file(game_path, decoys[0].bytes);
+    EXPECT_LT(run(game_path), size / 8) << "at the game's path";
 }
 
 }  // namespace
