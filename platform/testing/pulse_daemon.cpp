@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -140,28 +140,32 @@ Clock::duration length_of(std::size_t samples) {
         std::chrono::duration<double>(static_cast<double>(samples) / Recording::rate));
 }
 
+// The read that brought `sample`; the end when none did yet.
+std::vector<Recording::Chunk>::const_iterator read_holding(const Recording& recording,
+                                                           std::size_t sample) {
+    return std::upper_bound(
+        recording.chunks.begin(), recording.chunks.end(), sample,
+        [](std::size_t s, const Recording::Chunk& chunk) { return s < chunk.end; });
+}
+
 }  // namespace
 
 Clock::time_point Recording::arrival_of(std::size_t sample) const {
     if (chunks.empty()) return Clock::time_point{} + length_of(sample);
-    const auto holding =
-        std::upper_bound(chunks.begin(), chunks.end(), sample,
-                         [](std::size_t s, const Chunk& chunk) { return s < chunk.end; });
+    const auto holding = read_holding(*this, sample);
     if (holding != chunks.end()) return holding->arrived;
     return chunks.back().arrived + length_of(sample + 1 - chunks.back().end);
 }
 
 Clock::time_point Recording::time_of(std::size_t sample) const {
-    const auto holding =
-        std::upper_bound(chunks.begin(), chunks.end(), sample,
-                         [](std::size_t s, const Chunk& chunk) { return s < chunk.end; });
+    const auto holding = read_holding(*this, sample);
     if (holding == chunks.end()) return arrival_of(sample);
     // Each read's last sample had sounded by the time the read arrived, and the samples before
     // it, up to `sample`, sounded one after another before that. The reads of a later second
     // are left out: a sound server that repeated samples in between would make them too early.
     Clock::time_point earliest = Clock::time_point::max();
     for (auto chunk = holding; chunk != chunks.end(); ++chunk) {
-        if (chunk != holding && chunk[-1].end > sample + rate) break;
+        if (chunk != holding && std::prev(chunk)->end > sample + rate) break;
         earliest = std::min(earliest, chunk->arrived - length_of(chunk->end - 1 - sample));
     }
     return earliest;

@@ -67,12 +67,12 @@ struct Recording {
     /// When the read that brought `sample` arrived: it had sounded by then. Past the end, the
     /// last read's arrival and the length of the sound between.
     std::chrono::steady_clock::time_point arrival_of(std::size_t sample) const;
-    /// When `sample` sounded, on the steady clock: the earliest that the reads bringing it and
-    /// the second of sound after it allow, each read's arrival less the sound from the sample to
-    /// the read's end. Never after arrival_of(sample), and as late as the promptest of those
-    /// reads. A sound server that loses or repeats samples, as one on a busy machine does, moves
-    /// no time more than a second before it (a count of samples from the recording's start would
-    /// put every sound after a loss early).
+    /// When `sample` sounded, on the steady clock: the earliest that the read bringing it, or
+    /// any in the second of sound after it, allows, a read's arrival less the sound from `sample`
+    /// to the read's end. Never after arrival_of(sample); late by the delivery of the promptest
+    /// of those reads. Samples that a sound server loses or repeats, as one on a busy machine
+    /// does, move no time more than a second before them, where a count of samples from the
+    /// recording's start would put every later sound early.
     std::chrono::steady_clock::time_point time_of(std::size_t sample) const;
     /// The first sample at or after `time` (the end when the recording does not reach it).
     std::size_t index_at(std::chrono::steady_clock::time_point time) const;
