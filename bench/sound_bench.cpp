@@ -5,9 +5,11 @@
 //
 // The time is when the recorder received the melody's first sound, on the clock the play was
 // sent by: the sound was made after the play, so no sound server that loses or repeats samples
-// can make it seem earlier. It includes the recording's own delivery, given as the counters
-// delivery_median_us and delivery_p99_us: the time between the sound's place in the recorded
-// stream and its arrival.
+// can make it seem earlier. It includes the recording's own delivery, of which the counters
+// delivery_median_us and delivery_p99_us give a lower bound: the arrival less the earliest place
+// in the stream that the reads of the next 100 ms allow the sound (Recording::time_of). On
+// PipeWire, which hands the recorder its sound a quantum (21 ms) at a time, the bound is about
+// 20 ms, where the reads of a whole recording without losses put the delivery near 40 ms.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
