@@ -6,10 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -132,15 +133,55 @@ void PulseDaemon::resume() {
     paused_ = false;
 }
 
+namespace {
+
+Clock::duration length_of(std::size_t samples) {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(samples) / Recording::rate));
+}
+
+// The read that brought `sample`; the end when none did yet.
+std::vector<Recording::Chunk>::const_iterator read_holding(const Recording& recording,
+                                                           std::size_t sample) {
+    return std::upper_bound(
+        recording.chunks.begin(), recording.chunks.end(), sample,
+        [](std::size_t s, const Recording::Chunk& chunk) { return s < chunk.end; });
+}
+
+}  // namespace
+
+Clock::time_point Recording::arrival_of(std::size_t sample) const {
+    if (chunks.empty()) return Clock::time_point{} + length_of(sample);
+    const auto holding = read_holding(*this, sample);
+    if (holding != chunks.end()) return holding->arrived;
+    return chunks.back().arrived + length_of(sample + 1 - chunks.back().end);
+}
+
 Clock::time_point Recording::time_of(std::size_t sample) const {
-    return start + std::chrono::duration_cast<Clock::duration>(
-                       std::chrono::duration<double>(static_cast<double>(sample) / rate));
+    const auto holding = read_holding(*this, sample);
+    if (holding == chunks.end()) return arrival_of(sample);
+    // Each read's last sample had sounded by the time the read arrived, and the samples before
+    // it, up to `sample`, sounded one after another before that. The reads of a later second
+    // are left out: a sound server that repeated samples in between would make them too early.
+    Clock::time_point earliest = Clock::time_point::max();
+    for (auto chunk = holding; chunk != chunks.end(); ++chunk) {
+        if (chunk != holding && std::prev(chunk)->end > sample + rate) break;
+        earliest = std::min(earliest, chunk->arrived - length_of(chunk->end - 1 - sample));
+    }
+    return earliest;
 }
 
 std::size_t Recording::index_at(Clock::time_point time) const {
-    if (time <= start) return 0;
-    const double seconds = std::chrono::duration<double>(time - start).count();
-    return std::min(samples.size(), static_cast<std::size_t>(std::ceil(seconds * rate)));
+    std::size_t low = 0, high = samples.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (time_of(middle) < time) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
 }
 
 std::size_t Recording::first_sound(std::size_t from, int threshold) const {
@@ -201,6 +242,18 @@ Recording SoundRecorder::recording() const {
     return recording_;
 }
 
+std::size_t SoundRecorder::received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recording_.samples.size();
+}
+
+std::optional<std::size_t> SoundRecorder::first_sound_since(std::size_t from, int threshold) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t first = recording_.first_sound(from, threshold);
+    if (first == recording_.samples.size()) return std::nullopt;
+    return first;
+}
+
 bool SoundRecorder::wait_until(Clock::time_point time) const {
     // The chunk that holds `time` arrives one recorder latency later.
     const Clock::time_point until = time + std::chrono::milliseconds(30);
@@ -236,14 +289,11 @@ void SoundRecorder::read_loop() {
             chunk[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
         }
         pending_.erase(0, count * 2);
+        if (count == 0) continue;
         total_ += count;
-        // Had this chunk come at once, the first sample would have sounded at this time.
-        const Clock::time_point start =
-            arrived - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                          static_cast<double>(total_) / Recording::rate));
         std::lock_guard<std::mutex> lock(mutex_);
         recording_.samples.insert(recording_.samples.end(), chunk.begin(), chunk.end());
-        if (!started_ || start < recording_.start) recording_.start = start;
+        recording_.chunks.push_back({total_, arrived});
         started_ = true;
     }
 }

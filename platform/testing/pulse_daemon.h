@@ -53,13 +53,26 @@ class PulseDaemon final : public SoundDaemon {
 };
 
 /// What a recorder heard: the samples (signed 16-bit, one channel, `rate` per second) and when
-/// the first of them sounded on the steady clock, estimated from the chunk that arrived soonest
-/// after its samples (so a time read here is at most a few milliseconds late, never early).
+/// each read of them arrived on the steady clock.
 struct Recording {
     static constexpr unsigned rate = 48000;
+    /// One read of the recorder: the samples from the end of the read before up to `end`.
+    struct Chunk {
+        std::size_t end;
+        std::chrono::steady_clock::time_point arrived;
+    };
     std::vector<std::int16_t> samples;
-    std::chrono::steady_clock::time_point start;
+    std::vector<Chunk> chunks;  // in the order they arrived; the last ends at samples.size()
 
+    /// When the read that brought `sample` arrived: it had sounded by then. Past the end, the
+    /// last read's arrival and the length of the sound between.
+    std::chrono::steady_clock::time_point arrival_of(std::size_t sample) const;
+    /// When `sample` sounded, on the steady clock: the earliest that the read bringing it, or
+    /// any in the second of sound after it, allows, a read's arrival less the sound from `sample`
+    /// to the read's end. Never after arrival_of(sample); late by the delivery of the promptest
+    /// of those reads. Samples that a sound server loses or repeats, as one on a busy machine
+    /// does, move no time more than a second before them, where a count of samples from the
+    /// recording's start would put every later sound early.
     std::chrono::steady_clock::time_point time_of(std::size_t sample) const;
     /// The first sample at or after `time` (the end when the recording does not reach it).
     std::size_t index_at(std::chrono::steady_clock::time_point time) const;
@@ -82,6 +95,11 @@ class SoundRecorder {
 
     /// What was recorded so far.
     Recording recording() const;
+    /// How many samples arrived so far: the place of the next one.
+    std::size_t received() const;
+    /// The first sample at or after `from` whose magnitude is above `threshold`; nothing while
+    /// none arrived. Looks under the lock, without a copy of the recording.
+    std::optional<std::size_t> first_sound_since(std::size_t from, int threshold = 300) const;
     /// Waits until the recording reaches `time` (and a little after, for the chunk in flight).
     /// False when the recorder stopped first.
     bool wait_until(std::chrono::steady_clock::time_point time) const;
