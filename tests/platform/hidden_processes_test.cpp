@@ -216,8 +216,8 @@ class DeepFolder {
 TEST(LinuxProcesses, AProcessWhoseExeLinkCannotBeReadIsStillListedAndEnded) {
     TempDir dir;
     DeepFolder deep(dir.path());
-    const std::string first_thread_exits =
-        std::filesystem::canonical(PLADORN_FIRST_THREAD_EXITS).string();
+    const std::string first_thread_ends =
+        std::filesystem::canonical(PLADORN_FIRST_THREAD_ENDS).string();
     struct Case {
         const char* name;
         std::function<pid_t()> start;
@@ -235,23 +235,23 @@ TEST(LinuxProcesses, AProcessWhoseExeLinkCannotBeReadIsStillListedAndEnded) {
         {"first thread ended",
          [&] {
              spawn_request request;
-             request.argv = {first_thread_exits, "30"};
+             request.argv = {first_thread_ends, "30"};
              request.env = current_environment();
              return spawn_process(request);
          },
-         {0, first_thread_exits},
-         identity_at(first_thread_exits),
-         read_file(first_thread_exits)},
+         {0, first_thread_ends},
+         identity_at(first_thread_ends),
+         read_file(first_thread_ends)},
         {"first thread ended after eight that a tracer holds",
          [&] {
              spawn_request request;
-             request.argv = {first_thread_exits, "30", "8"};
+             request.argv = {first_thread_ends, "30", "8"};
              request.env = current_environment();
              return spawn_process(request);
          },
-         {0, first_thread_exits},
-         identity_at(first_thread_exits),
-         read_file(first_thread_exits),
+         {0, first_thread_ends},
+         identity_at(first_thread_ends),
+         read_file(first_thread_ends),
          8},
     };
     for (const Case& c : cases) {

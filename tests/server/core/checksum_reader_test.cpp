@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bytes_read.h"
 #include "common/crc32.h"
 #include "core_fixture.h"
 #include "platform/file.h"
@@ -99,16 +100,6 @@ int count_of(const std::string& text, const std::string& needle) {
 
 bool fd_open(int fd) {
     return ::fcntl(fd, F_GETFD) != -1;
-}
-
-// The bytes this process has read so far, by every thread (rchar of /proc/self/io).
-std::uint64_t bytes_read() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    return 0;
 }
 
 class ChecksumReader : public ::testing::Test {

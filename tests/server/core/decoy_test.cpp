@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "bytes_read.h"
 #include "enforcement_fixture.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/fake_processes.h"
@@ -18,16 +19,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// The bytes this process has read so far, by every thread (rchar of /proc/self/io).
-std::uint64_t bytes_read() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    return 0;
-}
 
 // `size` bytes that differ from block to block, of their own for each `seed`.
 std::string bytes_of(std::size_t size, std::uint32_t seed) {
