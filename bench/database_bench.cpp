@@ -130,15 +130,18 @@ void BM_DatabaseSave(benchmark::State& state) {
     zr_core& core = core_with(static_cast<int>(state.range(0)));
     const database_file file(bench_folder() + "/save.db");
     std::vector<std::uint8_t> image;
-    bench::samples encode_times, replace_times;
+    bench::samples encode_times, replace_times, save_times;
     for (auto _ : state) {
-        bench::timed(encode_times, [&] { image = encode_database(core, std::move(image)); });
-        bench::timed(replace_times, [&] { file.write(image); });
+        bench::timed(save_times, [&] {
+            bench::timed(encode_times, [&] { image = encode_database(core, std::move(image)); });
+            bench::timed(replace_times, [&] { file.write(image); });
+        });
     }
     // The disk's share, from the same saves: the file replacement (write, fsync, rename, folder
     // fsync) against the whole save.
     encode_times.report(state, "encode_");
     replace_times.report(state, "replace_");
+    save_times.report(state, "save_");
     state.counters["bytes"] = static_cast<double>(image.size());
 }
 
