@@ -34,6 +34,7 @@ struct checksum_reader::job {
     // The digest the sampled blocks must give before the file is read whole; none once they did,
     // or where none was asked for.
     std::optional<std::uint32_t> only_if_sample;
+    bool last = false;             // its whole read has turns only while no other one waits
     platform::UniqueFd fd;         // while the file waits for its turn; none during one, and after
     file_crc32_progress progress;  // a whole read's
     sample_digest sample;
@@ -58,6 +59,7 @@ struct checksum_reader::shared {
     std::map<ticket, job> jobs;      // guarded by mutex; in the order they came
     std::size_t queued = 0;          // guarded by mutex; the jobs that hold their fd
     std::size_t queued_samples = 0;  // guarded by mutex; those of them whose blocks come first
+    std::size_t queued_last = 0;     // guarded by mutex; those of them whose whole read is last
     ticket last_turn = 0;            // guarded by mutex; the whole read that had the latest turn
     bool stop = false;               // guarded by mutex
     std::list<worker> workers;       // guarded by mutex; one for each reader thread
@@ -80,7 +82,7 @@ checksum_reader::~checksum_reader() {
         state_->stop = true;
         for (worker& w : state_->workers) w.drop = true;
         unread.swap(state_->jobs);
-        state_->queued = state_->queued_samples = 0;
+        state_->queued = state_->queued_samples = state_->queued_last = 0;
         state_->wake.notify_all();
         // A thread in a read that returns leaves at once; one that a read holds is left to the
         // process's exit, and the stop goes on without it.
@@ -116,10 +118,12 @@ checksum_reader::result checksum_reader::read_at_once(job& j) {
 }
 
 checksum_reader::ticket checksum_reader::start(platform::UniqueFd fd, std::uint64_t size,
-                                               std::optional<std::uint32_t> only_if_sample) {
+                                               std::optional<std::uint32_t> only_if_sample,
+                                               turn when) {
     const ticket t = next_ticket_++;
     job j(size, plan_);
     j.fd = std::move(fd);
+    j.last = when == turn::last;
     // A file read at once, or one without blocks to compare, costs little more read whole than
     // its blocks would.
     const bool at_once = !j.fd.valid() || size <= read_at_once_bytes_;
@@ -134,6 +138,7 @@ checksum_reader::ticket checksum_reader::start(platform::UniqueFd fd, std::uint6
         if (!at_once) {
             ++state_->queued;
             if (j.only_if_sample) ++state_->queued_samples;
+            if (j.last && !j.only_if_sample) ++state_->queued_last;
         }
         state_->jobs.emplace(t, std::move(j));
     }
@@ -177,7 +182,11 @@ void checksum_reader::cancel(ticket t) {
     if (it->second.fd.valid()) {
         unread = std::move(it->second.fd);
         --state_->queued;
-        if (it->second.only_if_sample) --state_->queued_samples;
+        if (it->second.only_if_sample) {
+            --state_->queued_samples;
+        } else if (it->second.last) {
+            --state_->queued_last;
+        }
     }
     for (worker& w : state_->workers)
         if (w.turn == t) w.drop = true;
@@ -278,13 +287,17 @@ void checksum_reader::run(std::shared_ptr<shared> state, worker* self) {
             while (!it->second.fd.valid() || !it->second.only_if_sample) ++it;
             --s.queued_samples;
         } else {
+            // A read that is last has a turn only while every file waiting is one.
+            const bool only_last = s.queued_last == s.queued;
+            const auto waits = [&](const job& j) { return j.fd.valid() && (only_last || !j.last); };
             it = s.jobs.upper_bound(s.last_turn);
-            while (it != s.jobs.end() && !it->second.fd.valid()) ++it;
+            while (it != s.jobs.end() && !waits(it->second)) ++it;
             if (it == s.jobs.end()) {
                 it = s.jobs.begin();
-                while (!it->second.fd.valid()) ++it;
+                while (!waits(it->second)) ++it;
             }
             s.last_turn = it->first;
+            if (it->second.last) --s.queued_last;
         }
         const ticket t = it->first;
         const std::optional<std::uint32_t> only_if_sample = it->second.only_if_sample;
@@ -340,6 +353,7 @@ void checksum_reader::run(std::shared_ptr<shared> state, worker* self) {
             found->second.sample = std::move(sample);
             found->second.only_if_sample.reset();
             ++s.queued;
+            if (found->second.last) ++s.queued_last;
         } else {
             found->second.done = true;
             if (readable) {

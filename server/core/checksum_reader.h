@@ -66,8 +66,14 @@ class checksum_reader {
     // read_at_once_bytes is read before this returns, and its result is ready for `take` at
     // once; a larger one is queued. An invalid descriptor gives an unreadable result at once.
     // The descriptor is closed once the file is read or cancelled.
+    //
+    // `turn`: a whole read `last` has its turns only while no other whole read waits for one,
+    // for a file that is probably not the one looked for; the others take turns in the order
+    // they came.
+    enum class turn { in_order, last };
     ticket start(platform::UniqueFd fd, std::uint64_t size,
-                 std::optional<std::uint32_t> only_if_sample = std::nullopt);
+                 std::optional<std::uint32_t> only_if_sample = std::nullopt,
+                 turn when = turn::in_order);
 
     // std::nullopt while the file waits or is read; then its result, which this call hands over
     // and forgets. A ticket that was taken, cancelled or never given reads as unreadable, so

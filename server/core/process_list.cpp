@@ -310,14 +310,16 @@ constexpr file_checksum k_undecided{file_checksum::state::reading, 0};
 }  // namespace
 
 file_checksum process_list::file_crc(const process_entry& entry, platform::Processes& source,
-                                     std::optional<std::uint32_t> only_if_sample) {
+                                     std::optional<std::uint32_t> only_if_sample,
+                                     sample_miss miss) {
     if (!entry.file) return {};
-    return file_crc(entry.pid, *entry.file, source, only_if_sample);
+    return file_crc(entry.pid, *entry.file, source, only_if_sample, miss);
 }
 
 file_checksum process_list::file_crc(pid_t pid, const platform::FileIdentity& file,
                                      platform::Processes& source,
-                                     std::optional<std::uint32_t> only_if_sample) {
+                                     std::optional<std::uint32_t> only_if_sample,
+                                     sample_miss miss) {
     const auto found = files_.find(file);
     if (found == files_.end()) return {};
     file_state& state = found->second;
@@ -326,17 +328,19 @@ file_checksum process_list::file_crc(pid_t pid, const platform::FileIdentity& fi
     // the checksum that this one needs.
     for (;;) {
         if (state.checksum) return *state.checksum;
-        if (only_if_sample && state.sample &&
-            !(state.sample->known() && state.sample->value == *only_if_sample))
-            return {};
+        // Blocks already read need no second look: they agreed, or they differed, and the file
+        // is then read whole after the others or not at all.
+        const bool missed = only_if_sample && state.sample &&
+                            !(state.sample->known() && state.sample->value == *only_if_sample);
+        if (missed && (miss == sample_miss::not_a_copy || !state.sample->known())) return {};
         if (state.reading == 0) {
             const auto other = reads_.find(on_disk);
             if (other != reads_.end() && other->second != file) return k_undecided;
             platform::UniqueFd fd = open_for_read(pid, file, state, source);
             if (!fd.valid()) return k_undecided;
-            // Blocks already known to agree need no second look.
-            state.reading = reader_.start(std::move(fd), file.size,
-                                          state.sample ? std::nullopt : only_if_sample);
+            state.reading = reader_.start(
+                std::move(fd), file.size, state.sample ? std::nullopt : only_if_sample,
+                missed ? checksum_reader::turn::last : checksum_reader::turn::in_order);
             reads_[on_disk] = file;
         }
         const std::optional<checksum_reader::result> done = reader_.take(state.reading);

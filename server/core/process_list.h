@@ -79,6 +79,13 @@ struct file_checksum {
     bool known() const { return status == state::known; }
 };
 
+// What a whole read asked for only where a file's sampled blocks agree does with a file whose
+// blocks differ (`process_list::file_crc`).
+enum class sample_miss {
+    not_a_copy,  // the blocks are those of a file known to hold the bytes: it is not read whole
+    read_last,   // the blocks may mislead: it is read whole, after every other file
+};
+
 // What one `process_list::close` step did.
 enum class close_step {
     not_running,      // the process is gone or runs another file: nothing was done
@@ -184,19 +191,22 @@ class process_list {
     // request and kept for as long as a process runs that file. A small file is read at once; a
     // larger one on a checksum reader thread, while this answers that it is being read (ask
     // again at a later pass). A read that no process needs any more is dropped. With
-    // `only_if_sample`, a file whose sampled blocks (sample_plan.h) give another digest is not
-    // read whole, and is unreadable to this call. Files that are one on the disk (the same
+    // `only_if_sample`, a file whose sampled blocks (sample_plan.h) give another digest is, as
+    // `miss` says, not read whole (and unreadable to this call), or read whole after every file
+    // whose blocks agreed or that had none to compare. Files that are one on the disk (the same
     // device and inode, whatever their change time) are read one at a time, so that a file
     // whose owner moves its change time on costs one read at a time. A file that cannot be
     // opened is tried again a second later for as long as a process runs it, and is being read
     // meanwhile.
     file_checksum file_crc(const process_entry& entry, platform::Processes& source,
-                           std::optional<std::uint32_t> only_if_sample = std::nullopt);
+                           std::optional<std::uint32_t> only_if_sample = std::nullopt,
+                           sample_miss miss = sample_miss::not_a_copy);
     // The same for `file`, one of the files that the process `pid` runs or maps; unreadable
     // where no listed process runs or maps it.
     file_checksum file_crc(pid_t pid, const platform::FileIdentity& file,
                            platform::Processes& source,
-                           std::optional<std::uint32_t> only_if_sample = std::nullopt);
+                           std::optional<std::uint32_t> only_if_sample = std::nullopt,
+                           sample_miss miss = sample_miss::not_a_copy);
     // The digest of the sampled blocks of `file`, one that a listed process runs or maps, where
     // a read of it gave one: of the same bytes as its checksum once that is known.
     std::optional<std::uint32_t> known_sample(const platform::FileIdentity& file) const;

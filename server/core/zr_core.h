@@ -255,26 +255,37 @@ class zr_core : public zr_core_base {
                           const std::string** copy_path);
     // Whether `file`, run or mapped by the process `pid` and of the size of program `id`'s file,
     // holds the bytes whose checksum is `checksum` (the program's, now or as a note has it): its
-    // sampled blocks are compared first where the program's are held for that size and
-    // checksum, so that a file that differs there is never read whole; then every byte.
+    // sampled blocks are compared first where the program holds them for that size and checksum,
+    // then every byte. A file that differs from blocks of the program's own file is never read
+    // whole; one that differs from blocks learned from a copy is read whole after the others.
     // Undecided while either is being read. A file found to hold them gives the program its
-    // sampled blocks where it has none.
+    // sampled blocks where it has none, and shows blocks learned from a copy to be ambiguous
+    // where its own differ.
     copy_check holds_bytes_of(pid_t pid, const platform::FileIdentity& file, std::int32_t id,
                               std::uint32_t checksum);
-    // The digest of the sampled blocks that program `id` holds for a file of `size` bytes with
-    // `checksum`; none where it holds none for them.
-    std::optional<std::uint32_t> held_sample_of(std::int32_t id, std::uint64_t size,
-                                                std::uint32_t checksum) const;
     // The digest of the sampled blocks of the file a program is known by, for the size and
-    // checksum of that file: taken from a file whose every byte was read, its own when its
-    // identity was taken or the first copy found. Memory only, by program id; one that no longer
-    // matches the program's identity is not used, and goes when the identity changes.
+    // checksum of that file, taken from a file whose every byte was read. Memory only, by program
+    // id; one that no longer matches the program's identity is not used, and goes when the
+    // identity changes.
+    //
+    // Blocks of the program's own file, read when its identity was taken, are `own`: a file that
+    // differs there is no copy. Blocks learned from the first copy read whole (a program whose
+    // identity came from the database at a path others can change) are not: a user can make a
+    // file of the game's size and CRC-32 but other bytes, and were its blocks trusted, every real
+    // copy after it would be passed over unread. A file that differs from such blocks is still
+    // read whole, after every other file, so that files of the game's size that are no copies
+    // hold up no copy.
     struct held_sample {
         std::uint64_t size = 0;
         std::uint32_t checksum = 0;
         std::uint32_t digest = 0;
+        bool own = false;
     };
     std::map<std::int32_t, held_sample> samples_;
+    // The blocks that program `id` holds for a file of `size` bytes with `checksum`; none where
+    // it holds none for them.
+    const held_sample* held_sample_of(std::int32_t id, std::uint64_t size,
+                                      std::uint32_t checksum) const;
     // Notes the entry as a copy of every program of which it is one (once), keeps the copy's
     // path among theirs where that path may name a program, and reports each. True when it is
     // undecided for some program: it is to be looked at again at the next pass.

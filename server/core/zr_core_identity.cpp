@@ -93,7 +93,7 @@ void zr_core::apply_identity(std::int32_t id, program& p, const platform::FileId
     const std::uint32_t size = saturated_size(file.size);
     const std::uint32_t value = checksum.value_or(unknown_checksum);
     p.exact_size = checksum ? file.size : 0;
-    if (checksum && sample) samples_[id] = held_sample{file.size, *checksum, *sample};
+    if (checksum && sample) samples_[id] = held_sample{file.size, *checksum, *sample, true};
     if (p.size == size && p.checksum == value) return;
     if (!checksum || !sample) samples_.erase(id);
     p.size = size;
@@ -232,9 +232,12 @@ bool zr_core::check_program_file(process_entry& entry) {
         }
         // Where only its content may make it the game's, a file that differs from the game's
         // at its sampled blocks is refused without a read of every byte.
+        const held_sample* held =
+            may_take ? nullptr : held_sample_of(id, entry.file->size, p.checksum);
         const file_checksum crc = processes.file_crc(
             entry, *services().processes,
-            may_take ? std::nullopt : held_sample_of(id, entry.file->size, p.checksum));
+            held ? std::optional<std::uint32_t>(held->digest) : std::nullopt,
+            held && held->own ? sample_miss::not_a_copy : sample_miss::read_last);
         if (crc.reading()) {
             identity_checks[id] = entry.pid;
             undecided = true;

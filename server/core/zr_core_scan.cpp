@@ -44,26 +44,35 @@ zr_core::copy_check zr_core::is_copy_of(const process_entry& entry, std::int32_t
     return found;
 }
 
-std::optional<std::uint32_t> zr_core::held_sample_of(std::int32_t id, std::uint64_t size,
-                                                     std::uint32_t checksum) const {
+const zr_core::held_sample* zr_core::held_sample_of(std::int32_t id, std::uint64_t size,
+                                                    std::uint32_t checksum) const {
     const auto held = samples_.find(id);
     if (held == samples_.end() || held->second.size != size || held->second.checksum != checksum)
-        return std::nullopt;
-    return held->second.digest;
+        return nullptr;
+    return &held->second;
 }
 
 zr_core::copy_check zr_core::holds_bytes_of(pid_t pid, const platform::FileIdentity& file,
                                             std::int32_t id, std::uint32_t checksum) {
-    const std::optional<std::uint32_t> sample = held_sample_of(id, file.size, checksum);
-    const file_checksum crc = processes.file_crc(pid, file, *services().processes, sample);
+    const held_sample* held = held_sample_of(id, file.size, checksum);
+    const bool own = held != nullptr && held->own;
+    const file_checksum crc =
+        processes.file_crc(pid, file, *services().processes,
+                           held ? std::optional<std::uint32_t>(held->digest) : std::nullopt,
+                           own ? sample_miss::not_a_copy : sample_miss::read_last);
     if (crc.reading()) return copy_check::undecided;
     if (!crc.known() || crc.value == unknown_checksum || crc.value != checksum)
         return copy_check::no;
     const auto found = program_map.find(id);
-    if (!sample && found != program_map.end() && found->second.checksum == checksum) {
-        // Read whole just now, so its sampled blocks are known from the same bytes.
-        if (const std::optional<std::uint32_t> digest = processes.known_sample(file))
-            samples_[id] = held_sample{file.size, checksum, *digest};
+    if (found == program_map.end() || found->second.checksum != checksum) return copy_check::yes;
+    // Read whole just now, so its sampled blocks are known from the same bytes.
+    const std::optional<std::uint32_t> digest = processes.known_sample(file);
+    if (held == nullptr) {
+        if (digest) samples_[id] = held_sample{file.size, checksum, *digest, false};
+    } else if (!own && digest && *digest != held->digest) {
+        // Two files of the game's size and checksum with other bytes: at least one was made to
+        // match, and the blocks learned from a copy tell neither apart.
+        samples_.erase(id);
     }
     return copy_check::yes;
 }

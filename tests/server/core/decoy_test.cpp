@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bytes_read.h"
+#include "common/crc32.h"
 #include "enforcement_fixture.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/fake_processes.h"
@@ -26,6 +27,68 @@ std::string bytes_of(std::size_t size, std::uint32_t seed) {
     std::uint32_t x = seed * 2654435761u + 1;
     for (char& b : bytes) b = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
     return bytes;
+}
+
+// `bytes` with its last four bytes set so that the file's checksum (file_crc32_seed on) is
+// `target`: after four bytes the register of a CRC-32 holds nothing of what it held before, so
+// the four table rows that lead to `target` are found backwards, and the bytes that choose them
+// forwards.
+std::string made_to_match(std::string bytes, std::uint32_t target) {
+    std::uint32_t table[256];
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    const std::size_t at = bytes.size() - 4;
+    std::uint32_t indices[4];
+    std::uint32_t r = ~target;
+    for (int k = 3; k >= 0; --k) {
+        std::uint32_t i = 0;
+        while ((table[i] >> 24) != (r >> 24)) ++i;
+        indices[k] = i;
+        r = (r ^ table[i]) << 8;
+    }
+    r = ~crc32_buffer(file_crc32_seed, bytes.data(), at);
+    for (int k = 0; k < 4; ++k) {
+        bytes[at + k] = static_cast<char>((r ^ indices[k]) & 0xFF);
+        r = table[indices[k]] ^ (r >> 8);
+    }
+    return bytes;
+}
+
+TEST(Decoys, AFileMadeToHaveTheGamesSizeAndChecksumHidesNoCopyAfterIt) {
+    constexpr std::size_t size = 3u << 20;
+    enforcement_core e;
+    platform::FakeProcesses& fake = *e.fakes.processes;
+    const std::string game = bytes_of(size, 1);
+    const std::uint32_t checksum = crc32_buffer(file_crc32_seed, game.data(), game.size());
+    // A game whose size and checksum came from the database: no file of its own was read, so
+    // its sampled blocks are learned from the first copy read whole.
+    const std::int32_t id = e.add_program("Game", "/nowhere/game");
+    program p = e.core->find_program(id);
+    p.size = static_cast<std::uint32_t>(size);
+    p.checksum = checksum;
+    e.core->restore_program(id, p);
+    e.rule_of_program(id).intervals.clear();
+
+    const std::string made = made_to_match(std::string(size, '\0'), checksum);
+    ASSERT_EQ(crc32_buffer(file_crc32_seed, made.data(), made.size()), checksum);
+    const auto run = [&](pid_t pid, const std::string& path) {
+        e.start(pid, path);
+        EXPECT_TRUE(platform::eventually(
+            [&] {
+                e.pass();
+                const std::vector<pid_t> asked = fake.quit_requests();
+                return std::find(asked.begin(), asked.end(), pid) != asked.end();
+            },
+            10s, 1ms))
+            << path << " was not taken for the game";
+    };
+    fake.set_file("/home/u/made", made);
+    run(101, "/home/u/made");
+    fake.set_file("/home/u/copy", game);
+    run(102, "/home/u/copy");
 }
 
 TEST(Decoys, AFileOfTheGamesSizeThatIsNoCopyIsNotReadWholeNorAfterAChmod) {
