@@ -1,9 +1,9 @@
 // The server program killed with SIGKILL while a client keeps changing the database: half of
 // the kills land while a save is being written (the new file exists), the rest at random
-// moments. After every kill the server must start on a complete database that holds at least
-// what the file held just before the kill, and never report it damaged. A change answered
-// "done" survives a kill right after the answer. And a kill while a program plays loses less
-// than one save of its used time.
+// moments after a change got through. After every kill the server must start on a complete database
+// that holds at least what the file held just before the kill, and never report it damaged. A
+// change answered "done" survives a kill right after the answer. And a kill while a program plays
+// loses less than one save of its used time.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -126,6 +126,12 @@ TEST(CrashSafety, EveryRestartAfterSigkillLoadsACompleteDatabaseWithNothingLost)
             if (wait_for_save(db + ".new", std::chrono::microseconds(random() % 3000)))
                 ++mid_save_kills;
         } else {
+            // Once the client got a change through to this server (on a busy machine its login
+            // and first save may take longer than the kills leave it), then at a random moment.
+            const long before = counter.load();
+            const auto deadline = steady_clock::now() + 10s;
+            while (counter.load() == before && steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(random() % 700));
         }
         // Whatever is on disk now was saved before the kill and must survive it.

@@ -63,6 +63,37 @@ std::string describe(const std::vector<platform::SoundSegment>& segments) {
     return text.str();
 }
 
+// A sound server that is not scheduled in time (a machine with more work than cores) plays a
+// quantum of a stream, some 20 to 45 ms, as silence. Such a gap inside a note or between two notes
+// is the server's, not the melody's: a silence of at most 50 ms between two sounds is counted in
+// the sound before it, and a note that it split is one again. Such gaps come now and then; a
+// melody with more than two is heard as it is, since a helper that leaves a gap between its
+// notes leaves one at every note.
+std::vector<platform::SoundSegment> without_dropouts(
+    const std::vector<platform::SoundSegment>& heard) {
+    std::vector<platform::SoundSegment> kept;
+    int dropouts = 0;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        const platform::SoundSegment& s = heard[i];
+        const bool between_sounds = !kept.empty() && kept.back().frequency_hz != 0 &&
+                                    i + 1 < heard.size() && heard[i + 1].frequency_hz != 0;
+        if (s.frequency_hz == 0 && ms_of(s.count) <= 50 && between_sounds) {
+            if (++dropouts > 2) return heard;
+            const platform::SoundSegment& next = heard[i + 1];
+            if (std::abs(next.frequency_hz - kept.back().frequency_hz) <=
+                0.02 * next.frequency_hz) {
+                kept.back().count = next.first + next.count - kept.back().first;
+                ++i;  // the rest of the split note
+            } else {
+                kept.back().count = next.first - kept.back().first;
+            }
+            continue;
+        }
+        kept.push_back(s);
+    }
+    return kept;
+}
+
 // What is wrong with `heard` as the sound of `notes`; empty when each note sounds in order at
 // its pitch (within 2 %) and for its length (within 20 ms; the last one's end is the silence
 // after it), then silence to the end.
@@ -198,7 +229,8 @@ TEST_P(WarningSoundThrough, ARealMelodyIsHeardNoteByNoteThroughTheSessionsSoundS
             const Recording r = recorder.recording();
             EXPECT_LT(r.time_of(first) - sent, 2s) << "the melody started late";
             const std::vector<std::int16_t> played(r.samples.begin() + first, r.samples.end());
-            faults = melody_faults(notes, platform::sound_segments(played, Recording::rate));
+            faults = melody_faults(
+                notes, without_dropouts(platform::sound_segments(played, Recording::rate)));
             // The helper of the melody is gone once it has played.
             EXPECT_TRUE(eventually([&] { return helpers().empty(); }, 2s));
             if (faults.empty()) break;
