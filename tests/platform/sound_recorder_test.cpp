@@ -31,19 +31,19 @@ TEST_P(SoundRecorderThrough, TimesStayOnTheClockAfterTheSoundServerHeldUp) {
     const std::unique_ptr<platform::SoundDaemon> daemon = platform::start_sound_daemon(GetParam());
     SoundRecorder recorder(*daemon);
     daemon->pause();
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(2s);
     daemon->resume();
     ASSERT_TRUE(recorder.wait_until(Clock::now() + 300ms));
     const Recording r = recorder.recording();
     const Clock::time_point now = Clock::now();
 
     // 200 ms of sound before the end of the recording; the margin is for the recorder's delivery
-    // on a busy machine, and below the 600 ms held up.
+    // on a machine with more work than cores (seen up to 1.05 s), and below the 2 s held up.
     const std::size_t sample = r.samples.size() - Recording::rate / 5;
     const double ago_ms =
         std::chrono::duration<double, std::milli>(now - r.time_of(sample)).count();
     EXPECT_GT(ago_ms, 200);
-    EXPECT_LT(ago_ms, 500);
+    EXPECT_LT(ago_ms, 1500);
 }
 
 }  // namespace
