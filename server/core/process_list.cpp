@@ -309,11 +309,9 @@ constexpr file_checksum k_undecided{file_checksum::state::reading, 0};
 
 }  // namespace
 
-file_checksum process_list::file_crc(const process_entry& entry, platform::Processes& source,
-                                     std::optional<std::uint32_t> only_if_sample,
-                                     sample_miss miss) {
+file_checksum process_list::file_crc(const process_entry& entry, platform::Processes& source) {
     if (!entry.file) return {};
-    return file_crc(entry.pid, *entry.file, source, only_if_sample, miss);
+    return file_crc(entry.pid, *entry.file, source);
 }
 
 file_checksum process_list::file_crc(pid_t pid, const platform::FileIdentity& file,

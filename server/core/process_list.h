@@ -190,19 +190,16 @@ class process_list {
     // The checksum of the file the entry's process runs, read through the process on first
     // request and kept for as long as a process runs that file. A small file is read at once; a
     // larger one on a checksum reader thread, while this answers that it is being read (ask
-    // again at a later pass). A read that no process needs any more is dropped. With
-    // `only_if_sample`, a file whose sampled blocks (sample_plan.h) give another digest is, as
-    // `miss` says, not read whole (and unreadable to this call), or read whole after every file
-    // whose blocks agreed or that had none to compare. Files that are one on the disk (the same
-    // device and inode, whatever their change time) are read one at a time, so that a file
-    // whose owner moves its change time on costs one read at a time. A file that cannot be
-    // opened is tried again a second later for as long as a process runs it, and is being read
-    // meanwhile.
-    file_checksum file_crc(const process_entry& entry, platform::Processes& source,
-                           std::optional<std::uint32_t> only_if_sample = std::nullopt,
-                           sample_miss miss = sample_miss::not_a_copy);
+    // again at a later pass). A read that no process needs any more is dropped. Files that are
+    // one on the disk (the same device and inode, whatever their change time) are read one at a
+    // time, so that a file whose owner moves its change time on costs one read at a time. A file
+    // that cannot be opened is tried again a second later for as long as a process runs it, and
+    // is being read meanwhile.
+    file_checksum file_crc(const process_entry& entry, platform::Processes& source);
     // The same for `file`, one of the files that the process `pid` runs or maps; unreadable
-    // where no listed process runs or maps it.
+    // where no listed process runs or maps it. With `only_if_sample`, a file whose sampled blocks
+    // (sample_plan.h) give another digest is, as `miss` says, not read whole (and unreadable to
+    // this call), or read whole after every file whose blocks agreed or that had none to compare.
     file_checksum file_crc(pid_t pid, const platform::FileIdentity& file,
                            platform::Processes& source,
                            std::optional<std::uint32_t> only_if_sample = std::nullopt,

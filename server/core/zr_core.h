@@ -286,6 +286,11 @@ class zr_core : public zr_core_base {
     // it holds none for them.
     const held_sample* held_sample_of(std::int32_t id, std::uint64_t size,
                                       std::uint32_t checksum) const;
+    // The checksum of `file`, run or mapped by the process `pid`, compared first at the blocks
+    // `held` where there are any: a file that differs from the program's own is no copy, one that
+    // differs from blocks learned from a copy is read whole after the others.
+    file_checksum checksum_against(pid_t pid, const platform::FileIdentity& file,
+                                   const held_sample* held);
     // Notes the entry as a copy of every program of which it is one (once), keeps the copy's
     // path among theirs where that path may name a program, and reports each. True when it is
     // undecided for some program: it is to be looked at again at the next pass.

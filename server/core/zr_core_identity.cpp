@@ -234,10 +234,7 @@ bool zr_core::check_program_file(process_entry& entry) {
         // at its sampled blocks is refused without a read of every byte.
         const held_sample* held =
             may_take ? nullptr : held_sample_of(id, entry.file->size, p.checksum);
-        const file_checksum crc = processes.file_crc(
-            entry, *services().processes,
-            held ? std::optional<std::uint32_t>(held->digest) : std::nullopt,
-            held && held->own ? sample_miss::not_a_copy : sample_miss::read_last);
+        const file_checksum crc = checksum_against(entry.pid, *entry.file, held);
         if (crc.reading()) {
             identity_checks[id] = entry.pid;
             undecided = true;

@@ -52,14 +52,18 @@ const zr_core::held_sample* zr_core::held_sample_of(std::int32_t id, std::uint64
     return &held->second;
 }
 
+file_checksum zr_core::checksum_against(pid_t pid, const platform::FileIdentity& file,
+                                        const held_sample* held) {
+    if (held == nullptr) return processes.file_crc(pid, file, *services().processes);
+    return processes.file_crc(pid, file, *services().processes, held->digest,
+                              held->own ? sample_miss::not_a_copy : sample_miss::read_last);
+}
+
 zr_core::copy_check zr_core::holds_bytes_of(pid_t pid, const platform::FileIdentity& file,
                                             std::int32_t id, std::uint32_t checksum) {
     const held_sample* held = held_sample_of(id, file.size, checksum);
     const bool own = held != nullptr && held->own;
-    const file_checksum crc =
-        processes.file_crc(pid, file, *services().processes,
-                           held ? std::optional<std::uint32_t>(held->digest) : std::nullopt,
-                           own ? sample_miss::not_a_copy : sample_miss::read_last);
+    const file_checksum crc = checksum_against(pid, file, held);
     if (crc.reading()) return copy_check::undecided;
     if (!crc.known() || crc.value == unknown_checksum || crc.value != checksum)
         return copy_check::no;
