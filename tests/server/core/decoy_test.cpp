@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,12 +35,7 @@ std::string bytes_of(std::size_t size, std::uint32_t seed) {
 // the four table rows that lead to `target` are found backwards, and the bytes that choose them
 // forwards.
 std::string made_to_match(std::string bytes, std::uint32_t target) {
-    std::uint32_t table[256];
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[i] = c;
-    }
+    const z_crc_t* const table = get_crc_table();
     const std::size_t at = bytes.size() - 4;
     std::uint32_t indices[4];
     std::uint32_t r = ~target;
