@@ -145,10 +145,11 @@ void BM_RepeatedStarts(benchmark::State& state) {
         const std::string starts = looped.installation.root() + "/starts";
         std::vector<pid_t> loops;
         for (const std::string& game : looped.games)
-            loops.push_back(bench::spawn({"/bin/sh", "-c",
-                                          "while [ ! -e '" + stop + "' ]; do echo >> '" + starts +
-                                              "'; '" + game + "' 100; sleep 0.15; done"},
-                                         {}));
+            loops.push_back(
+                bench::spawn({"/bin/sh", "-c",
+                              "exec 2>/dev/null; while [ ! -e '" + stop + "' ]; do echo >> '" +
+                                  starts + "'; '" + game + "' 100; sleep 0.15; done"},
+                             {}));
         const auto began = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(loop_seconds()));
         const double wall =
