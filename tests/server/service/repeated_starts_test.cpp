@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -71,6 +72,14 @@ std::string read_text(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The resident memory of a process in KiB ("VmRSS" of /proc/<pid>/status), 0 when unknown.
+long resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
 std::size_t recorded_runs(protocol_client& c) {
     EXPECT_EQ(
         c.call("get log", boost::gregorian::date(2000, 1, 1), boost::gregorian::date(2100, 1, 1)),
@@ -114,6 +123,7 @@ TEST(RepeatedStarts, FourLoopedBlockedGamesCostTheDiskABoundedAmount) {
     std::this_thread::sleep_for(1500ms);
     const std::string database = installation.database_path();
     const auto size_before = fs::file_size(database);
+    const long memory_before = resident_kib(server.pid());
 
     replacement_counter replacements(installation.dir() + "/Data", "pladorn.db");
     ASSERT_TRUE(replacements.ok());
@@ -141,9 +151,11 @@ TEST(RepeatedStarts, FourLoopedBlockedGamesCostTheDiskABoundedAmount) {
 
     const std::size_t started = read_text(starts).size();
     std::printf(
-        "%zu starts in %.1f s; %zu database replacements; %lld bytes added\n", started, seconds,
-        replaced,
-        static_cast<long long>(fs::file_size(database)) - static_cast<long long>(size_before));
+        "%zu starts in %.1f s; %zu database replacements; %lld bytes added; server memory %ld "
+        "KiB before, %ld KiB after\n",
+        started, seconds, replaced,
+        static_cast<long long>(fs::file_size(database)) - static_cast<long long>(size_before),
+        memory_before, resident_kib(server.pid()));
     // The loops did start the games again and again (every start is ended within a second).
     EXPECT_GT(started, 4u * loop_seconds);
     EXPECT_LE(replaced, static_cast<std::size_t>(seconds) + 1);
