@@ -95,7 +95,7 @@ zr_core& core_with(int runs) {
     return *slot;
 }
 
-// A save as the server makes it every half second: the previous image's memory is handed back
+// A save as the server makes it every second: the previous image's memory is handed back
 // for the next one, and the runs saved before are not encoded again.
 void BM_DatabaseEncode(benchmark::State& state) {
     zr_core& core = core_with(static_cast<int>(state.range(0)));

@@ -467,7 +467,7 @@ void BM_ServerIdleCpu(benchmark::State& state) {
 BENCHMARK(BM_ServerIdleCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // What the server writes while one allowed program plays: its used time changes every second,
-// so the database is saved at every fifth pass.
+// so the database is saved once a second.
 void BM_ServerWhilePlaying(benchmark::State& state) {
     environment& e = env();
     const pid_t server = e.server->pid();

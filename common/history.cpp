@@ -23,6 +23,10 @@ history_entry::history_entry(ptime start, ptime end, int32_t name_id, int32_t us
     : start(start), end(end), name_id(name_id), user_id(user_id) {}
 
 void history::add(const std::string& name, ptime start, ptime end, int32_t user_id) {
+    m_entries.emplace_back(start, end, id_for(name), user_id);
+}
+
+int32_t history::id_for(const std::string& name) {
     int32_t id;
     if (auto found = m_names.find(name); found != m_names.end()) {
         id = found->second;
@@ -34,7 +38,38 @@ void history::add(const std::string& name, ptime start, ptime end, int32_t user_
         m_names.emplace(name, id);
         m_ids.emplace(id, name);
     }
+    return id;
+}
+
+bool history::add_run(const std::string& name, ptime start, ptime end, int32_t user_id) {
+    const int32_t id = id_for(name);
+    const auto key = std::make_pair(id, user_id);
+    auto last = m_last_runs.runs.find(key);
+    if (last != m_last_runs.runs.end() && !start.is_special() && !last->second.ended.is_special()) {
+        // A clock set back gives a start before the previous end: that is another sitting.
+        const boost::posix_time::time_duration gap = start - last->second.ended;
+        const size_t index = last->second.index;
+        if (!gap.is_negative() && gap < boost::posix_time::seconds(history_join_seconds) &&
+            index < m_entries.size()) {
+            // The format has a start and an end only, and the history page shows end minus
+            // start as the time played: so the end moves on by the new run's length, and the
+            // record's length stays the time played in all, not the time since its first start
+            // that the pauses between starts would fill.
+            history_entry& record = m_entries[index];
+            const boost::posix_time::time_duration played = end - start;
+            if (!played.is_negative() && !end.is_special()) record.end += played;
+            last->second.ended = end;
+            if (index < m_encoded.count) {
+                // Every entry is encoded in entry_bytes, so the prefix before it stays valid.
+                m_encoded.bytes.resize(index * entry_bytes);
+                m_encoded.count = index;
+            }
+            return false;
+        }
+    }
     m_entries.emplace_back(start, end, id, user_id);
+    m_last_runs.runs[key] = last_run{m_entries.size() - 1, end};
+    return true;
 }
 
 std::string history::name_of(int32_t name_id) const {

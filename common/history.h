@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/mstream.h"
@@ -17,6 +18,9 @@
 inline constexpr int32_t history_entry_version = 2;
 /// Format version written for a history.
 inline constexpr int32_t history_version = 1;
+/// A run that begins less than this many seconds after the end of the previous run of the same
+/// program by the same user continues that run's record (`history::add_run`).
+inline constexpr int history_join_seconds = 60;
 
 /// One run of a controlled program. Times are local wall-clock date-times.
 struct history_entry {
@@ -45,6 +49,16 @@ class history {
     void add(const std::string& name, boost::posix_time::ptime start, boost::posix_time::ptime end,
              int32_t user_id);
 
+    /// Records a run that was just seen to end. A run that begins less than
+    /// `history_join_seconds` after the end of the previous run of the same program by the same
+    /// user, recorded by this call since the history was made or read, continues that run's
+    /// record instead: the record keeps its start, and its end moves on by the new run's length,
+    /// so that end minus start is the time played in all. So a program started again and again
+    /// adds at most one record a minute, whatever the rate of its starts. Returns whether a new
+    /// record was added.
+    bool add_run(const std::string& name, boost::posix_time::ptime start,
+                 boost::posix_time::ptime end, int32_t user_id);
+
     /// The program name of a name id, or the empty string when no name has that id.
     std::string name_of(int32_t name_id) const;
 
@@ -62,6 +76,7 @@ class history {
     void clear_entries() {
         m_entries.clear();
         m_encoded = {};
+        m_last_runs = {};
     }
 
     /// Empties the list of runs as `clear_entries` does and hands the runs to the caller, so
@@ -70,15 +85,19 @@ class history {
         std::vector<history_entry> taken;
         taken.swap(m_entries);
         m_encoded = {};
+        m_last_runs = {};
         return taken;
     }
 
     /// Puts runs taken with `take_entries` back before the runs added since, which keep their
     /// order after them. The names they refer to are still in the table, which never shrinks.
     void put_back_entries(std::vector<history_entry> earlier) {
+        const size_t moved = earlier.size();
         earlier.insert(earlier.end(), m_entries.begin(), m_entries.end());
         m_entries.swap(earlier);
         m_encoded = {};
+        // The runs added since keep their records, now further on.
+        for (auto& [key, run] : m_last_runs.runs) run.index += moved;
     }
 
     const std::vector<history_entry>& entries() const { return m_entries; }
@@ -99,13 +118,30 @@ class history {
     bool operator==(const history&) const = default;
 
   private:
-    // The encoding of the first `count` entries. Entries are only ever appended or all removed,
-    // so an encoded prefix stays valid, and saving a long history every few passes encodes only
-    // the runs added since the previous save. Not part of the value: equal for every history.
+    // The name's id, giving the name the next id when it is new.
+    int32_t id_for(const std::string& name);
+
+    // The encoding of the first `count` entries. Entries are appended, all removed, or one
+    // recent record continued (`add_run`, which cuts the prefix back to before it), so saving
+    // a long history every second encodes only the runs added or continued since the previous
+    // save. Not part of the value: equal for every history.
     struct encoded_prefix {
         std::vector<uint8_t> bytes;
         size_t count = 0;
         bool operator==(const encoded_prefix&) const { return true; }
+    };
+
+    // For each program name id and user, the record of their latest run that `add_run` made or
+    // continued, and when that run really ended (the record's end is its start plus the time
+    // played). One per program and user, so bounded by the name table and the users. Memory
+    // only: a history just read continues no record. Not part of the value.
+    struct last_run {
+        size_t index = 0;
+        boost::posix_time::ptime ended;
+    };
+    struct last_runs {
+        std::map<std::pair<int32_t, int32_t>, last_run> runs;
+        bool operator==(const last_runs&) const { return true; }
     };
 
     std::vector<history_entry> m_entries;
@@ -113,6 +149,7 @@ class history {
     std::map<std::string, int32_t> m_names;
     std::map<int32_t, std::string> m_ids;
     mutable encoded_prefix m_encoded;  // filled by write_history, under the owner's mutex
+    last_runs m_last_runs;
 };
 
 void write_history(mstream& s, const history& value);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -70,13 +71,16 @@ server_log::~server_log() {
     close();
 }
 
-bool server_log::open_file(const std::string& path) {
+namespace {
+
+// Opens the log file at `path` for appending, as server_log::open_file says; -1 with `failure`
+// set when it cannot be, else its descriptor with `size` set.
+int open_log_file(const std::string& path, std::string& failure, std::uint64_t& size) {
     // O_NONBLOCK keeps a FIFO placed at the log's name from blocking the start; it is then
     // refused as not a regular file.
     int fd =
         platform::open_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644)
             .release();
-    std::string failure;
     struct stat info {};
     if (fd < 0) {
         failure = platform::error_text(errno, path);
@@ -84,14 +88,32 @@ bool server_log::open_file(const std::string& path) {
         ::close(fd);
         fd = -1;
         failure = path + ": not a regular file";
+    } else {
+        size = static_cast<std::uint64_t>(info.st_size);
     }
+    return fd;
+}
+
+}  // namespace
+
+bool server_log::open_file(const std::string& path) {
+    std::string failure;
+    std::uint64_t size = 0;
+    const int fd = open_log_file(path, failure, size);
     std::lock_guard lock(mutex_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+    path_ = fd >= 0 ? path : std::string();
+    size_ = size;
     capturing_ = false;
     captured_.clear();
     open_error_ = std::move(failure);
     return fd_ >= 0;
+}
+
+void server_log::set_size_limit(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    size_limit_ = std::max(bytes, min_size_limit);
 }
 
 std::string server_log::open_error() const {
@@ -103,6 +125,7 @@ void server_log::capture() {
     std::lock_guard lock(mutex_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    path_.clear();
     captured_.clear();
     capturing_ = true;
 }
@@ -116,6 +139,7 @@ void server_log::close() {
     std::lock_guard lock(mutex_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    path_.clear();
     capturing_ = false;
     captured_.clear();
 }
@@ -144,9 +168,46 @@ void server_log::write_locked(std::string_view prefix, std::string_view text) {
         return;
     }
     if (fd_ < 0) return;
+    if (size_ > 0 && size_ + whole.size() > size_limit_) move_aside_locked();
+    append_locked(whole);
+}
+
+void server_log::append_locked(const std::string& whole) {
     // One write per line, so lines from several threads never interleave; a short write (a
     // full disk) loses the rest of that line only.
     (void)platform::write_all(fd_, whole.data(), whole.size());
+    size_ += whole.size();
+}
+
+void server_log::move_aside_locked() {
+    const std::string older = older_path(path_);
+    // rename replaces the older file in one step, and a link placed at either name is replaced,
+    // never followed.
+    std::string failure;
+    if (::rename(path_.c_str(), older.c_str()) == 0) {
+        // The file open now is the older one: its last line says where the log goes on.
+        append_locked(log_time_prefix() +
+                      escape_log_text("Log moved aside to " + older + "; it goes on in " + path_) +
+                      "\n");
+        std::uint64_t size = 0;
+        const int fresh = open_log_file(path_, failure, size);
+        if (fresh >= 0) {
+            ::close(fd_);
+            fd_ = fresh;
+            size_ = size;
+            append_locked(log_time_prefix() +
+                          escape_log_text("Log begun anew; the older lines are in " + older) +
+                          "\n");
+            return;
+        }
+    } else {
+        failure = platform::error_text(errno, older);
+    }
+    // The log cannot go on in a new file: it is emptied, so that it stays bounded on disk.
+    if (::ftruncate(fd_, 0) == 0) size_ = 0;
+    append_locked(log_time_prefix() +
+                  escape_log_text("Log emptied: it could not be moved aside (" + failure + ")") +
+                  "\n");
 }
 
 namespace {

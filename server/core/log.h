@@ -17,8 +17,18 @@
 // Every text handed to the log is escaped first: control bytes (0x00-0x1F and 0x7F) become
 // "\xNN", so a program name, a path or a login name sent by a client can never start a line of
 // its own or rewrite one. Writes are serialised by the log's own mutex, so any thread may log.
+//
+// The file is bounded on disk: a line that would take it past its size limit first moves it
+// aside to the one older file, its path with ".1" added (replacing the one before), and starts
+// a new file at the path. The last line of the older file and the first line of the new one say
+// so. Where it cannot be moved aside or started anew, the file is emptied instead, and says why.
 class server_log {
   public:
+    // The size limit unless `set_size_limit` gives another: 10 MiB.
+    static constexpr std::uint64_t default_size_limit = std::uint64_t{10} << 20;
+    // The smallest limit taken: a smaller one would move the log aside at almost every line.
+    static constexpr std::uint64_t min_size_limit = 4096;
+
     server_log();
     ~server_log();
     server_log(const server_log&) = delete;
@@ -31,6 +41,11 @@ class server_log {
     bool open_file(const std::string& path);
     // Why the last `open_file` failed (empty after a success).
     std::string open_error() const;
+
+    // Sets the size past which the file is moved aside (at least min_size_limit).
+    void set_size_limit(std::uint64_t bytes);
+    // The path of the older file that the log is moved aside to.
+    static std::string older_path(const std::string& path) { return path + ".1"; }
 
     // Sends the lines to an in-memory buffer instead of a file; read it back with `captured`.
     // Meant for tests.
@@ -53,12 +68,19 @@ class server_log {
 
   private:
     void write_locked(std::string_view prefix, std::string_view text);
+    // Moves the file aside and starts a new one, or empties it. Under mutex_, with a file open.
+    void move_aside_locked();
+    // Writes `whole` to the open file and counts it. Under mutex_.
+    void append_locked(const std::string& whole);
 
     mutable std::mutex mutex_;
     int fd_ = -1;             // guarded by mutex_
-    bool capturing_ = false;  // guarded by mutex_
-    std::string captured_;    // guarded by mutex_
-    std::string open_error_;  // guarded by mutex_
+    std::string path_;        // guarded by mutex_: the file's path, while one is open
+    std::uint64_t size_ = 0;  // guarded by mutex_: the open file's size as far as known
+    std::uint64_t size_limit_ = default_size_limit;  // guarded by mutex_
+    bool capturing_ = false;                         // guarded by mutex_
+    std::string captured_;                           // guarded by mutex_
+    std::string open_error_;                         // guarded by mutex_
 };
 
 // The one server log. Closed until the server opens it at start-up. It lives in a namespace so

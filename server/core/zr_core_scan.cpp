@@ -272,7 +272,9 @@ void zr_core::scan_processes() {
         auto run = running_programs.find(id);
         if (run != running_programs.end()) {
             if (program_runs(id, p)) continue;
-            run_history.add(p.name, run->second, t, current_user_id);
+            // A run soon after the previous one continues its record: the history grows with
+            // the time played, not with the starts, which anyone may repeat as fast as they like.
+            run_history.add_run(p.name, run->second, t, current_user_id);
             running_programs.erase(run);
             set_property("history updated", "y");
             program_line(id, line_kind::closed, "Program " + p.name + " closed", true);

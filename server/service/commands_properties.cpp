@@ -27,7 +27,7 @@ bool has_property(zr_core_base& core, const std::string& key) {
 
 // The property table a connection without the login may grow to, in bytes of keys and values.
 // The client's own settings and texts take a few kilobytes. Without a bound any local program
-// could grow the table, which the server holds in memory and saves every half second, until
+// could grow the table, which the server holds in memory and saves every second, until
 // the disk or the memory runs out and enforcement stops.
 constexpr size_t guest_property_bytes = 1u << 20;
 

@@ -28,7 +28,7 @@ class folder_not_synced : public database_error {
 
 // The whole database image of `core`: the file header and the core block. Call under g_mutex.
 // The image is built in `storage`, whose contents are dropped: handing back the previous image
-// reuses its memory, so a save every half second allocates nothing new.
+// reuses its memory, so a save every second allocates nothing new.
 std::vector<std::uint8_t> encode_database(zr_core_base& core,
                                           std::vector<std::uint8_t> storage = {});
 

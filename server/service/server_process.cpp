@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -31,6 +33,8 @@ namespace {
 
 constexpr size_t registry_value_limit = 1024;
 constexpr const char* sounds_list = "<None>,Alarm,Alarm2,Siren,Phone";
+// The least time between two saves of the main cycle.
+constexpr std::chrono::seconds save_interval{1};
 
 }  // namespace
 
@@ -127,6 +131,23 @@ void Server_Process::read_install_dir() {
 }
 
 void Server_Process::open_log() {
+    // The size past which the log is moved aside: the installation's "LogMaxBytes" (a dword),
+    // else 10 MiB.
+    std::uint64_t limit = server_log::default_size_limit;
+    const platform::RegOpenResult key = platform::reg_open_key(
+        platform::RegRoot::local_machine, installation_key, settings_.registry_file);
+    if (key.key) {
+        std::uint8_t bytes[4] = {};
+        const platform::RegQueryResult value =
+            platform::reg_query_value(*key.key, "LogMaxBytes", bytes);
+        if (value.status == platform::RegStatus::success &&
+            value.type == platform::RegType::dword && value.size == 4) {
+            const std::uint32_t given =
+                bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (std::uint32_t{bytes[3]} << 24);
+            if (given != 0) limit = given;
+        }
+    }
+    g_log.set_size_limit(limit);
     if (!g_log.open_file(log_path_)) {
         std::fprintf(stderr, "Warning: running without a log: %s\n", g_log.open_error().c_str());
     }
@@ -282,11 +303,17 @@ void Server_Process::run() {
     kill_client_ = std::make_unique<Kill_Client>(*settings_.message_box, *settings_.services.clock);
     kill_client_->start();
 
-    // Saves on the first pass and on every fifth pass after it: 1, 6, 11, ...
-    int save_counter = 4;
+    // Saves on the first pass and then on the first pass a second or more after the previous
+    // save, so the file is replaced at most once a second, whatever the processes of the
+    // desktop's user make change (their runs, the used time charged to them), and still about
+    // once a second on a machine too busy for ten passes a second. The administrator's changes
+    // are saved by their own commands before they are answered.
+    std::optional<std::chrono::steady_clock::time_point> last_save;
     while (!stop_requested()) {
-        save_counter = (save_counter + 1) % 5;
-        one_pass(save_counter == 0);
+        const auto now = std::chrono::steady_clock::now();
+        const bool with_save = !last_save || now - *last_save >= save_interval;
+        if (with_save) last_save = now;
+        one_pass(with_save);
         wait_for(std::chrono::milliseconds(100));
     }
     // The counts of the lines left out in the last second, which no pass comes to write now.

@@ -52,7 +52,7 @@ struct server_settings {
 // be done ("first_run" is "y" or missing) and the file does not exist; then it publishes the
 // properties "tips.path", "help.path", "log.path" and "sounds". Its thread (started with `start`)
 // runs the two command threads, the kill-message thread and the 100 ms main cycle, which saves the
-// database on the first pass and every fifth pass after it, and once more when stopped; a save
+// database on the first pass and then at most once a second, and once more when stopped; a save
 // writes the file only when what the database records changed since the last one, not when only
 // the rules' clock-derived blocked state and time left did. The cycle's saves are written by the
 // saver's own thread, so that no pass waits for the disk; the last one, when stopped, is waited

@@ -173,8 +173,8 @@ void serve_request(buffered_stream& connection, zr_core_base& core, Login_State&
         must_pause = context.pause_before_reply;
         // Only the administrator's changes wait for a save of their own. A change made without
         // the login (an unprotected property) is saved with the main cycle's saves, at most
-        // twice a second, so that no local program can make the server rewrite and sync its
-        // database at every request; a crash may lose such a change of the last half second.
+        // once a second, so that no local program can make the server rewrite and sync its
+        // database at every request; a crash may lose such a change of the last second.
         must_save = undo != nullptr && result == status::done && connection_login.authenticated;
         // The image is one state of the core, taken with the change; the disk is written after
         // g_mutex is released, so the main cycle and the other connection never wait for it.

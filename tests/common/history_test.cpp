@@ -154,6 +154,75 @@ TEST(History, EncodingStaysExactAcrossSavesAddsClearsAndCopies) {
     EXPECT_EQ(read_history(in), copy);
 }
 
+// A run that begins within a minute of the end of the previous run of the same program by the
+// same user continues that run's record: the record keeps its start, and its end moves on by
+// the run's length, so that end minus start is the time played in all.
+TEST(History, ARunSoonAfterTheLastOfItsProgramAndUserContinuesItsRecord) {
+    using boost::posix_time::seconds;
+    const ptime t0 = at(1, 10);
+    struct join_case {
+        const char* what;
+        const char* name;
+        int32_t user;
+        ptime start;  // the second run; the first is "A" by user 0 from t0 to t0 + 10 s
+        bool joins;
+    };
+    const join_case cases[] = {
+        {"at once", "A", 0, t0 + seconds(10), true},
+        {"59 s later", "A", 0, t0 + seconds(69), true},
+        {"a minute later", "A", 0, t0 + seconds(70), false},
+        {"another program", "B", 0, t0 + seconds(11), false},
+        {"another user", "A", 3, t0 + seconds(11), false},
+        {"before the end (a clock set back)", "A", 0, t0 + seconds(5), false},
+    };
+    for (const join_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        history h;
+        EXPECT_TRUE(h.add_run("A", t0, t0 + seconds(10), 0));
+        EXPECT_EQ(h.add_run(c.name, c.start, c.start + seconds(4), c.user), !c.joins);
+        if (c.joins) {
+            ASSERT_EQ(h.entries().size(), 1u);
+            EXPECT_EQ(h.entries()[0], history_entry(t0, t0 + seconds(14), 0, 0));
+        } else {
+            ASSERT_EQ(h.entries().size(), 2u);
+            EXPECT_EQ(h.entries()[1].start, c.start);
+            EXPECT_EQ(h.entries()[1].end, c.start + seconds(4));
+        }
+    }
+
+    // The minute counts from the real end of the latest run, not from the record's end: runs
+    // of 1 s every 30 s stay one record for an hour, whose length is the two minutes played.
+    history h;
+    for (int i = 0; i < 120; ++i) h.add_run("A", t0 + seconds(30 * i), t0 + seconds(30 * i + 1), 0);
+    ASSERT_EQ(h.entries().size(), 1u);
+    EXPECT_EQ(h.entries()[0].end - h.entries()[0].start, minutes(2));
+}
+
+// Continuing a record that was saved already: the next save writes its new end, also when
+// records of other programs came after it, and when "clear log" was undone meanwhile.
+TEST(History, EncodingFollowsARecordContinuedAfterASave) {
+    using boost::posix_time::seconds;
+    const ptime t0 = at(2, 10);
+    history h;
+    h.add("Old", at(1, 1), at(1, 2), 0);
+    h.add_run("A", t0, t0 + seconds(5), 0);
+    h.add_run("B", t0 + seconds(1), t0 + seconds(6), 0);
+    EXPECT_EQ(encoding_of(h), plain_encoding(h));
+    h.add_run("A", t0 + seconds(7), t0 + seconds(9), 0);
+    EXPECT_EQ(h.entries().size(), 3u);
+    EXPECT_EQ(h.entries()[1].end, t0 + seconds(7));
+    EXPECT_EQ(encoding_of(h), plain_encoding(h));
+
+    std::vector<history_entry> taken = h.take_entries();
+    h.add_run("B", t0 + seconds(10), t0 + seconds(12), 0);  // a record of its own after a clear
+    EXPECT_EQ(h.entries().size(), 1u);
+    h.put_back_entries(std::move(taken));
+    h.add_run("B", t0 + seconds(13), t0 + seconds(14), 0);  // continues the one just put back
+    ASSERT_EQ(h.entries().size(), 4u);
+    EXPECT_EQ(h.entries()[3], history_entry(t0 + seconds(10), t0 + seconds(13), 2, 0));
+    EXPECT_EQ(encoding_of(h), plain_encoding(h));
+}
+
 TEST(History, ReadRepairsTheNextNameId) {
     struct repair_case {
         const char* name;

@@ -8,6 +8,7 @@
 #include <wx/textctrl.h>
 
 #include "client/proxy/log_reader.h"
+#include "server/core/log.h"
 #include "tests/client/proxy/temp_dir.h"
 
 namespace {
@@ -61,6 +62,29 @@ TEST_F(LogWindowTest, HugeLogShowsOnlyItsEnd) {
     EXPECT_TRUE(text.EndsWith("the newest entry\n"));
     EXPECT_LE(text.length(), log_window_max_bytes + 200);
     EXPECT_FALSE(text.Contains("\n0" + line + "\n"));
+}
+
+// The server moves its log aside past its size limit and goes on in a new file at the same
+// path: the window, shown before, shows the new file at its next showing, which begins by
+// saying where the older lines are.
+TEST_F(LogWindowTest, ShowsTheNewFileOnceTheServerMovedItsLogAside) {
+    const std::string path = (dir.path() / "pladorn.log").string();
+    server_log log;
+    log.set_size_limit(server_log::min_size_limit);
+    ASSERT_TRUE(log.open_file(path));
+    log.line("the first line");
+    window->LoadFileAndShow(path);
+    EXPECT_EQ(shown(), "the first line\n");
+
+    const std::string filler(99, 'x');
+    for (int i = 0; !fs::exists(path + ".1"); ++i) log.line("line " + std::to_string(i) + filler);
+    log.line("the newest line");
+    window->LoadFileAndShow(path);
+    const wxString text = shown();
+    EXPECT_TRUE(text.Contains("Log begun anew; the older lines are in " + path + ".1\n")) << text;
+    EXPECT_TRUE(text.EndsWith("the newest line\n")) << text;
+    EXPECT_FALSE(text.Contains("the first line")) << text;
+    log.close();
 }
 
 TEST_F(LogWindowTest, CloseOnlyHides) {

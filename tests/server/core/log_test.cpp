@@ -120,6 +120,64 @@ TEST_F(ServerLog, LinkAtTheLogNameIsRefusedAndTheFileIsCloseOnExec) {
     std::filesystem::remove_all(dir);
 }
 
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Past its size limit the log moves aside to the one older file, replacing the one before, and
+// goes on in a new file; the last line of the older file and the first of the new one say so.
+// So the log never takes more than twice its limit on disk, however much is logged.
+TEST_F(ServerLog, PastItsLimitTheLogMovesAsideToOneOlderFile) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("pladorn-log-aside-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "pladorn.log").string();
+    const std::string older = path + ".1";
+    server_log log;
+    log.set_size_limit(1);  // raised to the least limit
+    ASSERT_TRUE(log.open_file(path));
+    const std::uint64_t limit = server_log::min_size_limit;
+    const std::string filler(99, 'x');
+    std::uint64_t written = 0;
+    int moves = 0;
+    for (int i = 0; written < 5 * limit; ++i) {
+        log.timed_line("line " + std::to_string(i) + " " + filler);
+        written += 130;
+        EXPECT_LE(std::filesystem::file_size(path), limit) << i;
+        if (std::filesystem::exists(older) &&
+            file_text(older).find("line " + std::to_string(i - 1) + " ") != std::string::npos &&
+            file_text(path).find("line " + std::to_string(i) + " ") != std::string::npos &&
+            file_text(path).find("line " + std::to_string(i - 1) + " ") == std::string::npos)
+            ++moves;
+    }
+    EXPECT_GE(moves, 4);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2);
+    const std::string now = file_text(path);
+    EXPECT_EQ(
+        now.rfind("[ 2027-Mar-01 00:00:09 ] Log begun anew; the older lines are in " + older + "\n",
+                  0),
+        0u)
+        << now;
+    const std::string before = file_text(older);
+    EXPECT_NE(before.find("] Log begun anew; "), std::string::npos) << "the one before replaced";
+    const std::string last =
+        "[ 2027-Mar-01 00:00:09 ] Log moved aside to " + older + "; it goes on in " + path + "\n";
+    EXPECT_EQ(before.substr(before.size() - std::min(before.size(), last.size())), last);
+
+    // Where it cannot move aside (a folder at the older file's name), it empties itself.
+    std::filesystem::remove(older);
+    std::filesystem::create_directories(older + "/held");
+    for (int i = 0; i < 80; ++i) log.line("more " + filler);
+    EXPECT_LE(std::filesystem::file_size(path), limit);
+    EXPECT_NE(file_text(path).find("] Log emptied: it could not be moved aside ("),
+              std::string::npos);
+    log.close();
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(ServerLog, ConcurrentWritersNeverInterleaveWithinALine) {
     log_capture capture;
     constexpr int threads = 4, lines = 500;

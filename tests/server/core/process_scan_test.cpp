@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "enforcement_fixture.h"
@@ -287,14 +289,120 @@ TEST(ProcessScan, BlockedCopiesUnderNewNamesCostTheLogABoundedAmount) {
     EXPECT_EQ(e.fakes.processes->quit_requests().size(), 10000u);
     EXPECT_LT(log.text().size(), 10u * 1024) << log.text().substr(0, 3000);
     EXPECT_NE(log.text().find("more like it before it)"), std::string::npos) << log.text();
-    // Every run is still recorded.
-    EXPECT_EQ(e.core->run_history.entries().size(), 100u);
+    // The runs, each within a minute of the one before, are one sitting in the history.
+    EXPECT_EQ(e.core->run_history.entries().size(), 1u);
 
     // The next copy is ended as the first was.
     e.fakes.processes->set_file("/home/u/next", "GAME-BINARY");
     e.start(++pid, "/home/u/next");
     for (int i = 0; i < 6; ++i) e.pass_after(seconds(1));
     EXPECT_EQ(e.fakes.processes->terminate_requests(), std::vector<pid_t>{pid});
+}
+
+// How many times the log says that the program started: each "runned" line, with the count of
+// those left out that it or a line of its own carries.
+std::uint64_t starts_logged(const std::string& log, const std::string& name) {
+    const std::string runned = "Program " + name + " runned";
+    std::uint64_t total = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(runned);
+        if (at == std::string::npos) continue;
+        std::string digits;
+        const auto count = [&](std::size_t from) {
+            for (; from < line.size() &&
+                   (std::isdigit(static_cast<unsigned char>(line[from])) || line[from] == ',');
+                 ++from)
+                if (line[from] != ',') digits += line[from];
+            return digits.empty() ? 0 : std::stoull(digits);
+        };
+        if (line.find(" more lines like \"") != std::string::npos) {
+            total += count(line.find("] ") == std::string::npos ? 0 : line.find("] ") + 2);
+        } else {
+            total += 1;
+            const auto more = line.find(" (", at);
+            if (more != std::string::npos) total += count(more + 2);
+        }
+    }
+    return total;
+}
+
+// A blocked game started again by a shell loop as soon as it is ended, or after a pause: the
+// history grows by the time played, at most one record a minute, while runs a minute apart or
+// more stay apart; the log's counts still tell every start. The clock moves in whole seconds,
+// the passes every 100 ms, as in the server.
+TEST(ProcessScan, AGameStartedInALoopAddsAtMostOneRecordAMinute) {
+    struct loop_case {
+        const char* what;
+        int pause_ms;  // from the end of a run to the next start
+        int seconds;   // how long the loop goes on
+        std::size_t min_records;
+        std::size_t max_records;
+    };
+    const loop_case cases[] = {
+        {"every 0.15 s for an hour", 150, 3600, 1, 60},
+        {"50 s apart", 50'000, 600, 1, 1},
+        {"a minute apart", 60'000, 600, 9, 10},
+        {"two minutes apart", 120'000, 900, 7, 8},
+    };
+    for (const loop_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_capture log;
+        enforcement_core e;
+        const boost::posix_time::ptime t0 = e.fakes.clock->now();
+        const std::int32_t game = e.add_program("Game", "/games/game");
+        forbid(e, game);
+        pid_t pid = 1000;
+        bool running = false;
+        std::int64_t next_start_ms = 0;
+        std::uint64_t starts = 0;
+        std::size_t quits = 0;
+        // The time played, as the core sees each run: from the pass that sees it start to the
+        // pass that sees it gone, in whole seconds.
+        boost::posix_time::ptime started;
+        boost::posix_time::time_duration played;
+        const auto at = [&](std::int64_t ms) {
+            e.fakes.clock->set(t0 + boost::posix_time::milliseconds(ms));
+            return e.fakes.clock->now();
+        };
+        for (std::int64_t ms = 0; ms < std::int64_t{c.seconds} * 1000; ms += 100) {
+            const boost::posix_time::ptime now = at(ms);
+            if (!running && ms >= next_start_ms) {
+                e.start(++pid, "/games/game");
+                running = true;
+                started = now;
+                ++starts;
+            }
+            e.pass();
+            // The game ends when it is asked to; the loop starts it again after its pause. The
+            // pause counts from the pass that sees it gone, as the record's end does.
+            if (running && e.fakes.processes->quit_requests().size() > quits) {
+                quits = e.fakes.processes->quit_requests().size();
+                e.stop(pid);
+                running = false;
+                next_start_ms = ms + 100 + c.pause_ms;
+                played += at(ms + 100) - started;
+                e.fakes.clock->set(now);
+            }
+        }
+        if (running) {
+            e.stop(pid);
+            played += at(std::int64_t{c.seconds} * 1000 + 2000) - started;
+        } else {
+            at(std::int64_t{c.seconds} * 1000 + 2000);
+        }
+        e.pass();
+        e.core->write_left_out_counts();
+        const std::size_t records = e.core->run_history.entries().size();
+        EXPECT_GE(records, c.min_records);
+        EXPECT_LE(records, c.max_records);
+        EXPECT_EQ(starts_logged(log.text(), "Game"), starts);
+        // The records' lengths are the time played, the pauses left out.
+        boost::posix_time::time_duration recorded;
+        for (const history_entry& run : e.core->run_history.entries())
+            recorded += run.end - run.start;
+        EXPECT_EQ(recorded, played);
+    }
 }
 
 // An inode number is reused once its file is gone: a new file at it is another file, whatever

@@ -289,7 +289,7 @@ TEST(CrashSafety, SigkillWhilePlayingLosesLessThanOneSaveOfUsedTime) {
     ASSERT_EQ(server.wait_exit(10s), 128 + SIGKILL);
     EXPECT_EQ(game.ended_by(), 0) << "the game was allowed to play";
 
-    // A save every half second, a charge every second: at most the last charge is missing.
+    // A save and a charge every second: at most the last charge is missing.
     const std::int32_t saved =
         load_database_file(installation.database_path())->rule_map.at(fixed_rule::main)->used.at(0);
     EXPECT_GE(saved, held - 1) << "held " << held;

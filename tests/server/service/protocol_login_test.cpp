@@ -127,11 +127,18 @@ TEST(ProtocolLogin, FailedLoginTakesASecondWhileOthersGoOn) {
     protocol_client other(server.port());
 
     const auto sent = clock_type::now();
+    // Two failed logins in a row hold their connection for two seconds, more than the time
+    // between two saves of the main cycle.
     failing.send("auth", kDefault.first, std::string("guess")).stream().flush();
-    auto reply = std::async(std::launch::async, [&] { return failing.read<int32_t>(); });
+    failing.send("auth", kDefault.first, std::string("guess again")).stream().flush();
+    auto reply = std::async(std::launch::async, [&] {
+        const auto first = failing.read<int32_t>();
+        const auto second = failing.read<int32_t>();
+        return first == second ? first : -1;
+    });
 
-    // While the failing login waits, the other connection is answered at once and the main
-    // cycle saves its change (every fifth pass, so within about half a second).
+    // While the failing logins wait, the other connection is answered at once and the main
+    // cycle saves its change (within about a second).
     const auto asked = clock_type::now();
     EXPECT_EQ(other.call("set property", std::string("probe"), std::string("seen")), 0);
     EXPECT_LT(clock_type::now() - asked, 500ms);
@@ -146,7 +153,7 @@ TEST(ProtocolLogin, FailedLoginTakesASecondWhileOthersGoOn) {
     EXPECT_TRUE(saved) << "the main cycle went on during the pause";
 
     EXPECT_EQ(reply.get(), 2);
-    EXPECT_GE(clock_type::now() - sent, 1000ms);
+    EXPECT_GE(clock_type::now() - sent, 2000ms);
 }
 
 // A set-up cut short leaves any part of the new login stored while "first_run" is still "y":

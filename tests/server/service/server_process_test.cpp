@@ -163,7 +163,7 @@ TEST(ServerProcess, StopsWhileACommandThreadWaitsForTheGlobalMutex) {
 }
 
 // Tells one write of the database file from the next: every save writes a new file and renames
-// it over the old one, at least half a second after the previous save.
+// it over the old one, at least a second after the previous save.
 struct file_stamp {
     ino_t inode = 0;
     timespec changed{};
@@ -214,7 +214,7 @@ TEST(ServerProcess, IdleServerDoesNotRewriteTheDatabaseAsTheClockMoves) {
     const file_stamp first = stamp_of(world.db());
     const std::string first_bytes = temp_installation::read_file(world.db());
 
-    world.tick(30);  // six saves, each second a new time left for every rule
+    world.tick(30);  // three saves or so, each second a new time left for every rule
     EXPECT_TRUE(stamp_of(world.db()) == first);
     {
         // The clock did change what an image holds: only the derived values differ.
