@@ -296,7 +296,8 @@ void zr_core::load(mstream& stream) {
             seed = decode_sampled_blocks(unscramble_property(blocks->second), b.programs);
         b.properties.erase(blocks);
     }
-    // Checksums taken by an older method are taken anew once the server runs.
+    // Checksums taken by an older method are taken anew once the server runs, where only root
+    // can change the path.
     if (b.identity_method != identity_method_whole_file)
         for (auto& [id, p] : b.programs) p.identity_stale = true;
 
