@@ -153,11 +153,14 @@ ssize_t read_without_trace(int fd, void* buffer, std::size_t size, std::uint64_t
     }
     // A fresh open of the same file, so that O_DIRECT touches no descriptor of the caller's.
     UniqueFd direct = open_file("/proc/self/fd/" + std::to_string(fd), O_RDONLY | O_DIRECT);
+    // A file system that reads through the cache all the same then reads no more than asked.
+    if (direct.valid()) ::posix_fadvise(direct.get(), 0, 0, POSIX_FADV_RANDOM);
 
     // Page by page: a cached page is copied from the cache, which neither reads ahead nor writes
     // a dirty page back (an O_DIRECT read would write it back, and its owner sees which pages
     // are dirty); one not cached is read past the cache.
     std::size_t got = 0;
+    int error = 0;
     for (std::size_t i = 0; i < pages; ++i) {
         std::uint8_t* to = bounce.get() + i * page;
         ssize_t n = -1;
@@ -173,10 +176,8 @@ ssize_t read_without_trace(int fd, void* buffer, std::size_t size, std::uint64_t
         }
         if (from_cache) n = mapping.copy(to, i * page, page);
         if (n < 0 && errno != EFAULT) {
-            const int error = errno;
-            mapping.unmap();
-            errno = error;
-            return -1;
+            error = errno;
+            break;
         }
         got += n > 0 ? static_cast<std::size_t>(n) : 0;
         if (n < static_cast<ssize_t>(page)) break;  // the file's end
@@ -192,6 +193,10 @@ ssize_t read_without_trace(int fd, void* buffer, std::size_t size, std::uint64_t
                         POSIX_FADV_DONTNEED);
     }
 
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
     const std::size_t skip = offset - first;
     if (got <= skip) return 0;
     const std::size_t n = std::min(size, got - skip);
