@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +46,17 @@ struct program {
     /// Memory only: the exact size of the file whose identity the server took in this run (size
     /// holds it saturated to 32 bits), or 0 where it was not taken in this run.
     uint64_t exact_size = 0;
+    /// Memory only, kept by the server beside the record (and with its database, never in a
+    /// record that leaves it): the digest of the sampled blocks of the file whose identity the
+    /// server took from the file itself, with that file's exact size and checksum. Used only
+    /// while they are the program's.
+    struct sampled_blocks {
+        uint64_t size = 0;
+        uint32_t checksum = 0;
+        uint32_t digest = 0;
+        bool operator==(const sampled_blocks&) const = default;
+    };
+    std::optional<sampled_blocks> blocks;
 
     /// True when the checksum is known, so that copies may be recognised by size and checksum.
     bool has_identity() const { return checksum != unknown_checksum; }

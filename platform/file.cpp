@@ -1,12 +1,19 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace platform {
@@ -63,6 +70,140 @@ ssize_t read_at(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
     return n;
 }
 
+namespace {
+
+// A file's pages mapped for reading, never written; unmapped on destruction.
+class ReadMapping {
+  public:
+    ReadMapping(int fd, std::uint64_t offset, std::size_t length) : length_(length) {
+        void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+        if (at != MAP_FAILED) {
+            at_ = static_cast<std::uint8_t*>(at);
+            // A page read through the mapping is faulted in alone: no readahead around it.
+            ::madvise(at_, length_, MADV_RANDOM);
+        }
+    }
+    ~ReadMapping() { unmap(); }
+    ReadMapping(const ReadMapping&) = delete;
+    ReadMapping& operator=(const ReadMapping&) = delete;
+
+    bool valid() const { return at_ != nullptr; }
+    // Which pages the page cache holds now, one byte each (bit 0); none where it cannot tell.
+    std::vector<unsigned char> resident(std::size_t pages) const {
+        std::vector<unsigned char> in(pages, 0);
+        if (::mincore(at_, length_, in.data()) != 0) std::fill(in.begin(), in.end(), 0);
+        return in;
+    }
+    // Copies the page at `offset` within the mapping. Through process_vm_readv, so that a page
+    // past the file's end (the file cut short meanwhile) fails with EFAULT instead of raising
+    // SIGBUS. The count copied, or -1.
+    ssize_t copy(std::uint8_t* to, std::size_t offset, std::size_t size) const {
+        const struct iovec local { to, size };
+        const struct iovec remote { at_ + offset, size };
+        ssize_t n;
+        do {
+            n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void unmap() {
+        if (at_ != nullptr) ::munmap(at_, length_);
+        at_ = nullptr;
+    }
+
+  private:
+    std::uint8_t* at_ = nullptr;
+    std::size_t length_;
+};
+
+struct FreeAligned {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+
+}  // namespace
+
+ssize_t read_without_trace(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+    // Never past the file's end: a copy from the mapping would give the zeros of its last page.
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    if (offset >= file_size) return 0;
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, file_size - offset));
+    if (size == 0) return 0;
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    if (file_size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - page) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Whole pages: the unit of the page cache, and aligned as O_DIRECT needs on every file
+    // system whose blocks are no larger than a page.
+    const std::uint64_t first = offset / page * page;
+    const std::uint64_t end = (offset + size + page - 1) / page * page;
+    const std::size_t length = end - first;
+    const std::size_t pages = length / page;
+
+    ReadMapping mapping(fd, first, length);
+    if (!mapping.valid()) return -1;
+    const std::vector<unsigned char> before = mapping.resident(pages);
+    std::unique_ptr<std::uint8_t, FreeAligned> bounce(
+        static_cast<std::uint8_t*>(std::aligned_alloc(page, length)));
+    if (!bounce) {
+        errno = ENOMEM;
+        return -1;
+    }
+    // A fresh open of the same file, so that O_DIRECT touches no descriptor of the caller's.
+    UniqueFd direct = open_file("/proc/self/fd/" + std::to_string(fd), O_RDONLY | O_DIRECT);
+    // A file system that reads through the cache all the same then reads no more than asked.
+    if (direct.valid()) ::posix_fadvise(direct.get(), 0, 0, POSIX_FADV_RANDOM);
+
+    // Page by page: a cached page is copied from the cache, which neither reads ahead nor writes
+    // a dirty page back (an O_DIRECT read would write it back, and its owner sees which pages
+    // are dirty); one not cached is read past the cache.
+    std::size_t got = 0;
+    int error = 0;
+    for (std::size_t i = 0; i < pages; ++i) {
+        std::uint8_t* to = bounce.get() + i * page;
+        ssize_t n = -1;
+        bool from_cache = (before[i] & 1) != 0 || !direct.valid();
+        if (!from_cache) {
+            n = read_at(direct.get(), to, page, first + i * page);
+            // A file system that refuses O_DIRECT (or this alignment): through the mapping, and
+            // the page is dropped below.
+            if (n < 0 && errno == EINVAL) {
+                direct = UniqueFd();
+                from_cache = true;
+            }
+        }
+        if (from_cache) n = mapping.copy(to, i * page, page);
+        if (n < 0 && errno != EFAULT) {
+            error = errno;
+            break;
+        }
+        got += n > 0 ? static_cast<std::size_t>(n) : 0;
+        if (n < static_cast<ssize_t>(page)) break;  // the file's end
+    }
+
+    // The pages that are in the cache now and were not before: a file system that read through
+    // the cache for all its O_DIRECT (or the copy of a page dropped meanwhile) brought them in.
+    const std::vector<unsigned char> after = mapping.resident(pages);
+    mapping.unmap();  // a page still mapped is not dropped
+    for (std::size_t i = 0; i < pages; ++i) {
+        if ((before[i] & 1) != 0 || (after[i] & 1) == 0) continue;
+        ::posix_fadvise(fd, static_cast<off_t>(first + i * page), static_cast<off_t>(page),
+                        POSIX_FADV_DONTNEED);
+    }
+
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    const std::size_t skip = offset - first;
+    if (got <= skip) return 0;
+    const std::size_t n = std::min(size, got - skip);
+    std::memcpy(buffer, bounce.get() + skip, n);
+    return static_cast<ssize_t>(n);
+}
+
 int write_all(int fd, const void* data, std::size_t size) {
     const char* next = static_cast<const char*>(data);
     while (size > 0) {
@@ -109,6 +250,21 @@ UniqueFd open_regular_file(const std::string& path) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
     return fd;
+}
+
+std::optional<uid_t> file_owner(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return st.st_uid;
+}
+
+std::optional<std::string> user_name(uid_t uid) {
+    std::vector<char> text(16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, text.data(), text.size(), &found) != 0 || found == nullptr)
+        return std::nullopt;
+    return std::string(found->pw_name);
 }
 
 namespace {

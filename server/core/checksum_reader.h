@@ -85,6 +85,12 @@ class checksum_reader {
     // ignored.
     void cancel(ticket t);
 
+    // The plan by which the files started from now on are sampled; the caller's thread only.
+    // The core takes its plan from the database before it starts any read, so that the digests
+    // kept there compare with those read.
+    const sample_plan& plan() const { return plan_; }
+    void use_plan(const sample_plan& plan) { plan_ = plan; }
+
     // How many tickets are neither taken nor cancelled.
     std::size_t pending() const;
     // The bytes read so far for every ticket, by the caller and the reader threads alike.
@@ -106,7 +112,7 @@ class checksum_reader {
 
     const std::uint64_t read_at_once_bytes_;
     const std::chrono::milliseconds stuck_after_;
-    const sample_plan plan_;
+    sample_plan plan_;  // the caller's thread only; each job keeps its own digest of it
     std::vector<std::uint8_t> caller_block_;  // the caller's thread only
     ticket next_ticket_ = 1;                  // the caller's thread only
     bool stuck_logged_ = false;               // the caller's thread only

@@ -62,8 +62,10 @@ bool sample_digest::read(int fd, std::span<std::uint8_t> block) {
         if (block.size() < r.length) return false;
         std::uint64_t got = 0;
         while (got < r.length) {
-            const ssize_t n =
-                platform::read_at(fd, block.data() + got, r.length - got, r.offset + got);
+            // Past the page cache: a file's owner who could see which of its pages the server
+            // brought in would learn where the blocks lie.
+            const ssize_t n = platform::read_without_trace(fd, block.data() + got, r.length - got,
+                                                           r.offset + got);
             if (n <= 0) return false;
             got += static_cast<std::uint64_t>(n);
         }

@@ -171,6 +171,14 @@ class zr_core : public zr_core_base {
         checksum_reader::ticket ticket = 0;
         platform::FileIdentity file;
         bool keep = false;  // a file that cannot be read leaves the program the identity it has
+        // Where the administrator's word takes a file at a path others can change: what the log
+        // says of the file taken (its owner) and of the one it replaces (none where the
+        // program had no identity).
+        struct on_word {
+            std::optional<uid_t> owner;
+            std::optional<std::pair<std::uint32_t, std::uint32_t>> replaced;  // size, checksum
+        };
+        std::optional<on_word> word;
     };
     std::map<std::int32_t, identity_read> identity_reads;
     // Programs seen at their first path with a file whose checksum is being read, with the pid.
@@ -216,25 +224,26 @@ class zr_core : public zr_core_base {
     // lies: at once for a small file, else once its read is done (`take_identities`). Where
     // `keep_meanwhile`, the program keeps the identity it had until then, and where the file
     // cannot be read; else it has none meanwhile. `quiet`: a file that cannot be opened is not
-    // logged.
-    void take_identity(std::int32_t id, program& p, bool keep_meanwhile, bool quiet);
-    // Hands the file open at `fd` (at the program's first `path`) to the checksum reader; `keep`
-    // as `keep_meanwhile` of take_identity.
-    void read_identity(std::int32_t id, const std::string& path, platform::UniqueFd fd,
-                       const platform::FileIdentity& file, bool keep);
-    // At a path others can change, replaces a checksum of the older method by the file now
-    // there only where it is the file the checksum was taken from: the stored size and the older
-    // method's checksum. Else the program waits for the administrator.
-    void retake_older_identity(std::int32_t id, program& p);
+    // logged. `word`: the administrator's word (an add, a save) takes the file, in place of the
+    // one it gives; where others can change the path, the log names the file taken (its owner
+    // is filled in here) beside that one.
+    void take_identity(std::int32_t id, program& p, bool keep_meanwhile, bool quiet,
+                       std::optional<identity_read::on_word> word = std::nullopt);
     // Logs, once until the program is added or saved again, that it waits for the
-    // administrator's word to take the file at its first path.
-    void wait_for_administrator(std::int32_t id, const program& p);
+    // administrator's word to take the file at its first path; `older`: its checksum, of an
+    // older method, is not taken anew there.
+    void wait_for_administrator(std::int32_t id, const program& p, bool older = false);
+    // Logs the file that the administrator's word took at a path others can change, whose read
+    // `done` gave its checksum, beside the one it replaces.
+    void log_taken_on_word(const program& p, const identity_read& read,
+                           const checksum_reader::result& done);
     // Gives the program the identity of `file` (`checksum` empty: unreadable), and logs and
     // looks for copies anew when it changed. `sample`: the digest of the file's sampled blocks,
     // of the same bytes as the checksum, which the program keeps with it.
+    // `logged`: the change is logged already.
     void apply_identity(std::int32_t id, program& p, const platform::FileIdentity& file,
                         std::optional<std::uint32_t> checksum,
-                        std::optional<std::uint32_t> sample = std::nullopt);
+                        std::optional<std::uint32_t> sample = std::nullopt, bool logged = false);
     // Takes the identities whose reads are done, those of programs seen at their first path
     // with another file, and those of programs whose file has appeared where only the server's
     // own user can have put it.
@@ -256,41 +265,18 @@ class zr_core : public zr_core_base {
     // Whether `file`, run or mapped by the process `pid` and of the size of program `id`'s file,
     // holds the bytes whose checksum is `checksum` (the program's, now or as a note has it): its
     // sampled blocks are compared first where the program holds them for that size and checksum,
-    // then every byte. A file that differs from blocks of the program's own file is never read
-    // whole; one that differs from blocks learned from a copy is read whole after the others.
-    // Undecided while either is being read. A file found to hold them gives the program its
-    // sampled blocks where it has none, and shows blocks learned from a copy to be ambiguous
-    // where its own differ.
+    // then every byte; a file that differs at the blocks is never read whole. Undecided while
+    // either is being read.
     copy_check holds_bytes_of(pid_t pid, const platform::FileIdentity& file, std::int32_t id,
                               std::uint32_t checksum);
-    // The digest of the sampled blocks of the file a program is known by, for the size and
-    // checksum of that file, taken from a file whose every byte was read. Memory only, by program
-    // id; one that no longer matches the program's identity is not used, and goes when the
-    // identity changes.
-    //
-    // Blocks of the program's own file, read when its identity was taken, are `own`: a file that
-    // differs there is no copy. Blocks learned from the first copy read whole (a program whose
-    // identity came from the database at a path others can change) are not: a user can make a
-    // file of the game's size and CRC-32 but other bytes, and were its blocks trusted, every real
-    // copy after it would be passed over unread. A file that differs from such blocks is still
-    // read whole, after every other file, so that files of the game's size that are no copies
-    // hold up no copy.
-    struct held_sample {
-        std::uint64_t size = 0;
-        std::uint32_t checksum = 0;
-        std::uint32_t digest = 0;
-        bool own = false;
-    };
-    std::map<std::int32_t, held_sample> samples_;
-    // The blocks that program `id` holds for a file of `size` bytes with `checksum`; none where
-    // it holds none for them.
-    const held_sample* held_sample_of(std::int32_t id, std::uint64_t size,
-                                      std::uint32_t checksum) const;
+    // The blocks that program `id` holds for a file of `size` bytes with `checksum` (see
+    // program::blocks); none where it holds none for them.
+    const program::sampled_blocks* held_blocks_of(std::int32_t id, std::uint64_t size,
+                                                  std::uint32_t checksum) const;
     // The checksum of `file`, run or mapped by the process `pid`, compared first at the blocks
-    // `held` where there are any: a file that differs from the program's own is no copy, one that
-    // differs from blocks learned from a copy is read whole after the others.
+    // `held` where there are any: a file that differs there is no copy, and is not read whole.
     file_checksum checksum_against(pid_t pid, const platform::FileIdentity& file,
-                                   const held_sample* held);
+                                   const program::sampled_blocks* held);
     // Notes the entry as a copy of every program of which it is one (once), keeps the copy's
     // path among theirs where that path may name a program, and reports each. True when it is
     // undecided for some program: it is to be looked at again at the next pass.
@@ -301,8 +287,9 @@ class zr_core : public zr_core_base {
     // written in the last second; `timed` lines carry the time prefix.
     void program_line(std::int32_t id, line_kind kind, const std::string& text, bool timed);
     // Writes the counts of the lines left out once their second is over and no line of their
-    // kind came to carry them (last in a pass), or, with `all`, every count (at the stop).
-    void flush_program_lines(bool all);
+    // kind came to carry them (last in a pass), or, with `all`, every count (at the stop); with
+    // `only`, those of that program alone (before it is deleted).
+    void flush_program_lines(bool all, std::optional<std::int32_t> only = std::nullopt);
     // True when a process runs from one of the paths that name the program or runs a copy of
     // its file.
     bool program_runs(std::int32_t id, const program& p) const;

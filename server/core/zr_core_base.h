@@ -29,6 +29,10 @@ class not_found : public std::exception {
 // gave beside its first. The core's own: it writes the key at each save and takes it out again
 // at each load, and no request may set or read it.
 inline const std::string given_paths_key = "server.given paths";
+// The property key under which the core keeps the seed of its sample plan and the digests of
+// its programs' sampled blocks (sample_plan.h). The core's own as the given paths are: the
+// offsets must never leave the server, nor be chosen by a request.
+inline const std::string sampled_blocks_key = "server.sampled blocks";
 
 // The core's maps, by the types the database and the protocol encode.
 // (The members of zr_core_base carry the plain names, so the types get a suffix here.)
@@ -96,9 +100,9 @@ class zr_core_base {
     // --- programs and rules -----------------------------------------------------------------
 
     // Takes each program's size and checksum anew from the file at its first path, once the
-    // database is loaded: where only the server's own user can change that path, and where the
-    // checksums stored were taken by an older method (at a path others can change, only from
-    // the file they were taken from). Large files are read while the main cycle runs.
+    // database is loaded, where only the server's own user can change that path. A checksum
+    // stored by an older method is dropped; at a path others can change, its program then waits
+    // for the administrator's word. Large files are read while the main cycle runs.
     virtual void take_identities_at_start() = 0;
 
     // A copy of all programs, in ascending id order.

@@ -3,8 +3,8 @@
 // Layout (all little-endian, encodings of common/encoding.h and the record headers):
 //   version (5), next program id, programs, next rule id, rules, next program group id,
 //   program groups, next locker group id, locker groups, the identity method (int32, see
-//   below), a reserved int32 (0), users, properties (values scrambled), next day, next week,
-//   next month, next year, history.
+//   below), the blocks mark (int32, see below; blocks before it hold 0 there), users,
+//   properties (values scrambled), next day, next week, next month, next year, history.
 // The identity method tells how the programs' checksums were taken: 1 over every byte of the
 // file; 0 (what blocks before it hold in its place) over the bytes before the first 0x1A, which
 // tells different programs apart too seldom, so the server takes such checksums anew.
@@ -13,11 +13,26 @@
 // each load. A block of the older method holds under that key whatever a request stored there,
 // so its given paths are ignored: its paths beyond the first name their game only through its
 // file.
+// The seed of the sample plan and the digests of the programs' sampled blocks (sample_plan.h) are
+// kept the same way under `sampled_blocks_key`, where the blocks mark is 1. They go together:
+// a digest means something only with the offsets it was read at, so a plan drawn afresh at each
+// start would leave a game whose path others can change without blocks after every restart, and
+// a file made to the game's size and checksum could then hide its copies. One plan for the
+// installation, not one for each game: a file's blocks are read once, whichever games of its
+// size it is compared with. The plan never leaves the server (the database is root's, requests
+// may neither read nor set the key, and the reads of the blocks leave no trace in the page
+// cache), so keeping it costs no secret. A block of mark 0 (older) holds under that key whatever
+// a request stored there: it is ignored, the plan drawn at this start is kept, and each game gets
+// its blocks when its file is next taken, on the administrator's word or at a path only root can
+// change.
 // Older versions: 0 and 1 lack the reserved pair, 0 to 4 lack the users, 0 to 3 use the old
 // property key names.
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/encoding.h"
 #include "common/record_io.h"
@@ -35,6 +50,69 @@ constexpr std::int32_t identity_method_whole_file = 1;
 
 // The version of the given paths' value.
 constexpr std::int32_t given_paths_version = 1;
+
+// Whether the block's `sampled_blocks_key` is the core's own (see the top of the file).
+constexpr std::int32_t blocks_unmarked = 0;
+constexpr std::int32_t blocks_marked = 1;
+
+// The version of the sampled blocks' value.
+constexpr std::int32_t sampled_blocks_version = 1;
+
+// The plan's seed and the sampled blocks of every program that holds them for its identity:
+// version, seed, a count, then each program's id, exact size, checksum and digest.
+std::string encode_sampled_blocks(std::uint64_t seed, const program_map& programs) {
+    std::vector<std::pair<std::int32_t, program::sampled_blocks>> held;
+    for (const auto& [id, p] : programs)
+        if (p.blocks && p.has_identity() && p.blocks->checksum == p.checksum &&
+            saturated_size(p.blocks->size) == p.size)
+            held.emplace_back(id, *p.blocks);
+    memory_stream s;
+    write_int32(s, sampled_blocks_version);
+    write_uint64(s, seed);
+    write_count(s, held.size());
+    for (const auto& [id, b] : held) {
+        write_int32(s, id);
+        write_uint64(s, b.size);
+        write_uint32(s, b.checksum);
+        write_uint32(s, b.digest);
+    }
+    const std::vector<std::uint8_t>& bytes = s.bytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The seed of `encoded`, having given each program the blocks it holds for its identity; none
+// where the value cannot be read, and then no program gets any.
+std::optional<std::uint64_t> decode_sampled_blocks(const std::string& encoded,
+                                                   program_map& programs) {
+    std::uint64_t seed = 0;
+    std::map<std::int32_t, program::sampled_blocks> held;
+    try {
+        memory_stream s(encoded);
+        if (read_int32(s) != sampled_blocks_version) return std::nullopt;
+        seed = read_uint64(s);
+        const std::uint32_t count = read_count(s, 20, "sampled blocks");
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::int32_t id = read_int32(s);
+            program::sampled_blocks b;
+            b.size = read_uint64(s);
+            b.checksum = read_uint32(s);
+            b.digest = read_uint32(s);
+            held[id] = b;
+        }
+    } catch (const stream_exception&) {
+        return std::nullopt;
+    } catch (const std::length_error&) {
+        return std::nullopt;
+    }
+    for (const auto& [id, b] : held) {
+        auto found = programs.find(id);
+        if (found == programs.end()) continue;
+        program& p = found->second;
+        if (p.has_identity() && b.checksum == p.checksum && saturated_size(b.size) == p.size)
+            p.blocks = b;
+    }
+    return seed;
+}
 
 // The given paths of every program that has any: version, then a map of program id to paths.
 std::string encode_given_paths(const program_map& programs) {
@@ -83,6 +161,7 @@ constexpr const char* old_property_keys[] = {"10_sec_warning", "1_min_warning", 
 struct core_block {
     std::uint32_t version = 0;
     std::int32_t identity_method = identity_method_prefix;
+    std::int32_t blocks_mark = blocks_unmarked;
     std::int32_t next_program_id = 0;
     program_map programs;
     std::int32_t next_rule_id = 0;
@@ -111,7 +190,7 @@ core_block read_block(mstream& s) {
     b.locker_groups = read_locker_group_map(s);
     if (b.version > 1) {
         b.identity_method = read_int32(s);
-        read_int32(s);  // reserved
+        b.blocks_mark = read_int32(s);
     }
     if (b.version > 4) b.users = read_user_map(s);
     b.properties = read_property_map(s);
@@ -158,21 +237,26 @@ void zr_core::save(mstream& stream) {
     write_int32(stream, next_locker_group_id);
     write_locker_group_map(stream, locker_group_map);
     write_int32(stream, identity_method_whole_file);
-    write_int32(stream, 0);  // reserved
+    write_int32(stream, blocks_marked);
     write_user_map(stream, user_map);
-    // The properties with the given paths among them; none of the same key that a request put
+    // The properties with the core's own among them; none of the same keys that a request put
     // there goes with them.
-    const std::string given = encode_given_paths(program_map);
-    const bool stray = property_map.count(given_paths_key) != 0;
-    write_count(stream, property_map.size() - (stray ? 1 : 0) + (given.empty() ? 0 : 1));
+    std::map<std::string, std::string> own;
+    if (std::string given = encode_given_paths(program_map); !given.empty())
+        own.emplace(given_paths_key, std::move(given));
+    own.emplace(sampled_blocks_key,
+                encode_sampled_blocks(processes.checksums().plan().seed(), program_map));
+    std::size_t stray = 0;
+    for (const auto& [key, value] : own) stray += property_map.count(key);
+    write_count(stream, property_map.size() - stray + own.size());
     for (const auto& [key, value] : property_map) {
-        if (key == given_paths_key) continue;
+        if (own.count(key) != 0) continue;
         write_string(stream, key);
         write_string(stream, value);
     }
-    if (!given.empty()) {
-        write_string(stream, given_paths_key);
-        write_string(stream, scramble_property(given));
+    for (const auto& [key, value] : own) {
+        write_string(stream, key);
+        write_string(stream, scramble_property(value));
     }
     write_date(stream, next_day);
     write_date(stream, next_week);
@@ -206,7 +290,14 @@ void zr_core::load(mstream& stream) {
             decode_given_paths(unscramble_property(given->second), b.programs);
         b.properties.erase(given);
     }
-    // Checksums taken by an older method are taken anew once the server runs.
+    std::optional<std::uint64_t> seed;
+    if (auto blocks = b.properties.find(sampled_blocks_key); blocks != b.properties.end()) {
+        if (b.identity_method == identity_method_whole_file && b.blocks_mark == blocks_marked)
+            seed = decode_sampled_blocks(unscramble_property(blocks->second), b.programs);
+        b.properties.erase(blocks);
+    }
+    // Checksums taken by an older method are taken anew once the server runs, where only root
+    // can change the path.
     if (b.identity_method != identity_method_whole_file)
         for (auto& [id, p] : b.programs) p.identity_stale = true;
 
@@ -233,4 +324,6 @@ void zr_core::load(mstream& stream) {
     next_month = b.next_month.is_special() ? fresh.month : b.next_month;
     next_year = b.next_year.is_special() ? fresh.year : b.next_year;
     run_history = std::move(b.runs);
+    // Before the first pass, so that every file is sampled where the kept digests were read.
+    if (seed) processes.checksums().use_plan(sample_plan(*seed));
 }

@@ -8,9 +8,15 @@
 // games are limited could put a copy of any program at the path, and the server would end that
 // program wherever it runs: there the program keeps the file it is known by, or, without one,
 // waits for the administrator, which the log says once. Checksums of an older method are taken
-// anew at the first start; at a path others can change, only from the same file as before (its
-// size and its checksum by that method). Checksums of large files are read on the checksum
-// reader's thread; the identity changes, and is logged and saved, once its read is done.
+// anew at the first start where only the server's own user can change the path; elsewhere the
+// program waits for the administrator too: that method's checksum stops at the first 0x1A byte,
+// so whoever can put a file at the path can give it the game's checksum by that method with
+// other bytes after it. The administrator's word still takes any file, and at a path others can
+// change the log names the file taken (size, checksum, owner) beside the one it replaces, for
+// the person at the keyboard may have put another program there. Checksums of large files are
+// read on the checksum reader's thread; the identity changes, and is logged and saved, once its
+// read is done. The program keeps the digest of its file's sampled blocks with its identity
+// (program::blocks).
 
 #include <unistd.h>
 
@@ -47,7 +53,8 @@ void log_unreadable(const program& p) {
 
 }  // namespace
 
-void zr_core::take_identity(std::int32_t id, program& p, bool keep_meanwhile, bool quiet) {
+void zr_core::take_identity(std::int32_t id, program& p, bool keep_meanwhile, bool quiet,
+                            std::optional<identity_read::on_word> word) {
     if (auto pending = identity_reads.find(id); pending != identity_reads.end()) {
         processes.checksums().cancel(pending->second.ticket);
         identity_reads.erase(pending);
@@ -59,7 +66,7 @@ void zr_core::take_identity(std::int32_t id, program& p, bool keep_meanwhile, bo
         // is its copy.
         p.checksum = unknown_checksum;
         p.exact_size = 0;
-        samples_.erase(id);
+        p.blocks.reset();
         look_at_every_process = true;
     }
     if (p.paths.empty()) return;
@@ -76,26 +83,26 @@ void zr_core::take_identity(std::int32_t id, program& p, bool keep_meanwhile, bo
         if (!quiet) log_unreadable(p);
         return;
     }
-    read_identity(id, path, std::move(fd), *opened, keep_meanwhile);
-}
-
-void zr_core::read_identity(std::int32_t id, const std::string& path, platform::UniqueFd fd,
-                            const platform::FileIdentity& file, bool keep) {
-    const checksum_reader::ticket ticket = processes.checksums().start(std::move(fd), file.size);
-    identity_reads[id] = identity_read{path, ticket, file, keep};
+    identity_read read{path, 0, *opened, keep_meanwhile, std::nullopt};
+    if (word && !held_by_the_server(path)) {
+        read.word = std::move(word);
+        read.word->owner = platform::file_owner(fd.get());
+    }
+    read.ticket = processes.checksums().start(std::move(fd), opened->size);
+    identity_reads[id] = std::move(read);
     take_identities();
 }
 
 void zr_core::apply_identity(std::int32_t id, program& p, const platform::FileIdentity& file,
                              std::optional<std::uint32_t> checksum,
-                             std::optional<std::uint32_t> sample) {
+                             std::optional<std::uint32_t> sample, bool logged) {
     known_files[id] = file;
     const std::uint32_t size = saturated_size(file.size);
     const std::uint32_t value = checksum.value_or(unknown_checksum);
     p.exact_size = checksum ? file.size : 0;
-    if (checksum && sample) samples_[id] = held_sample{file.size, *checksum, *sample, true};
+    if (checksum && sample) p.blocks = program::sampled_blocks{file.size, *checksum, *sample};
     if (p.size == size && p.checksum == value) return;
-    if (!checksum || !sample) samples_.erase(id);
+    if (!checksum || !sample) p.blocks.reset();
     p.size = size;
     p.checksum = value;
     look_at_every_process = true;
@@ -103,6 +110,7 @@ void zr_core::apply_identity(std::int32_t id, program& p, const platform::FileId
         log_unreadable(p);
         return;
     }
+    if (logged) return;
     g_log.timed_line("Program " + p.name + " is known by the file at " + p.paths.front() + ": " +
                      with_thousands_separators(file.size) + " bytes, checksum " +
                      checksum_text(value));
@@ -121,11 +129,13 @@ void zr_core::take_identities() {
         // this file's.
         if (found != program_map.end() && !found->second.paths.empty() &&
             found->second.paths.front() == it->second.path) {
-            if (!done->checksum && it->second.keep && found->second.has_identity()) {
+            const identity_read& read = it->second;
+            if (!done->checksum && read.keep && found->second.has_identity()) {
                 log_unreadable(found->second);
             } else {
-                apply_identity(it->first, found->second, it->second.file, done->checksum,
-                               done->sample);
+                if (done->checksum && read.word) log_taken_on_word(found->second, read, *done);
+                apply_identity(it->first, found->second, read.file, done->checksum, done->sample,
+                               done->checksum && read.word);
             }
         }
         it = identity_reads.erase(it);
@@ -168,12 +178,12 @@ void zr_core::take_identities_at_start() {
         const bool held = held_by_the_server(p.paths.front());
         if (p.identity_stale) {
             p.identity_stale = false;
+            // A checksum of an older method tells too little to recognise anything by.
+            p.checksum = unknown_checksum;
             if (held) {
-                // A checksum of an older method tells too little to recognise anything by.
-                p.checksum = unknown_checksum;
                 take_identity(id, p, false, false);
             } else {
-                retake_older_identity(id, p);
+                wait_for_administrator(id, p, true);
             }
         } else if (held) {
             take_identity(id, p, true, false);
@@ -181,35 +191,33 @@ void zr_core::take_identities_at_start() {
     }
 }
 
-void zr_core::retake_older_identity(std::int32_t id, program& p) {
-    const std::uint32_t older = p.checksum;
-    p.checksum = unknown_checksum;
-    const std::string& path = p.paths.front();
-    platform::UniqueFd fd = platform::open_regular_file(path);
-    const std::optional<platform::FileIdentity> opened =
-        fd.valid() ? platform::open_file_identity(fd.get()) : std::nullopt;
-    if (!opened) {
-        known_files[id] = platform::regular_file_identity(path).value_or(platform::FileIdentity{});
-        log_unreadable(p);
-        return;
-    }
-    // The older method's checksum of the file now there, read up to the stored size from the
-    // descriptor that is then read whole: a file changed meanwhile has another status.
-    const bool same_file = older != unknown_checksum && opened->size == p.size &&
-                           try_fd_text_crc32(fd.get(), p.size) == older &&
-                           platform::open_file_identity(fd.get()) == opened;
-    if (same_file) {
-        read_identity(id, path, std::move(fd), *opened, false);
-    } else {
-        wait_for_administrator(id, p);
-    }
+void zr_core::wait_for_administrator(std::int32_t id, const program& p, bool older) {
+    if (!waiting_programs.insert(id).second) return;
+    g_log.timed_line("Program " + p.name + ": " +
+                     (older ? "its checksum was taken by an older method, and " : "") +
+                     "the file at " + p.paths.front() +
+                     " is not taken as its file, as others can change that path; its copies are "
+                     "not recognised until the administrator makes sure that the file at that "
+                     "path is the game and saves the program again");
 }
 
-void zr_core::wait_for_administrator(std::int32_t id, const program& p) {
-    if (!waiting_programs.insert(id).second) return;
-    g_log.timed_line("Program " + p.name + ": the file at " + p.paths.front() +
-                     " is not taken as its file, as others can change that path; its copies are "
-                     "not recognised until the administrator saves the program again");
+void zr_core::log_taken_on_word(const program& p, const identity_read& read,
+                                const checksum_reader::result& done) {
+    std::string owner = "of an unknown owner";
+    if (read.word->owner) {
+        const uid_t uid = *read.word->owner;
+        owner = "owned by " + platform::user_name(uid).value_or("user " + std::to_string(uid)) +
+                " (uid " + std::to_string(uid) + ")";
+    }
+    std::string replaced = "it had no file before";
+    if (read.word->replaced)
+        replaced = "it replaces the file of " +
+                   with_thousands_separators(read.word->replaced->first) + " bytes, checksum " +
+                   checksum_text(read.word->replaced->second);
+    g_log.timed_line("Program " + p.name + " is known by the file at " + read.path +
+                     " on the administrator's word, though others can change that path: " +
+                     with_thousands_separators(read.file.size) + " bytes, checksum " +
+                     checksum_text(*done.checksum) + ", " + owner + "; " + replaced);
 }
 
 bool zr_core::check_program_file(process_entry& entry) {
@@ -232,8 +240,8 @@ bool zr_core::check_program_file(process_entry& entry) {
         }
         // Where only its content may make it the game's, a file that differs from the game's
         // at its sampled blocks is refused without a read of every byte.
-        const held_sample* held =
-            may_take ? nullptr : held_sample_of(id, entry.file->size, p.checksum);
+        const program::sampled_blocks* held =
+            may_take ? nullptr : held_blocks_of(id, entry.file->size, p.checksum);
         const file_checksum crc = checksum_against(entry.pid, *entry.file, held);
         if (crc.reading()) {
             identity_checks[id] = entry.pid;

@@ -61,16 +61,16 @@ bool zr_core::was_forbidden_before(const forbidden_note& note, const noted_progr
 
 bool zr_core::runs_as_noted(std::int32_t id, const noted_program& before,
                             const process_entry& entry) {
+    // At a path that named the program then: its first path, or that of another file it maps.
     if (entry.path_names_programs() && before.paths.count(entry.first_path) != 0) return true;
+    for (const platform::MappedFile& other : entry.other_files)
+        if (entry.names_programs(other.path) && before.paths.count(other.path) != 0) return true;
     // A process that runs (or maps) the program's file as noted is the program, at whichever
     // path the waiting change lists it.
+    if (before.checksum == unknown_checksum) return false;
     bool was = false;
-    entry.for_each_file([&](const platform::FileIdentity& file, const std::string& path) {
-        if (was || (entry.names_programs(path) && before.paths.count(path) != 0)) {
-            was = true;
-            return;
-        }
-        if (before.checksum == unknown_checksum || saturated_size(file.size) != before.size) return;
+    entry.for_each_file([&](const platform::FileIdentity& file, const std::string&) {
+        if (was || saturated_size(file.size) != before.size) return;
         was = holds_bytes_of(entry.pid, file, id, before.checksum) == copy_check::yes;
     });
     return was;

@@ -52,6 +52,9 @@ void zr_core::set_program(std::int32_t id, const program& p) {
     // was given, which is an older file's when the path changed. A save is the administrator's
     // word that the file now at the first path is the program's, so they are taken from it; while
     // the first path stays, the stored ones hold until it is read, and where it cannot be.
+    identity_read::on_word word;
+    if (found != program_map.end() && found->second.has_identity())
+        word.replaced.emplace(found->second.size, found->second.checksum);
     const bool same_path = found != program_map.end() && !p.paths.empty() &&
                            !found->second.paths.empty() &&
                            found->second.paths.front() == p.paths.front();
@@ -59,13 +62,15 @@ void zr_core::set_program(std::int32_t id, const program& p) {
         stored.size = found->second.size;
         stored.checksum = found->second.checksum;
         stored.exact_size = found->second.exact_size;
+        stored.blocks = found->second.blocks;
     } else {
         stored.size = 0;
         stored.checksum = unknown_checksum;
+        stored.blocks.reset();
     }
     program& kept = program_map[id];
     kept = std::move(stored);
-    take_identity(id, kept, same_path, false);
+    take_identity(id, kept, same_path, false, std::move(word));
     look_at_every_process = true;
 }
 
@@ -75,13 +80,14 @@ void zr_core::restore_program(std::int32_t id, const program& p) {
 }
 
 void zr_core::delete_program(std::int32_t id) {
+    // The counts of its lines left out are written while its name is known.
+    if (program_map.count(id) != 0) flush_program_lines(true, id);
     if (program_map.erase(id) == 0) return;
     // What was known of its file goes with it; a read under way is dropped when it ends.
     identity_checks.erase(id);
     known_files.erase(id);
     refused_files.erase(id);
     waiting_programs.erase(id);
-    samples_.erase(id);
     look_at_every_process = true;
     for (auto& [group_id, group] : program_group_map) group.programs.erase(id);
     // A deleted program must not stay in the running set, or its warnings and its closing
@@ -95,11 +101,12 @@ std::int32_t zr_core::add_program(const program& p) {
     copy.size = 0;
     copy.checksum = unknown_checksum;
     copy.exact_size = 0;
+    copy.blocks.reset();
     copy.given_paths = given_beyond_first(p, nullptr);
     const std::int32_t id =
         take_id(next_program_id, [this](std::int32_t i) { return program_map.count(i) != 0; });
     program& added = program_map.emplace(id, std::move(copy)).first->second;
-    take_identity(id, added, false, false);
+    take_identity(id, added, false, false, identity_read::on_word{});
     // A copy of it may run already.
     look_at_every_process = true;
     return id;

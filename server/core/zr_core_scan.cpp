@@ -44,40 +44,29 @@ zr_core::copy_check zr_core::is_copy_of(const process_entry& entry, std::int32_t
     return found;
 }
 
-const zr_core::held_sample* zr_core::held_sample_of(std::int32_t id, std::uint64_t size,
-                                                    std::uint32_t checksum) const {
-    const auto held = samples_.find(id);
-    if (held == samples_.end() || held->second.size != size || held->second.checksum != checksum)
-        return nullptr;
-    return &held->second;
+const program::sampled_blocks* zr_core::held_blocks_of(std::int32_t id, std::uint64_t size,
+                                                       std::uint32_t checksum) const {
+    const auto found = program_map.find(id);
+    if (found == program_map.end() || !found->second.blocks) return nullptr;
+    const program::sampled_blocks& held = *found->second.blocks;
+    if (held.size != size || held.checksum != checksum) return nullptr;
+    return &held;
 }
 
 file_checksum zr_core::checksum_against(pid_t pid, const platform::FileIdentity& file,
-                                        const held_sample* held) {
+                                        const program::sampled_blocks* held) {
     if (held == nullptr) return processes.file_crc(pid, file, *services().processes);
-    return processes.file_crc(pid, file, *services().processes, held->digest,
-                              held->own ? sample_miss::not_a_copy : sample_miss::read_last);
+    return processes.file_crc(pid, file, *services().processes, held->digest);
 }
 
 zr_core::copy_check zr_core::holds_bytes_of(pid_t pid, const platform::FileIdentity& file,
                                             std::int32_t id, std::uint32_t checksum) {
-    const held_sample* held = held_sample_of(id, file.size, checksum);
-    const bool own = held != nullptr && held->own;
-    const file_checksum crc = checksum_against(pid, file, held);
+    // The blocks are always those of a file the program's identity was taken from, read by the
+    // server itself: a file that differs there is no copy.
+    const file_checksum crc = checksum_against(pid, file, held_blocks_of(id, file.size, checksum));
     if (crc.reading()) return copy_check::undecided;
     if (!crc.known() || crc.value == unknown_checksum || crc.value != checksum)
         return copy_check::no;
-    const auto found = program_map.find(id);
-    if (found == program_map.end() || found->second.checksum != checksum) return copy_check::yes;
-    // Read whole just now, so its sampled blocks are known from the same bytes.
-    const std::optional<std::uint32_t> digest = processes.known_sample(file);
-    if (held == nullptr) {
-        if (digest) samples_[id] = held_sample{file.size, checksum, *digest, false};
-    } else if (!own && digest && *digest != held->digest) {
-        // Two files of the game's size and checksum with other bytes: at least one was made to
-        // match, and the blocks learned from a copy tell neither apart.
-        samples_.erase(id);
-    }
     return copy_check::yes;
 }
 
@@ -157,12 +146,12 @@ void zr_core::program_line(std::int32_t id, line_kind kind, const std::string& t
     limit = line_limit{t, text, timed, 0};
 }
 
-void zr_core::flush_program_lines(bool all) {
+void zr_core::flush_program_lines(bool all, std::optional<std::int32_t> only) {
     const boost::posix_time::ptime t = now();
     for (auto it = program_lines.begin(); it != program_lines.end();) {
         const auto [id, kind] = it->first;
         const line_limit& limit = it->second;
-        if (!all && t < limit.last + boost::posix_time::seconds(1)) {
+        if ((only && id != *only) || (!all && t < limit.last + boost::posix_time::seconds(1))) {
             ++it;
             continue;
         }

@@ -72,8 +72,8 @@ struct Date_Range_Args {
 };
 
 int32_t get_property(Command_Context& c, Key_Value_Args& a) {
-    // The server's own property: 4 says that no such record is there for a request.
-    if (a.key == given_paths_key) return status::not_found;
+    // The server's own properties: 4 says that no such record is there for a request.
+    if (a.key == given_paths_key || a.key == sampled_blocks_key) return status::not_found;
     // The stored password never leaves the server.
     if (a.key == key_password) {
         write_string(c.results, std::string());
@@ -93,7 +93,7 @@ int32_t get_property(Command_Context& c, Key_Value_Args& a) {
 }
 
 int32_t set_property(Command_Context& c, Key_Value_Args& a) {
-    if (a.key == given_paths_key) return status::not_found;
+    if (a.key == given_paths_key || a.key == sampled_blocks_key) return status::not_found;
     if (a.key == key_password && a.value.find('\0') != std::string::npos)
         throw std::invalid_argument("a password cannot hold a NUL byte");
     // The administrator's login is chosen only by a connection that logged in, during the first

@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -331,6 +332,36 @@ TEST_F(ChecksumReader, SampledBlocksTellAFileOfTheSameSizeApartForAFewSmallReads
         EXPECT_NE(r.sample, whole.sample);
         EXPECT_LE(reader.bytes_read() - before, sample_plan::blocks * sample_plan::block_bytes);
     }
+}
+
+// The owner of a file may ask which of its pages are cached (mincore): the reads of its sampled
+// blocks must not show there, or the owner would learn where the blocks lie.
+TEST_F(ChecksumReader, TheSampledBlocksLeaveNoTraceInThePageCache) {
+    checksum_reader reader;
+    constexpr std::size_t size = 3u << 20;
+    const std::string path = put("decoy", bytes_of_size(size));
+    platform::UniqueFd fd = open(path);
+    ASSERT_EQ(platform::sync_file(fd.get()), 0);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+    const std::size_t pages = size / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+    ASSERT_NE(at, MAP_FAILED);
+    const auto cached = [&] {
+        std::vector<unsigned char> in(pages);
+        if (::mincore(at, size, in.data()) != 0) return std::size_t{pages + 1};
+        std::size_t n = 0;
+        for (unsigned char c : in) n += c & 1;
+        return n;
+    };
+    if (cached() != 0) {
+        ::munmap(at, size);
+        GTEST_SKIP() << "the page cache of " << path << " cannot be emptied or seen (mincore)";
+    }
+    const checksum_reader::result r = wait_result(reader, reader.start(open(path), size, 0));
+    EXPECT_EQ(r.checksum, std::nullopt);  // its blocks differ: it is not read whole
+    EXPECT_TRUE(r.sample.has_value());
+    EXPECT_EQ(cached(), 0u);
+    ::munmap(at, size);
 }
 
 TEST_F(ChecksumReader, AReadThatIsLastHasTurnsOnlyWhileNoOtherWaits) {

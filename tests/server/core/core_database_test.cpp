@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <optional>
 
 #include "common/encoding.h"
 #include "core_fixture.h"
@@ -30,6 +31,7 @@ std::int32_t seconds_of(ptime t) {
 struct block_fields {
     std::int32_t version = 5;
     std::int32_t reserved = 0;
+    std::optional<std::int32_t> blocks_mark;  // else `reserved` once more
     std::int32_t next_program_id = 17;
     std::int32_t next_group_ids = 16;
     std::vector<std::string> paths = {"/games/game"};             // the program's
@@ -67,7 +69,8 @@ std::vector<std::uint8_t> make_block(const block_fields& fields) {
     b.i32(fields.next_group_ids).i32(1).i32(0).i32(1).str("").i32(0).i32(1).i32(16);
     // Locker groups: the root lists rules 16 and 17.
     b.i32(fields.next_group_ids).i32(1).i32(0).i32(1).str("").i32(2).i32(16).i32(17).i32(0);
-    if (static_cast<std::uint32_t>(fields.version) > 1) b.i32(fields.reserved).i32(fields.reserved);
+    if (static_cast<std::uint32_t>(fields.version) > 1)
+        b.i32(fields.reserved).i32(fields.blocks_mark.value_or(fields.reserved));
     if (static_cast<std::uint32_t>(fields.version) > 4)
         b.i32(2).i32(0).str("All users pseudo user").i32(0).i32(3).str("kid").i32(0);
     b.i32(static_cast<std::int32_t>(fields.properties.size()));
@@ -198,6 +201,59 @@ TEST_F(CoreDatabase, AnOlderMethodBlockGivesNoPaths) {
     auto core = load(make_block(fields));
     EXPECT_FALSE(core->find_program(16).names("/usr/bin/victim"));
     EXPECT_EQ(core->properties().count("server.given paths"), 0u);
+}
+
+// The seed of the sample plan and the digests of the games' sampled blocks go with the block,
+// under a property of the server's own, so that a game has blocks to compare after a restart
+// where its file cannot be read again; blocks for a file that is no longer the game's are not
+// kept. A block written before them (its blocks mark 0) holds under that key whatever a request
+// stored there, which is neither believed nor kept.
+TEST_F(CoreDatabase, TheSamplePlanAndTheGamesBlocksGoWithTheBlock) {
+    auto core = fakes.make_core();
+    program p;
+    p.name = "Game";
+    p.paths = {"/games/a"};
+    const std::int32_t id = core->add_program(p);
+    p.size = 5000000;
+    p.checksum = 0x1234;
+    p.blocks = program::sampled_blocks{5000000, 0x1234, 0xABCD};
+    core->restore_program(id, p);
+    const std::int32_t other = core->add_program(p);
+    p.checksum = 0x5678;  // its blocks are those of a former file
+    core->restore_program(other, p);
+    const std::uint64_t seed = core->processes.checksums().plan().seed();
+
+    const std::vector<std::uint8_t> bytes = saved(*core);
+    auto loaded = load(bytes);
+    EXPECT_EQ(loaded->find_program(id).blocks, core->find_program(id).blocks);
+    EXPECT_FALSE(loaded->find_program(other).blocks.has_value());
+    EXPECT_EQ(loaded->processes.checksums().plan().seed(), seed);
+    EXPECT_EQ(loaded->properties().count("server.sampled blocks"), 0u);
+    EXPECT_EQ(saved(*loaded), bytes);
+
+    // A value for program 16 of the hand-made block: seed 7, blocks of its size and checksum.
+    memory_stream value;
+    write_int32(value, 1);
+    write_uint64(value, 7);
+    write_int32(value, 1);
+    write_int32(value, 16);
+    write_uint64(value, 100);
+    write_uint32(value, 0xBEEF);
+    write_uint32(value, 0x1111);
+    block_fields fields;
+    fields.reserved = 1;  // checksums over every byte
+    fields.properties = {
+        {"server.sampled blocks",
+         scramble_property(std::string(value.bytes().begin(), value.bytes().end()))}};
+    for (const std::int32_t mark : {0, 1}) {
+        SCOPED_TRACE(mark);
+        fields.blocks_mark = mark;
+        auto restarted = load(make_block(fields));
+        const program& game = restarted->find_program(16);
+        EXPECT_EQ(game.blocks.has_value(), mark == 1);
+        EXPECT_EQ(restarted->processes.checksums().plan().seed() == 7, mark == 1);
+        EXPECT_EQ(restarted->properties().count("server.sampled blocks"), 0u);
+    }
 }
 
 TEST_F(CoreDatabase, Version5BlockLoadsFieldByField) {

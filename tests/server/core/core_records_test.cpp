@@ -6,11 +6,13 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "common/crc32.h"
 #include "core_fixture.h"
+#include "platform/file.h"
 
 using boost::gregorian::date;
 using boost::posix_time::hours;
@@ -162,10 +164,11 @@ TEST_F(CoreRecords, SetProgramTakesTheIdentityFromTheFileAtItsFirstPath) {
 }
 
 // A database of the older method holds checksums of the bytes before the first 0x1A, taken anew
-// at the first start. At a path others can change, the file now there is taken only where it is
-// the file they were taken from (the stored size and the older checksum); else the program
-// waits for the administrator, which the log says once, whatever file is put there after.
-TEST_F(CoreRecords, AnOlderChecksumIsTakenAnewOnlyFromItsOwnFileWhereOthersCanChangeThePath) {
+// at the first start where only the server's user can change the path. Where others can change
+// it, no file is taken, not even one with the stored size and the older checksum (whoever put it
+// there may have made any bytes follow the first 0x1A): the program waits for the
+// administrator, which the log says once, whatever file is put there after.
+TEST_F(CoreRecords, AnOlderChecksumIsNeverTakenAnewWhereOthersCanChangeThePath) {
     namespace fs = std::filesystem;
     const std::string folder =
         ::testing::TempDir() + "pladorn-older-checksum-" + std::to_string(::getpid());
@@ -188,7 +191,7 @@ TEST_F(CoreRecords, AnOlderChecksumIsTakenAnewOnlyFromItsOwnFileWhereOthersCanCh
         bool taken;
     };
     const older_case cases[] = {
-        {"the same file, others can change the path", open + "/same", game, true},
+        {"the same file, others can change the path", open + "/same", game, false},
         {"another file of its size, others can change the path", open + "/other",
          std::string("MZ\r\nHEAD\x1A") + "tail of the game", false},
         {"its text before 0x1A at another size, others can change the path", open + "/longer",
@@ -229,7 +232,67 @@ TEST_F(CoreRecords, AnOlderChecksumIsTakenAnewOnlyFromItsOwnFileWhereOthersCanCh
     for (auto at = text.find("is not taken as its file"); at != std::string::npos;
          at = text.find("is not taken as its file", at + 1))
         ++lines;
-    EXPECT_EQ(lines, 2u) << text;
+    EXPECT_EQ(lines, 3u) << text;
+    EXPECT_NE(text.find("Program the same file, others can change the path: its checksum was "
+                        "taken by an older method, and the file at " +
+                        open +
+                        "/same is not taken as its file, as others can change that path; "
+                        "its copies are not recognised until the administrator makes sure "
+                        "that the file at that path is the game and saves the program "
+                        "again"),
+              std::string::npos)
+        << text;
+    fs::remove_all(folder);
+}
+
+// The administrator's word takes the file at a path that others can change, whoever put it
+// there: the log names the file taken, its owner, and the file it replaces, so that the
+// administrator can tell whether it is the game. At a path only the server's user can change,
+// the usual line says which file the program is known by.
+TEST_F(CoreRecords, ASaveWhereOthersCanChangeThePathNamesTheFileTakenAndTheOneItReplaces) {
+    namespace fs = std::filesystem;
+    const std::string folder = ::testing::TempDir() + "pladorn-word-" + std::to_string(::getpid());
+    const std::string open = folder + "/open";
+    fs::create_directories(open);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(open, fs::perms::all);
+    const std::string path = open + "/game";
+    std::ofstream(path, std::ios::binary) << "the game";
+    const uid_t me = ::geteuid();
+    const std::string owner = "owned by " +
+                              platform::user_name(me).value_or("user " + std::to_string(me)) +
+                              " (uid " + std::to_string(me) + ")";
+    const auto hex = [](std::uint32_t value) {
+        char text[9];
+        std::snprintf(text, sizeof(text), "%08X", value);
+        return std::string(text);
+    };
+    const std::uint32_t first = file_crc32(path);
+
+    log_capture log;
+    program p = named("Game");
+    p.paths = {path};
+    const std::int32_t id = core->add_program(p);
+    EXPECT_NE(log.text().find("Program Game is known by the file at " + path +
+                              " on the administrator's word, though others can change that path: "
+                              "8 bytes, checksum " +
+                              hex(first) + ", " + owner + "; it had no file before"),
+              std::string::npos)
+        << log.text();
+
+    // Whoever can write there puts another program in its place; the administrator saves.
+    std::ofstream(path + ".new", std::ios::binary) << "another program";
+    fs::rename(path + ".new", path);
+    core->set_program(id, core->find_program(id));
+    EXPECT_EQ(core->find_program(id).checksum, file_crc32(path));
+    EXPECT_NE(log.text().find("Program Game is known by the file at " + path +
+                              " on the administrator's word, though others can change that path: "
+                              "15 bytes, checksum " +
+                              hex(file_crc32(path)) + ", " + owner +
+                              "; it replaces the file of 8 bytes, checksum " + hex(first)),
+              std::string::npos)
+        << log.text();
     fs::remove_all(folder);
 }
 

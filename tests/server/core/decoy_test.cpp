@@ -59,8 +59,8 @@ TEST(Decoys, AFileMadeToHaveTheGamesSizeAndChecksumHidesNoCopyAfterIt) {
     platform::FakeProcesses& fake = *e.fakes.processes;
     const std::string game = bytes_of(size, 1);
     const std::uint32_t checksum = crc32_buffer(file_crc32_seed, game.data(), game.size());
-    // A game whose size and checksum came from the database: no file of its own was read, so
-    // its sampled blocks are learned from the first copy read whole.
+    // A game whose size and checksum came from a database without its sampled blocks: every
+    // file of its size is read whole, and one made to its checksum is held to its rule.
     const std::int32_t id = e.add_program("Game", "/nowhere/game");
     program p = e.core->find_program(id);
     p.size = static_cast<std::uint32_t>(size);
@@ -153,6 +153,61 @@ TEST(Decoys, AFileOfTheGamesSizeThatIsNoCopyIsNotReadWholeNorAfterAChmod) {
     // is told by the sampled blocks too.
     fake.set_file(game_path, decoys[0].bytes);
     EXPECT_LT(run(game_path), size / 8) << "at the game's path";
+}
+
+// The game's sampled blocks go with the database: after a restart, where its file cannot be
+// read again (its path is gone, or others can change it), a file of its size that is no copy
+// still costs only the reads of its blocks, and a copy is still found.
+TEST(Decoys, TheGamesBlocksSurviveARestart) {
+    constexpr std::size_t size = 3u << 20;
+    const std::string game = bytes_of(size, 1);
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("pladorn-restart-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string game_path = (dir / "game").string();
+    std::ofstream(game_path, std::ios::binary) << game;
+    memory_stream database;
+    std::int32_t id = 0;
+    {
+        enforcement_core before;
+        id = before.add_program("Game", game_path);
+        before.rule_of_program(id).intervals.clear();
+        ASSERT_TRUE(platform::eventually(
+            [&] {
+                before.pass();
+                return before.core->find_program(id).has_identity();
+            },
+            10s, 1ms));
+        static_cast<zr_core_base&>(*before.core).save(database);
+    }
+    std::filesystem::remove_all(dir);
+
+    enforcement_core e;
+    memory_stream from(database.bytes());
+    static_cast<zr_core_base&>(*e.core).load(from);
+    e.core->take_identities_at_start();
+    platform::FakeProcesses& fake = *e.fakes.processes;
+    pid_t pid = 100;
+    const auto run = [&](const std::string& path) {
+        const std::uint64_t before = bytes_read();
+        e.start(++pid, path);
+        EXPECT_TRUE(platform::eventually(
+            [&] {
+                e.pass();
+                return e.core->undecided_copies().empty() &&
+                       e.core->processes.checksums().pending() == 0;
+            },
+            10s, 1ms));
+        return bytes_read() - before;
+    };
+    fake.set_file("/home/u/hole", std::string(size, '\0'));
+    EXPECT_LT(run("/home/u/hole"), size / 8);
+    EXPECT_TRUE(fake.quit_requests().empty());
+    fake.set_file("/home/u/copy", game);
+    run("/home/u/copy");
+    const std::vector<pid_t> asked = fake.quit_requests();
+    EXPECT_FALSE(asked.empty());
+    EXPECT_TRUE(std::all_of(asked.begin(), asked.end(), [&](pid_t p) { return p == pid; }));
 }
 
 }  // namespace

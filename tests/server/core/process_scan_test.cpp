@@ -209,6 +209,24 @@ TEST(ProcessScan, PathsCompareExactlyAsTheFileSystemHasThem) {
     EXPECT_TRUE(e.core->running_programs.empty());
 }
 
+// The lines left out in the second before a program is deleted are still counted in the log.
+TEST(ProcessScan, TheLinesLeftOutOfADeletedProgramAreCounted) {
+    log_capture log;
+    enforcement_core e;
+    temp_dir dir;
+    const std::int32_t game =
+        e.add_program("Game", dir.file("game", "GAME-BINARY", *e.fakes.processes));
+    for (pid_t pid = 100; pid < 104; ++pid) {
+        const std::string path = "/home/u/copy-" + std::to_string(pid);
+        e.fakes.processes->set_file(path, "GAME-BINARY");
+        e.start(pid, path);
+    }
+    e.pass();
+    ASSERT_EQ(count_of(log.text(), "Found copy of Game at "), 1) << log.text();
+    e.core->delete_program(game);
+    EXPECT_NE(log.text().find("Found 3 more copies of Game\n"), std::string::npos) << log.text();
+}
+
 // A user who starts copies under ever new names (hard links cost nothing) cannot grow the
 // program's paths, the log or the database without bound, and no copy escapes for it.
 TEST(ProcessScan, CopiesUnderEverNewNamesAreKeptWithinBounds) {

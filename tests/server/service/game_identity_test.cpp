@@ -95,6 +95,11 @@ TEST_F(GameIdentity, AFileAnotherUserPutsAtItsPathIsTheGamesOnlyOnceTheAdministr
     const program record = game_record();
     ASSERT_EQ(admin_->call("set prog", game_.program_id, record), 0);
     expect_ended_within_a_second(*roots_own, "root's program, now a copy of the game's file");
+    // The administrator can tell from the log which file was taken, and whose.
+    EXPECT_TRUE(log_has("Program Game is known by the file at " + path +
+                        " on the administrator's word, though others can change that path: "))
+        << log();
+    EXPECT_TRUE(log_has("owned by nobody (uid " + std::to_string(nobody->pw_uid) + ")")) << log();
 }
 
 // How the game's file comes to be other than the server first saw it, and how the server comes

@@ -45,17 +45,19 @@ subrule_link link_to(int32_t id) {
     return link;
 }
 
-// Which paths the administrator gave is kept under a property of the server's own, which no
-// request sets or reads, logged in or not.
-TEST_F(RecordsTest, TheServersOwnPropertyIsRefusedToEveryRequest) {
-    const std::string key = "server.given paths";
+// Which paths the administrator gave, and where the games' files are sampled, are kept under
+// properties of the server's own, which no request sets or reads, logged in or not.
+TEST_F(RecordsTest, TheServersOwnPropertiesAreRefusedToEveryRequest) {
     protocol_client guest{server.port()};
-    for (protocol_client* c : {&guest, &client}) {
-        EXPECT_EQ(c->call("set property", key, std::string("forged")), 4);
-        EXPECT_EQ(c->call("get property", key, std::string("forged")), 4);
+    for (const std::string key : {"server.given paths", "server.sampled blocks"}) {
+        SCOPED_TRACE(key);
+        for (protocol_client* c : {&guest, &client}) {
+            EXPECT_EQ(c->call("set property", key, std::string("forged")), 4);
+            EXPECT_EQ(c->call("get property", key, std::string("forged")), 4);
+        }
+        EXPECT_EQ(
+            server.with_core([&](zr_core_base& core) { return core.properties().count(key); }), 0u);
     }
-    EXPECT_EQ(server.with_core([&](zr_core_base& core) { return core.properties().count(key); }),
-              0u);
 }
 
 TEST_F(RecordsTest, SubruleStatusesForMissingRulesAndLinks) {
