@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "platform/file.h"
+#include "platform/system_files.h"
 #include "server/core/log.h"
 #include "server/core/zr_core.h"
 
@@ -33,7 +34,7 @@ std::string checksum_text(std::uint32_t checksum) {
 // True when nobody but the server's own user (and root) can change the file at `path`: the one
 // test by which a file is taken without the administrator's word.
 bool held_by_the_server(const std::string& path) {
-    return platform::only_owner_can_change(path, ::geteuid());
+    return platform::system_files().only_owner_can_change(path, ::geteuid());
 }
 
 // Logs that the file at the program's first path cannot be read, and what its copies are known
@@ -64,15 +65,15 @@ void zr_core::take_identity(std::int32_t id, program& p, bool keep_meanwhile, bo
     }
     if (p.paths.empty()) return;
     const std::string& path = p.paths.front();
-    platform::UniqueFd fd = platform::open_regular_file(path);
+    platform::UniqueFd fd = platform::system_files().open_regular_file(path);
     const std::optional<platform::FileIdentity> opened =
         fd.valid() ? platform::open_file_identity(fd.get()) : std::nullopt;
     if (!opened) {
         // Looked at again once the file at the path changes (see take_identities); a program
         // that keeps its identity keeps the file it is known by.
         if (!p.has_identity())
-            known_files[id] =
-                platform::regular_file_identity(path).value_or(platform::FileIdentity{});
+            known_files[id] = platform::system_files().regular_file_identity(path).value_or(
+                platform::FileIdentity{});
         if (!quiet) log_unreadable(p);
         return;
     }
@@ -150,7 +151,7 @@ void zr_core::take_identities() {
     for (auto& [id, p] : program_map) {
         if (p.has_identity() || p.paths.empty() || identity_reads.count(id) != 0) continue;
         const std::optional<platform::FileIdentity> file =
-            platform::regular_file_identity(p.paths.front());
+            platform::system_files().regular_file_identity(p.paths.front());
         if (!file) continue;
         auto known = known_files.find(id);
         if (known != known_files.end() && known->second == *file) continue;
@@ -185,11 +186,12 @@ void zr_core::retake_older_identity(std::int32_t id, program& p) {
     const std::uint32_t older = p.checksum;
     p.checksum = unknown_checksum;
     const std::string& path = p.paths.front();
-    platform::UniqueFd fd = platform::open_regular_file(path);
+    platform::UniqueFd fd = platform::system_files().open_regular_file(path);
     const std::optional<platform::FileIdentity> opened =
         fd.valid() ? platform::open_file_identity(fd.get()) : std::nullopt;
     if (!opened) {
-        known_files[id] = platform::regular_file_identity(path).value_or(platform::FileIdentity{});
+        known_files[id] =
+            platform::system_files().regular_file_identity(path).value_or(platform::FileIdentity{});
         log_unreadable(p);
         return;
     }
