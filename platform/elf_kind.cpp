@@ -236,11 +236,11 @@ std::optional<ElfKind> ElfKinds::start_read(std::unique_lock<std::mutex>& lock,
     State& state = *state_;
     if (const auto known = state.kinds.find(file); known != state.kinds.end()) return known->second;
     if (state.stopping || fd < 0 || state.pending.count(file) != 0) return std::nullopt;
-    State::Device& device = state.devices[file.device];
-    if (device.waiting.size() >= kMostWaitingPerDevice || state.waiting >= kMostWaiting)
-        return std::nullopt;
+    if (state.waiting >= kMostWaiting) return std::nullopt;
     UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!own.valid()) return std::nullopt;
+    State::Device& device = state.devices[file.device];
+    if (device.waiting.size() >= kMostWaitingPerDevice) return std::nullopt;
     // Nothing else is read from this file system: the read may well end at once.
     const bool first = !device.served && device.waiting.empty();
     device.waiting.push_back(State::Job{file, std::move(own)});

@@ -10,7 +10,9 @@
 // waits for the administrator, which the log says once. Checksums of an older method are taken
 // anew at the first start; at a path others can change, only from the same file as before (its
 // size and its checksum by that method). Checksums of large files are read on the checksum
-// reader's thread; the identity changes, and is logged and saved, once its read is done.
+// reader's thread; the identity changes, and is logged and saved, once its read is done. The
+// paths are the administrator's, so each is opened and walked as the system sees it
+// (platform::system_files), whatever mount namespace the server itself runs in.
 
 #include <unistd.h>
 
