@@ -1,7 +1,19 @@
 #include "platform/elf_kind.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include <cerrno>
 #include <cstring>
@@ -99,19 +111,172 @@ ElfKind elf_kind(int fd) {
     }
 }
 
+struct ElfKinds::State {
+    // A file waiting for its read, with a descriptor of its own.
+    struct Job {
+        FileIdentity file;
+        UniqueFd fd;
+    };
+    // The files of one file system waiting for their reads, and whether a thread reads them.
+    struct Device {
+        std::deque<Job> waiting;
+        bool served = false;
+    };
+    struct Reader {
+        std::thread thread;
+        bool done = false;  // set by the thread itself, last
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;          // a read ended, or a thread did
+    std::map<FileIdentity, ElfKind> kinds;    // guarded by mutex
+    std::map<std::uint64_t, Device> devices;  // guarded by mutex; by device number
+    std::set<FileIdentity> pending;           // guarded by mutex; waiting or being read
+    std::size_t waiting = 0;                  // guarded by mutex; jobs in `devices`
+    std::list<Reader> readers;                // guarded by mutex
+    std::size_t live_readers = 0;             // guarded by mutex; readers not done
+    bool stopping = false;                    // guarded by mutex
+
+    void remember(const FileIdentity& file, ElfKind kind) {
+        // Files come and go (every build, every copy); starting over keeps the memory bounded
+        // and costs one read of each file still running.
+        if (kinds.size() >= kCapacity) kinds.clear();
+        kinds[file] = kind;
+    }
+
+    // Reads the files of `device`, then of any other file system that no thread reads, until
+    // none waits; runs on a thread of its own, which `self` is.
+    static void read(const std::shared_ptr<State>& state, std::uint64_t device, Reader* self) {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        while (!state->stopping) {
+            auto it = state->devices.find(device);
+            if (it == state->devices.end() || it->second.waiting.empty()) {
+                if (it != state->devices.end()) state->devices.erase(it);
+                const auto other = std::find_if(
+                    state->devices.begin(), state->devices.end(),
+                    [](const auto& d) { return !d.second.served && !d.second.waiting.empty(); });
+                if (other == state->devices.end()) break;
+                device = other->first;
+                other->second.served = true;
+                continue;
+            }
+            Job job = std::move(it->second.waiting.front());
+            it->second.waiting.pop_front();
+            --state->waiting;
+            lock.unlock();
+            const std::optional<ElfKind> kind = read_kind(job.fd.get());
+            job.fd = UniqueFd();
+            lock.lock();
+            if (kind) state->remember(job.file, *kind);
+            state->pending.erase(job.file);
+            state->changed.notify_all();
+        }
+        --state->live_readers;
+        self->done = true;
+        state->changed.notify_all();
+    }
+
+    // The kind of the file open at `fd` (O_PATH will do), opened anew through it so that it is
+    // this very file that is read; nullopt where it cannot be opened.
+    static std::optional<ElfKind> read_kind(int fd) {
+        char self[48];
+        std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+        const UniqueFd file = open_file(self, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (!file.valid()) return std::nullopt;
+        return elf_kind(file.get());
+    }
+};
+
+ElfKinds::ElfKinds(std::chrono::milliseconds wait)
+    : wait_(wait), state_(std::make_shared<State>()) {}
+
+ElfKinds::~ElfKinds() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
+    state_->devices.clear();
+    state_->pending.clear();
+    state_->waiting = 0;
+    state_->changed.notify_all();
+    state_->changed.wait_for(lock, std::chrono::seconds(1),
+                             [&] { return state_->live_readers == 0; });
+    std::list<State::Reader> readers = std::move(state_->readers);
+    lock.unlock();
+    for (State::Reader& reader : readers) {
+        // A thread that has not ended by now is held in the kernel by a file system that
+        // stopped answering; it holds the state, and ends with the process.
+        if (reader.done) {
+            reader.thread.join();
+        } else {
+            reader.thread.detach();
+        }
+    }
+}
+
+std::optional<ElfKind> ElfKinds::kind(const FileIdentity& file, int fd) {
+    std::vector<std::thread> ended;
+    std::optional<ElfKind> found;
+    {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        for (auto it = state_->readers.begin(); it != state_->readers.end();) {
+            if (it->done) {
+                ended.push_back(std::move(it->thread));
+                it = state_->readers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        found = start_read(lock, file, fd);
+    }
+    for (std::thread& thread : ended) thread.join();
+    return found;
+}
+
+std::optional<ElfKind> ElfKinds::start_read(std::unique_lock<std::mutex>& lock,
+                                            const FileIdentity& file, int fd) {
+    State& state = *state_;
+    if (const auto known = state.kinds.find(file); known != state.kinds.end()) return known->second;
+    if (state.stopping || fd < 0 || state.pending.count(file) != 0) return std::nullopt;
+    if (state.waiting >= kMostWaiting) return std::nullopt;
+    UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own.valid()) return std::nullopt;
+    State::Device& device = state.devices[file.device];
+    if (device.waiting.size() >= kMostWaitingPerDevice) return std::nullopt;
+    // Nothing else is read from this file system: the read may well end at once.
+    const bool first = !device.served && device.waiting.empty();
+    device.waiting.push_back(State::Job{file, std::move(own)});
+    ++state.waiting;
+    state.pending.insert(file);
+    if (!device.served && state.live_readers < kMostReaders) {
+        device.served = true;
+        State::Reader& reader = state.readers.emplace_back();
+        ++state.live_readers;
+        try {
+            reader.thread = std::thread(&State::read, state_, file.device, &reader);
+        } catch (const std::system_error&) {
+            --state.live_readers;
+            device.served = false;
+            state.readers.pop_back();
+            return std::nullopt;
+        }
+    }
+    if (!first || !device.served) return std::nullopt;
+    state.changed.wait_for(lock, wait_,
+                           [&] { return state.stopping || state.pending.count(file) == 0; });
+    const auto known = state.kinds.find(file);
+    if (known == state.kinds.end()) return std::nullopt;
+    return known->second;
+}
+
 std::optional<ElfKind> ElfKinds::find(const FileIdentity& file) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = kinds_.find(file);
-    if (it == kinds_.end()) return std::nullopt;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const auto it = state_->kinds.find(file);
+    if (it == state_->kinds.end()) return std::nullopt;
     return it->second;
 }
 
 void ElfKinds::remember(const FileIdentity& file, ElfKind kind) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Files come and go (every build, every copy); starting over keeps the memory bounded and
-    // costs one read of each file still running.
-    if (kinds_.size() >= kCapacity) kinds_.clear();
-    kinds_[file] = kind;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->remember(file, kind);
 }
 
 }  // namespace platform

@@ -3,8 +3,9 @@
 // known by the program it maps) from any other program.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -27,20 +28,24 @@ ElfKind elf_kind(int fd);
 
 /// The kinds of the files seen so far, by identity, so that each file is read once. The identity
 /// holds the change time, so a file written since is read again. Bounded: when full it starts
-/// over. Thread-safe; no lock is held while a file is read.
+/// over. A file is read on a thread of its file system's, never by the caller: a file system that
+/// stops answering holds only the reads of its own files, never the caller nor the reads of
+/// other file systems. Thread-safe.
 class ElfKinds {
   public:
-    /// The kind of the file `file`; `open` gives a descriptor to read it from where it is not
-    /// known yet (an invalid one makes it `other`, not remembered).
-    template <class Open>
-    ElfKind kind(const FileIdentity& file, Open&& open) {
-        if (const auto known = find(file)) return *known;
-        const UniqueFd fd = open();
-        if (!fd.valid()) return ElfKind::other;
-        const ElfKind kind = elf_kind(fd.get());
-        remember(file, kind);
-        return kind;
-    }
+    /// `wait`: how long `kind` waits for a read that it started where nothing else is read from
+    /// the same file system (a file read at once then has its kind at the first look).
+    explicit ElfKinds(std::chrono::milliseconds wait = std::chrono::milliseconds(20));
+    /// Drops the reads not started and waits a second at most for those under way; a thread that
+    /// a read holds for longer is left to the process's exit.
+    ~ElfKinds();
+    ElfKinds(const ElfKinds&) = delete;
+    ElfKinds& operator=(const ElfKinds&) = delete;
+
+    /// The kind of the file `file`, open at `fd` (O_PATH will do: the read opens the very file
+    /// anew through it). Where it is not known yet, a read is started unless one is under way,
+    /// and nullopt comes back where it has not ended in time: the caller looks again later.
+    std::optional<ElfKind> kind(const FileIdentity& file, int fd);
 
     /// The kind of `file` where it was read before.
     std::optional<ElfKind> find(const FileIdentity& file);
@@ -48,10 +53,22 @@ class ElfKinds {
     void remember(const FileIdentity& file, ElfKind kind);
 
     static constexpr std::size_t kCapacity = 1024;
+    /// The most reading threads at once: a file system that holds a read holds one of them.
+    static constexpr std::size_t kMostReaders = 16;
+    /// The most files waiting for a read of one file system, and of all together: each holds a
+    /// descriptor until its turn.
+    static constexpr std::size_t kMostWaitingPerDevice = 32;
+    static constexpr std::size_t kMostWaiting = 512;
+
+    struct State;  // shared with the reading threads, which may outlive this
 
   private:
-    std::mutex mutex_;
-    std::map<FileIdentity, ElfKind> kinds_;  // guarded by mutex_
+    // `kind` past the look at the threads that ended; requires the state's lock, `lock`.
+    std::optional<ElfKind> start_read(std::unique_lock<std::mutex>& lock, const FileIdentity& file,
+                                      int fd);
+
+    const std::chrono::milliseconds wait_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace platform

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <string>
 #include <string_view>
+#include <tuple>
 
 #include "platform/file.h"
 
@@ -22,6 +25,7 @@ struct MapsLine {
     std::uint64_t major = 0;
     std::uint64_t minor = 0;
     std::uint64_t inode = 0;
+    std::string_view path;  // as the maps name it, " (deleted)" taken off; valid while read
 
     // The device as the mappings list it: the file system's own.
     std::uint64_t device() const {
@@ -72,6 +76,9 @@ std::optional<MapsLine> parse_line(std::string_view text) {
         !take_number(text, 16, line.minor) || !take_char(text, ' ') ||
         !take_number(text, 10, line.inode))
         return std::nullopt;
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    if (text.ends_with(" (deleted)")) text.remove_suffix(10);
+    line.path = text;
     return line;
 }
 
@@ -129,7 +136,7 @@ Mapping::Name Mapping::name() const {
 }
 
 std::optional<LoaderMappings> loader_program(int proc_fd, TaskDir dir, const FileIdentity& loader,
-                                             ElfKinds& kinds) {
+                                             ElfKinds& kinds, const WatchedFiles& watched) {
     const UniqueFd maps = open_maps(proc_fd, dir);
     if (!maps.valid()) return std::nullopt;
 
@@ -138,8 +145,18 @@ std::optional<LoaderMappings> loader_program(int proc_fd, TaskDir dir, const Fil
     // The file is in address order.
     std::optional<Mapping> own;
     std::optional<MapsLine> lowest, below, above;
-    // One more file than is reported, as the program's own is left out below.
+    // One more file than is reported, as the program's own is left out below; and beyond
+    // them, the files that are watched for, by their path or their size.
     std::vector<MapsLine> files;
+    std::vector<MapsLine> watched_beyond;
+    std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> seen;
+    const bool sizes_watched = !watched.sizes.empty() || watched.sizes_from != UINT64_MAX;
+    auto is_watched = [&](const MapsLine& line) {
+        if (!line.path.empty() && watched.paths.count(std::string(line.path)) != 0) return true;
+        if (!sizes_watched) return false;
+        const std::optional<FileIdentity> file = mapped_file(proc_fd, dir, line.range);
+        return file && watched.watches_size(file->size);
+    };
     for_each_line(maps.get(), [&](std::string_view text) {
         const std::optional<MapsLine> line = parse_line(text);
         if (!line || !line->executable || line->inode == 0) return;  // anonymous, [vdso]
@@ -159,10 +176,15 @@ std::optional<LoaderMappings> loader_program(int proc_fd, TaskDir dir, const Fil
             own->end = line->range.end;
             return;
         }
-        if (files.size() <= kMostOtherMappedFiles &&
-            std::none_of(files.begin(), files.end(),
-                         [&](const MapsLine& seen) { return seen.same_file(*line); }))
-            files.push_back(*line);
+        if (seen.emplace(line->major, line->minor, line->inode).second) {
+            if (files.size() <= kMostOtherMappedFiles) {
+                files.push_back(*line);
+                files.back().path = {};
+            } else if (is_watched(*line)) {
+                watched_beyond.push_back(*line);
+                watched_beyond.back().path = {};
+            }
+        }
         if (!lowest) lowest = line;
         if (!own) {
             below = line;
@@ -172,28 +194,34 @@ std::optional<LoaderMappings> loader_program(int proc_fd, TaskDir dir, const Fil
     });
     if (!lowest) return std::nullopt;
 
+    bool settled = true;
     const MapsLine& program = [&]() -> const MapsLine& {
         if (const std::optional<FileIdentity> file = mapped_file(proc_fd, dir, lowest->range)) {
-            const ElfKind kind = kinds.kind(*file, [&] {
-                int opened;
-                do {
-                    opened = ::openat(proc_fd, dir.at(lowest->range.name().text),
-                                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-                } while (opened < 0 && errno == EINTR);
-                return UniqueFd(opened);
-            });
+            // O_PATH: the file is read on a thread of its file system's, never here.
+            int opened;
+            do {
+                opened = ::openat(proc_fd, dir.at(lowest->range.name().text), O_PATH | O_CLOEXEC);
+            } while (opened < 0 && errno == EINTR);
+            const UniqueFd fd(opened);
+            const std::optional<ElfKind> kind = kinds.kind(*file, fd.get());
             if (kind == ElfKind::executable) return *lowest;
+            settled = kind.has_value();
         }
         if (!own) return *lowest;
         if (!below) return *above;
         if (!above) return *below;
         return own->start - below->range.end <= above->range.start - own->end ? *below : *above;
     }();
-    LoaderMappings found{program.range, {}};
+    LoaderMappings found{program.range, {}, settled};
     for (const MapsLine& line : files) {
-        if (found.others.size() == kMostOtherMappedFiles) break;
-        if (!line.same_file(program)) found.others.push_back(line.range);
+        if (line.same_file(program)) continue;
+        // The one file beyond the bound, where the program is not among them, counts only where
+        // it is watched for (its path was not kept: its size tells).
+        if (found.others.size() < kMostOtherMappedFiles || is_watched(line))
+            found.others.push_back(line.range);
     }
+    for (const MapsLine& line : watched_beyond)
+        if (!line.same_file(program)) found.others.push_back(line.range);
     return found;
 }
 

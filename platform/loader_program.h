@@ -39,11 +39,15 @@ struct LoaderMappings {
     /// The program it loaded (see `loader_program`).
     Mapping program;
     /// One executable mapping of each other file it maps (a library, or whatever the process
-    /// mapped itself), in address order, the first kMostOtherMappedFiles files at most. Files
+    /// mapped itself): in address order the first kMostOtherMappedFiles files, then every other
+    /// one that is watched for (by its size or its path, `WatchedFiles`). Files
     /// tell apart by the device and inode that the mappings list, which may name one file twice
     /// where a file system's devices differ from its files' (a subvolume): the caller's look at
     /// each file tells.
     std::vector<Mapping> others;
+    /// False where the kind of the file that decides which is the program has not been read yet
+    /// (`program` is a guess): the caller looks again.
+    bool settled = true;
 };
 
 /// The mappings of the process at `dir` (relative to the open /proc directory `proc_fd`) that
@@ -56,9 +60,9 @@ struct LoaderMappings {
 /// address (ET_EXEC) is mapped there instead, below every library, so the lowest such mapping is
 /// the program where its file is of that kind. `kinds` remembers that by file. The process may
 /// map any file itself, at any address, so the program found is only one of the files it runs:
-/// the others come with it.
+/// the others come with it. A file of `watched` is reported however many other files it maps.
 std::optional<LoaderMappings> loader_program(int proc_fd, TaskDir dir, const FileIdentity& loader,
-                                             ElfKinds& kinds);
+                                             ElfKinds& kinds, const WatchedFiles& watched);
 
 /// The first executable mapping of `file` (`still_runs`) in the process at `dir`; nullopt where
 /// it maps none (or its mappings cannot be read). Only root may open the mapping.

@@ -147,6 +147,7 @@ class LinuxProcesses final : public Processes {
     explicit LinuxProcesses(std::string proc_root)
         : proc_root_(std::move(proc_root)),
           proc_dir_(open_file(proc_root_, O_RDONLY | O_DIRECTORY)),
+          listing_dir_(open_directory_at(proc_dir_.get())),
           files_(proc_dir_.get(), threads_),
           full_read_every_(full_read_every(kFullReadEvery)) {
         if (proc_root_ == "/proc") events_ = ExecEvents::open();
@@ -186,6 +187,8 @@ class LinuxProcesses final : public Processes {
         return files_.executable(proc.get(), pid);
     }
 
+    void watch(WatchedFiles files) override { files_.watch(std::move(files)); }
+
     UniqueFd open_executable(pid_t pid, const FileIdentity& file) override {
         const ProcDir proc = proc_dir();
         return files_.open(proc.get(), pid, file);
@@ -197,21 +200,21 @@ class LinuxProcesses final : public Processes {
         if (reuse && complete_) return update_listing(changed);
         complete_ = false;
         ++stamp_;  // whatever is read now may differ from any earlier listing
-        const int fd = open_file(proc_root_, O_RDONLY | O_DIRECTORY).release();
-        if (fd < 0) {
-            throw ProcessListError("cannot list processes: " + error_text(errno, proc_root_));
-        }
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
-        if (!dir) {
-            const int err = errno;
-            ::close(fd);
-            throw ProcessListError("cannot list processes: " + error_text(err, proc_root_));
+        // The directory opened at construction, read from its start: a flood of open files
+        // that takes every descriptor left cannot stop the listing.
+        Directory opened(nullptr, &::closedir);
+        DIR* dir = listing_dir_.get();
+        if (dir != nullptr) {
+            ::rewinddir(dir);
+        } else {
+            opened = open_directory(proc_root_);
+            dir = opened.get();
         }
         ++generation_;
         std::vector<ProcessInfo> out;
         while (true) {
             errno = 0;
-            const dirent* entry = ::readdir(dir.get());
+            const dirent* entry = ::readdir(dir);
             if (entry == nullptr) {
                 if (errno != 0) {
                     throw ProcessListError("cannot list processes: " +
@@ -224,7 +227,7 @@ class LinuxProcesses final : public Processes {
             if (reuse) {
                 auto [it, inserted] = cache_.try_emplace(*pid);
                 if (inserted) {
-                    it->second.listed = read_listed(::dirfd(dir.get()), *pid, threads_, &fileless_,
+                    it->second.listed = read_listed(::dirfd(dir), *pid, threads_, &fileless_,
                                                     entry->d_ino, generation_);
                     it->second.mark = ++last_mark_;
                 }
@@ -234,8 +237,8 @@ class LinuxProcesses final : public Processes {
                     out.push_back(it->second.listed->info(*pid, it->second.mark));
                 continue;
             }
-            std::optional<Listed> listed = read_listed(::dirfd(dir.get()), *pid, threads_,
-                                                       &fileless_, entry->d_ino, generation_);
+            std::optional<Listed> listed =
+                read_listed(::dirfd(dir), *pid, threads_, &fileless_, entry->d_ino, generation_);
             // Unreadable: another user's process without privilege, a kernel thread, or gone.
             if (listed) out.push_back(std::move(*listed).info(*pid, 0));
         }
@@ -341,7 +344,7 @@ class LinuxProcesses final : public Processes {
     std::vector<ProcessInfo> update_listing(const std::vector<pid_t>& changed) {
         if (!changed.empty()) {
             ++stamp_;
-            UniqueFd proc = open_file(proc_root_, O_RDONLY | O_DIRECTORY);
+            const ProcDir proc = proc_dir();
             if (!proc.valid()) {
                 const int err = errno;
                 complete_ = false;  // the changed pids were not read: read everything next time
@@ -370,9 +373,38 @@ class LinuxProcesses final : public Processes {
         std::uint64_t mark = 0;  // new whenever the link was read because the pid started or exec'd
     };
 
+    using Directory = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+    // The directory at `path`, opened to be read; throws ProcessListError where it cannot be.
+    static Directory open_directory(const std::string& path) {
+        const int fd = open_file(path, O_RDONLY | O_DIRECTORY).release();
+        if (fd < 0) throw ProcessListError("cannot list processes: " + error_text(errno, path));
+        Directory dir(::fdopendir(fd), &::closedir);
+        if (!dir) {
+            const int err = errno;
+            ::close(fd);
+            throw ProcessListError("cannot list processes: " + error_text(err, path));
+        }
+        return dir;
+    }
+    // The directory open at `proc_fd`, opened again to be read from the start at each listing;
+    // null where it cannot be (then each listing opens it anew).
+    static Directory open_directory_at(int proc_fd) {
+        Directory dir(nullptr, &::closedir);
+        if (proc_fd < 0) return dir;
+        const int fd = ::openat(proc_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return dir;
+        dir.reset(::fdopendir(fd));
+        if (!dir) ::close(fd);
+        return dir;
+    }
+
     const std::string proc_root_;
     const UniqueFd proc_dir_;  // the /proc directory, for the checks by pid; -1 where it failed
-    LiveThreads threads_;      // thread-safe; before files_, which holds it
+    // The same directory, read by the listing; its descriptors are taken at construction so that
+    // a listing never needs a new one. Guarded by mutex_; null where it could not be opened.
+    const Directory listing_dir_;
+    LiveThreads threads_;  // thread-safe; before files_, which holds it
     RunningFiles files_;
     const int full_read_every_;  // listings between two reads of the whole directory
     std::mutex mutex_;

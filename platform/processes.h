@@ -81,16 +81,21 @@ struct MappedFile {
 struct RunningFile {
     FileIdentity file;
     std::string path;
-    /// False when the process runs in another mount namespace than the caller's: there its path
-    /// may name any file (a user's own namespace can mount a file of theirs over any path), so
-    /// the path says nothing about the file outside. Also false when the namespace cannot be read.
-    bool own_mount_namespace = true;
+    /// False when the process runs in another mount namespace than the system's (the first
+    /// process's, or the caller's where that cannot be read: `system_mount_namespace`): there its
+    /// path may name any file (a user's own namespace can mount a file of theirs over any path),
+    /// so the path says nothing about the file the system sees there. Also false when the
+    /// namespace cannot be read.
+    bool system_mount_namespace = true;
     /// The process runs a dynamic loader (ld.so started as a program, or a copy of it under any
-    /// name) and `file` and `path` are the program that the loader mapped, not the loader.
+    /// name) and `file` and `path` are the program that the loader mapped, not the loader. Such
+    /// a process maps what it will, when it will: the caller looks at it again about once a
+    /// second while it runs.
     bool through_loader = false;
     /// The process runs a dynamic loader that has not mapped a program yet (or cannot be looked
-    /// into: only root may): `file` and `path` are the loader's own for now, and the caller
-    /// should look again at a later pass. A static-pie program, which is no loader, is not.
+    /// into: only root may), or a file whose kind has not been read yet (its file system may
+    /// have stopped answering): `file` and `path` are its own for now, and the caller should look
+    /// again at a later pass. A static-pie program, which is no loader, is not.
     bool program_pending = false;
     /// The path of the file is longer than the kernel can name: `path` is empty.
     bool path_too_long = false;
@@ -99,12 +104,29 @@ struct RunningFile {
     std::string name = {};
     /// Where `through_loader`: the other files the process maps to execute, each once (neither
     /// the loader's own file nor `file`): the libraries, and whatever the process mapped itself,
-    /// which may be the program it runs where it planted a file for the loader's program. At
-    /// most 64, the first in address order, whose paths take 16 KiB at most together: a file
-    /// whose path does not fit has an empty one, as one whose path is too long to read.
+    /// which may be the program it runs where it planted a file for the loader's program. Every
+    /// one that `Processes::watch` names by its size or its path, and of the others at most 64,
+    /// the first in address order; their paths take 16 KiB at most together, beside the watched
+    /// paths: a file whose path does not fit has an empty one, as one whose path is too long to
+    /// read.
     std::vector<MappedFile> other_files = {};
 
     bool operator==(const RunningFile&) const = default;
+};
+
+/// The files that the caller looks for: the sizes and the paths of its programs' files. A
+/// process that runs a dynamic loader has each file it maps to execute with one of these sizes,
+/// or at one of these paths, among its `other_files`, however many other files it maps.
+struct WatchedFiles {
+    std::set<std::uint64_t> sizes;
+    /// Every size from this one up counts too (a program known only as at least this large).
+    std::uint64_t sizes_from = UINT64_MAX;
+    std::set<std::string> paths;
+
+    bool watches_size(std::uint64_t size) const {
+        return size >= sizes_from || sizes.count(size) != 0;
+    }
+    bool operator==(const WatchedFiles&) const = default;
 };
 
 /// The listing itself failed (for example /proc cannot be opened). Distinct from an empty list.
@@ -152,6 +174,10 @@ class Processes {
     /// execute that is `file`; an invalid fd otherwise. A file removed or renamed since is read
     /// all the same.
     virtual UniqueFd open_executable(pid_t pid, const FileIdentity& file) = 0;
+
+    /// Tells which files the caller looks for, until the next call; from then on `executable`
+    /// reports them wherever a loader's process maps them. Thread-safe.
+    virtual void watch(WatchedFiles files) { (void)files; }
 
     /// Asks the process to quit (SIGTERM), after checking that `process.pid` still runs `file`
     /// (`still_runs`; for a process that runs a dynamic loader, any file it maps to execute, as

@@ -12,6 +12,7 @@
 
 #include "platform/loader_program.h"
 #include "platform/proc_task.h"
+#include "platform/system_files.h"
 
 namespace platform {
 namespace {
@@ -110,7 +111,8 @@ std::optional<OpenFile> open_mapped(int proc_fd, TaskDir& dir, const FileIdentit
 // `mappings` (from loader_program), each once, with its path where it fits in
 // kMostOtherPathBytes; a file whose mapping is gone by now is left out.
 std::vector<MappedFile> other_files(int proc_fd, TaskDir& dir, const std::vector<Mapping>& mappings,
-                                    const FileIdentity& loader, const FileIdentity& program) {
+                                    const FileIdentity& loader, const FileIdentity& program,
+                                    const WatchedFiles& watched) {
     std::vector<MappedFile> files;
     std::size_t path_bytes = 0;
     for (const Mapping& mapping : mappings) {
@@ -123,26 +125,40 @@ std::vector<MappedFile> other_files(int proc_fd, TaskDir& dir, const std::vector
         // A path longer than the kernel can name, or beyond what is kept, names no program: the
         // file alone is known.
         if (!path && errno != ENAMETOOLONG) continue;
-        if (path && path_bytes + path->size() > kMostOtherPathBytes) path.reset();
-        if (path) path_bytes += path->size();
+        // A watched path is kept whatever the others take.
+        const bool watched_path = path && watched.paths.count(*path) != 0;
+        if (path && !watched_path && path_bytes + path->size() > kMostOtherPathBytes) path.reset();
+        if (path && !watched_path) path_bytes += path->size();
         files.push_back(MappedFile{opened->file, path ? std::move(*path) : std::string()});
     }
     return files;
 }
 
+// Whether a process whose file is of the kind `kind` may map other files that it runs: a
+// loader's may, and so may one whose kind is not known yet.
+bool may_run_mapped(const std::optional<ElfKind>& kind) {
+    return !kind || *kind == ElfKind::loader;
+}
+
 }  // namespace
 
 RunningFiles::RunningFiles(int proc_fd, LiveThreads& threads) : threads_(threads) {
-    if (proc_fd >= 0) own_namespace_ = namespace_at(proc_fd, "self/ns/mnt");
+    system_namespace_ = system_mount_namespace(proc_fd);
 }
 
-bool RunningFiles::is_loader(int fd, const FileIdentity& file) {
-    return kinds_.kind(file, [fd] {
-        // Through the descriptor, so that it is this very file that is read.
-        char self[48];
-        std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
-        return open_at(AT_FDCWD, self, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    }) == ElfKind::loader;
+void RunningFiles::watch(WatchedFiles files) {
+    auto watched = std::make_shared<const WatchedFiles>(std::move(files));
+    std::lock_guard<std::mutex> lock(watched_mutex_);
+    watched_ = std::move(watched);
+}
+
+std::shared_ptr<const WatchedFiles> RunningFiles::watched() const {
+    std::lock_guard<std::mutex> lock(watched_mutex_);
+    return watched_;
+}
+
+std::optional<ElfKind> RunningFiles::kind(int fd, const FileIdentity& file) {
+    return kinds_.kind(file, fd);
 }
 
 std::optional<RunningFile> RunningFiles::executable(int proc_fd, pid_t pid) {
@@ -154,18 +170,25 @@ std::optional<RunningFile> RunningFiles::executable(int proc_fd, pid_t pid) {
     std::optional<OpenFile> exe = open_exe(proc_fd, pid, threads_, O_PATH, dir);
     if (!exe) return std::nullopt;
     RunningFile running;
-    if (is_loader(exe->fd.get(), exe->file)) {
+    const std::optional<ElfKind> exe_kind = kind(exe->fd.get(), exe->file);
+    // Not read yet (its file system may have stopped answering): known by its own file and
+    // path meanwhile, and looked at again.
+    if (!exe_kind) running.program_pending = true;
+    if (exe_kind == ElfKind::loader) {
         // Known by the program it runs, and by every other file it maps to execute; until the
         // loader has mapped a program, by the loader itself.
         const FileIdentity loader = exe->file;
-        const std::optional<LoaderMappings> mappings = loader_program(proc_fd, dir, loader, kinds_);
+        const std::shared_ptr<const WatchedFiles> watched = this->watched();
+        const std::optional<LoaderMappings> mappings =
+            loader_program(proc_fd, dir, loader, kinds_, *watched);
         std::optional<OpenFile> program;
         if (mappings) program = open_mapping(proc_fd, dir, mappings->program, O_PATH);
         running.through_loader = program.has_value();
-        running.program_pending = !program;
+        running.program_pending = !program || !mappings->settled;
         if (program) {
             exe = std::move(program);
-            running.other_files = other_files(proc_fd, dir, mappings->others, loader, exe->file);
+            running.other_files =
+                other_files(proc_fd, dir, mappings->others, loader, exe->file, *watched);
         }
     }
     running.file = exe->file;
@@ -181,8 +204,8 @@ std::optional<RunningFile> RunningFiles::executable(int proc_fd, pid_t pid) {
     // Read after the file: a process that moved to another namespace in between is taken as
     // foreign, which only ever narrows what its path may name.
     const auto its_namespace = namespace_at(proc_fd, dir.at("ns/mnt"));
-    running.own_mount_namespace =
-        own_namespace_ && its_namespace && *its_namespace == *own_namespace_;
+    running.system_mount_namespace =
+        system_namespace_ && its_namespace && *its_namespace == *system_namespace_;
     return running;
 }
 
@@ -195,7 +218,7 @@ UniqueFd RunningFiles::open(int proc_fd, pid_t pid, const FileIdentity& file) {
     std::optional<OpenFile> exe = open_exe(proc_fd, pid, threads_, kFlags, dir);
     if (!exe) return UniqueFd();
     if (still_runs(exe->file, file)) return std::move(exe->fd);
-    if (!is_loader(exe->fd.get(), exe->file)) return UniqueFd();
+    if (!may_run_mapped(kind(exe->fd.get(), exe->file))) return UniqueFd();
     std::optional<OpenFile> mapped = open_mapped(proc_fd, dir, file, kFlags);
     return mapped ? std::move(mapped->fd) : UniqueFd();
 }
@@ -205,7 +228,7 @@ RunningFiles::Check RunningFiles::check(int proc_fd, pid_t pid, const FileIdenti
     const std::optional<OpenFile> exe = open_exe(proc_fd, pid, threads_, O_PATH, dir);
     if (!exe) return errno == ENOENT || errno == ESRCH ? Check::gone : Check::unreadable;
     if (still_runs(exe->file, file)) return Check::runs;
-    if (!is_loader(exe->fd.get(), exe->file)) return Check::other;
+    if (!may_run_mapped(kind(exe->fd.get(), exe->file))) return Check::other;
     return open_mapped(proc_fd, dir, file, O_PATH) ? Check::runs : Check::other;
 }
 

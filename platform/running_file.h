@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -19,7 +21,7 @@ namespace platform {
 /// Thread-safe.
 class RunningFiles {
   public:
-    /// `proc_fd`: the open /proc directory (or -1), to learn the caller's own mount namespace.
+    /// `proc_fd`: the open /proc directory (or -1), to learn the system's mount namespace.
     /// `threads`, which must outlive this, remembers the thread through which a process whose
     /// first thread ended was read.
     RunningFiles(int proc_fd, LiveThreads& threads);
@@ -40,15 +42,25 @@ class RunningFiles {
     /// Whether `pid` still runs `file` (`still_runs`).
     Check check(int proc_fd, pid_t pid, const FileIdentity& file);
 
+    /// As Processes::watch.
+    void watch(WatchedFiles files);
+
   private:
-    // Whether `file`, open at `fd` (O_PATH will do), is a dynamic loader; read once per file.
-    bool is_loader(int fd, const FileIdentity& file);
+    // The kind of `file`, open at `fd` (O_PATH will do), read once per file on a thread of its
+    // file system's; nullopt while that read has not ended.
+    std::optional<ElfKind> kind(int fd, const FileIdentity& file);
+
+    // The files watched for now; never null.
+    std::shared_ptr<const WatchedFiles> watched() const;
 
     LiveThreads& threads_;
     ElfKinds kinds_;
-    // The mount namespace this process runs in; nullopt where it could not be read, so that no
-    // process counts as sharing it.
-    std::optional<std::pair<dev_t, ino_t>> own_namespace_;
+    mutable std::mutex watched_mutex_;
+    std::shared_ptr<const WatchedFiles> watched_ =
+        std::make_shared<const WatchedFiles>();  // guarded by watched_mutex_
+    // The system's mount namespace (system_mount_namespace); nullopt where it could not be
+    // read, so that no process counts as running in it.
+    std::optional<std::pair<dev_t, ino_t>> system_namespace_;
 };
 
 }  // namespace platform

@@ -85,7 +85,7 @@ void process_list::take_in(platform::Processes& source, platform::ProcessInfo li
     if (running) {
         entry.file = running->file;
         entry.other_files = running->other_files;
-        entry.own_namespace = running->own_mount_namespace;
+        entry.own_namespace = running->system_mount_namespace;
         if (running->path_too_long) {
             entry.first_path.clear();
             entry.name = running->name;
@@ -98,6 +98,9 @@ void process_list::take_in(platform::Processes& source, platform::ProcessInfo li
     // meanwhile, and looked at again: at every pass at first, as a loader maps its program at
     // once, then once a second, as a user can keep one waiting for ever.
     const bool loader_pending = running && running->program_pending;
+    // A loader's process maps what it will, when it will: its mappings are looked at again
+    // about once a second while it runs.
+    const bool through_loader = running && running->through_loader;
 
     if (known != running_.end()) {
         process_entry& before = known->second;
@@ -120,7 +123,11 @@ void process_list::take_in(platform::Processes& source, platform::ProcessInfo li
                 before.other_files = std::move(entry.other_files);
                 started_.push_back(before.pid);
             }
-            if (loader_pending) look_at_loader(before);
+            if (loader_pending) {
+                look_at_loader(before);
+            } else if (through_loader) {
+                schedule_look(before.pid, refreshes_ + k_retry_refreshes);
+            }
             return;
         }
         // Another file. Without a start mark that says it exec'd, it may be the process that
@@ -136,7 +143,11 @@ void process_list::take_in(platform::Processes& source, platform::ProcessInfo li
         remove(known);
     }
     process_entry& added = add(std::move(entry));
-    if (loader_pending) look_at_loader(added);
+    if (loader_pending) {
+        look_at_loader(added);
+    } else if (through_loader) {
+        schedule_look(added.pid, refreshes_ + k_retry_refreshes);
+    }
 }
 
 void process_list::look_at_loader(process_entry& entry) {

@@ -34,8 +34,9 @@ struct process_entry {
     // (never `file`; 64 at most, as the process services give them). Each is the process's as
     // much as `file` is: a process may plant a file for the loader's program.
     std::vector<platform::MappedFile> other_files;
-    // False when it runs in another mount namespace than the server, where a path may name any
-    // file: then no path of it names a program, and it is a program's only through its file.
+    // False when it runs in another mount namespace than the system's (whose paths the
+    // administrator gives), where a path may name any file: then no path of it names a program,
+    // and it is a program's only through its file.
     bool own_namespace = true;
     // The programs of which it was found a copy (`process_list::mark_copy`).
     std::vector<std::int32_t> copy_of;

@@ -245,6 +245,9 @@ class zr_core_base {
     // scan looks at every running process for copies, not only at those started since the
     // previous pass, since a running copy whose path a change dropped would be seen no more.
     bool look_at_every_process = false;
+    // Whether the process services were told which files to watch for since the start; they
+    // are told again at every change (`look_at_every_process`).
+    bool files_watched = false;
 
     // A program as it was when `note_forbidden_programs` ran: its rule then, its paths then, and
     // the identity of its file, by which a process that runs that file is the program too; its

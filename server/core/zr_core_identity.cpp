@@ -16,7 +16,8 @@
 // the person at the keyboard may have put another program there. Checksums of large files are
 // read on the checksum reader's thread; the identity changes, and is logged and saved, once its
 // read is done. The program keeps the digest of its file's sampled blocks with its identity
-// (program::blocks).
+// (program::blocks). The paths are the administrator's, so each is opened and walked as the
+// system sees it (platform::system_files), whatever mount namespace the server itself runs in.
 
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <cstdio>
 
 #include "platform/file.h"
+#include "platform/system_files.h"
 #include "server/core/log.h"
 #include "server/core/zr_core.h"
 
@@ -39,7 +41,7 @@ std::string checksum_text(std::uint32_t checksum) {
 // True when nobody but the server's own user (and root) can change the file at `path`: the one
 // test by which a file is taken without the administrator's word.
 bool held_by_the_server(const std::string& path) {
-    return platform::only_owner_can_change(path, ::geteuid());
+    return platform::system_files().only_owner_can_change(path, ::geteuid());
 }
 
 // Logs that the file at the program's first path cannot be read, and what its copies are known
@@ -71,15 +73,15 @@ void zr_core::take_identity(std::int32_t id, program& p, bool keep_meanwhile, bo
     }
     if (p.paths.empty()) return;
     const std::string& path = p.paths.front();
-    platform::UniqueFd fd = platform::open_regular_file(path);
+    platform::UniqueFd fd = platform::system_files().open_regular_file(path);
     const std::optional<platform::FileIdentity> opened =
         fd.valid() ? platform::open_file_identity(fd.get()) : std::nullopt;
     if (!opened) {
         // Looked at again once the file at the path changes (see take_identities); a program
         // that keeps its identity keeps the file it is known by.
         if (!p.has_identity())
-            known_files[id] =
-                platform::regular_file_identity(path).value_or(platform::FileIdentity{});
+            known_files[id] = platform::system_files().regular_file_identity(path).value_or(
+                platform::FileIdentity{});
         if (!quiet) log_unreadable(p);
         return;
     }
@@ -160,7 +162,7 @@ void zr_core::take_identities() {
     for (auto& [id, p] : program_map) {
         if (p.has_identity() || p.paths.empty() || identity_reads.count(id) != 0) continue;
         const std::optional<platform::FileIdentity> file =
-            platform::regular_file_identity(p.paths.front());
+            platform::system_files().regular_file_identity(p.paths.front());
         if (!file) continue;
         auto known = known_files.find(id);
         if (known != known_files.end() && known->second == *file) continue;

@@ -16,6 +16,24 @@ bool lists_path(const program& p, const std::string& path) {
     return std::find(p.paths.begin(), p.paths.end(), path) != p.paths.end();
 }
 
+// The sizes and paths of the programs' files, which the process services look for among
+// whatever a loader's process maps.
+platform::WatchedFiles watched_files(const program_map& programs) {
+    platform::WatchedFiles watched;
+    for (const auto& [id, p] : programs) {
+        watched.paths.insert(p.paths.begin(), p.paths.end());
+        if (!p.has_identity()) continue;
+        if (p.exact_size != 0) {
+            watched.sizes.insert(p.exact_size);
+        } else if (p.size == saturated_size(UINT64_MAX)) {
+            watched.sizes_from = std::min<std::uint64_t>(watched.sizes_from, p.size);
+        } else {
+            watched.sizes.insert(p.size);
+        }
+    }
+    return watched;
+}
+
 }  // namespace
 
 zr_core::copy_check zr_core::is_copy_of(const process_entry& entry, std::int32_t id,
@@ -224,6 +242,10 @@ void zr_core::scan_processes() {
     // change dropped (a program saved with its first path only, a change undone) runs on, and
     // must be the program's again before the program's stop is looked for below; and a copy of
     // a program whose identity changed is one no more.
+    if (look_at_every_process || !files_watched) {
+        files_watched = true;
+        services().processes->watch(watched_files(program_map));
+    }
     if (look_at_every_process) {
         look_at_every_process = false;
         processes.clear_copies();

@@ -1,6 +1,7 @@
 // The server program pdserver-kestrin.
 #include <csignal>
 
+#include "platform/file.h"
 #include "platform/service.h"
 #include "server/service/server_process.h"
 #include "server/service/service_host.h"
@@ -12,6 +13,8 @@ int main() {
     // A file size limit then makes a save fail with an error that is logged, instead of
     // killing the server in the middle of writing.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A flood of files to look at meets the most descriptors the system allows.
+    platform::raise_descriptor_limit();
     std::unique_ptr<platform::ServiceManager> manager = platform::make_linux_service_manager();
     std::unique_ptr<platform::PlatformCheck> check = platform::make_platform_check();
 

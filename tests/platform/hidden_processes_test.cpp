@@ -67,7 +67,8 @@ TEST(LinuxProcesses, AProcessRunThroughTheDynamicLoaderIsKnownByItsProgram) {
         // The loader maps the program before anything else it does, at once after the exec.
         ASSERT_TRUE(eventually([&] {
             running = processes->executable(child.pid());
-            return running && running->through_loader;
+            // Settled once the kinds of the files it maps are read, each on a thread of its own.
+            return running && running->through_loader && !running->program_pending;
         }));
         EXPECT_FALSE(running->program_pending);
         EXPECT_EQ(running->path, program);
@@ -129,8 +130,8 @@ TEST(LinuxProcesses, EveryFileThatALoadersProcessMapsToExecuteIsItsFile) {
 
 // Until the loader has mapped a program (here it waits for a FIFO to open), the process is
 // known by the loader's own file, and the caller is told to look again. A static-pie program
-// (ldconfig here, likewise waiting for a FIFO) has no interpreter either, but is no loader: it is
-// known by its own file, for good.
+// (ldconfig here, likewise waiting for a FIFO) has no interpreter either, but is no loader: once
+// its kind is read it is known by its own file, for good.
 TEST(LinuxProcesses, ALoaderThatHasMappedNoProgramYetIsKnownByItselfUntilItHas) {
     const std::string loader = dynamic_loader_of("/bin/sleep");
     if (loader.empty()) GTEST_SKIP() << "/bin/sleep names no dynamic loader";
@@ -152,9 +153,13 @@ TEST(LinuxProcesses, ALoaderThatHasMappedNoProgramYetIsKnownByItselfUntilItHas) 
         SleepingChild child(c.argv);
         auto processes = make_linux_processes();
 
-        const std::optional<RunningFile> running = processes->executable(child.pid());
-        ASSERT_TRUE(running.has_value());
-        EXPECT_EQ(running->program_pending, c.pending);
+        // The kind of a file is read on a thread of its own: until that read has ended, any
+        // process is to be looked at again.
+        std::optional<RunningFile> running;
+        ASSERT_TRUE(eventually([&] {
+            running = processes->executable(child.pid());
+            return running && running->program_pending == c.pending;
+        }));
         EXPECT_FALSE(running->through_loader);
         EXPECT_EQ(running->path, c.argv[0]);
         EXPECT_EQ(running->file, identity_at(c.argv[0]));

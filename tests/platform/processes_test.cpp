@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +101,49 @@ TEST(LinuxProcesses, ListIfChangedNeverHidesAStartOrAnEnd) {
         return std::any_of(current.begin(), current.end(),
                            [pid](const ProcessInfo& p) { return p.pid == pid; });
     });
+}
+
+// A flood of open files that takes every descriptor left costs the listing nothing: it goes on,
+// and sees a process started meanwhile. In a child of its own, whose descriptor limit is small.
+TEST(LinuxProcesses, TheListingGoesOnWhenNoDescriptorIsLeft) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+        limit.rlim_cur = 64;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+        const auto processes = make_linux_processes();
+        bool seen = false;
+        pid_t started = -1;
+        try {
+            processes->list();
+            while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+            }
+            if (errno != EMFILE) ::_exit(2);
+            started = ::fork();
+            if (started == 0) {
+                ::pause();
+                ::_exit(0);
+            }
+            // The first listing after the start, and one that reads the whole directory.
+            for (int i = 0; i < 2 && !seen; ++i) {
+                const auto list = processes->list();
+                seen = std::any_of(list.begin(), list.end(),
+                                   [&](const ProcessInfo& p) { return p.pid == started; });
+            }
+        } catch (const ProcessListError&) {
+            ::kill(started, SIGKILL);
+            ::_exit(3);
+        }
+        ::kill(started, SIGKILL);
+        ::_exit(seen ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "2: no flood could be made, 3: the listing failed, 4: the new process was not listed";
 }
 
 TEST(LinuxProcesses, ListOverAFakeProcTree) {

@@ -4,8 +4,8 @@
 // loader's program would lie; a copy deeper than the kernel's path limit, whose link cannot be
 // read; a game whose folder is moved that deep while it runs; a game whose first thread has
 // ended, whose link cannot be read while the process runs on, also behind ended threads that a
-// tracer holds; and a copy that a mount namespace shows at "/g", a path too short to name a
-// program.
+// tracer holds; a copy that a mount namespace shows at "/g", a path too short to name a
+// program; and the game that a loader's process maps behind many other files, or late.
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -444,5 +444,49 @@ TEST_F(HiddenFile, TheGameWhoseFirstThreadEndedBehindEightHeldThreadsIsEnded) {
                                                                      << log();
     EXPECT_LT(lived, 2s) << log();
 }
+
+// A loader's process that maps the game itself, through a preloaded library, beside a harmless
+// program that the loader runs: behind 70 small files mapped at lower addresses, which a bound
+// on the files looked at would take first, and 2 s after its start, long after the look at a new
+// process. Each is ended within 2 s of mapping the game.
+struct mapped_game_case {
+    const char* name;
+    int beside;    // small files mapped beside the game
+    int after_ms;  // when the game is mapped
+};
+
+class MappedGame : public HiddenFile, public ::testing::WithParamInterface<mapped_game_case> {};
+
+TEST_P(MappedGame, TheLoadersProcessIsEndedWithinTwoSecondsOfMappingTheGame) {
+    const mapped_game_case& c = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may open the files another process maps";
+    original_ = write_game_file(games_ + "/Game");
+    const std::string loader = platform::dynamic_loader_of("/bin/sleep");
+    if (loader.empty()) GTEST_SKIP() << "sleep names no dynamic loader that exists";
+    const std::string beside = elsewhere_ + "/beside";
+    fs::create_directories(beside);
+    for (int i = 0; i < c.beside; ++i)
+        std::ofstream(beside + "/small" + std::to_string(i)) << "small file " << i;
+    add_game();
+    block();
+    std::vector<std::string> argv = {"/usr/bin/env", std::string("LD_PRELOAD=") + PLADORN_PLANT,
+                                     "PLADORN_MAPPED_GAME=" + original_,
+                                     "PLADORN_MAPPED_BESIDE=" + beside};
+    if (c.after_ms > 0) argv.push_back("PLADORN_MAPPED_AFTER_MS=" + std::to_string(c.after_ms));
+    for (const std::string& word : {loader, std::string("/bin/sleep"), std::string("60")})
+        argv.push_back(word);
+    child_process process(argv);
+    const auto lived = time_to_end(process, std::chrono::milliseconds(c.after_ms) + 5s);
+    EXPECT_GT(process.ended_by(), 0) << "not ended by a signal\n" << log();
+    EXPECT_LT(lived, std::chrono::milliseconds(c.after_ms) + 2s) << log();
+}
+
+const mapped_game_case mapped_game_cases[] = {
+    {"BehindSeventySmallFiles", 70, 0},
+    {"TwoSecondsAfterItsStart", 0, 2000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Loader, MappedGame, ::testing::ValuesIn(mapped_game_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
