@@ -43,13 +43,13 @@ using namespace sound_helper;
 
 // The stream's buffer: how long the helper may go without the processor before the sound runs
 // dry. The helper runs at normal priority, beside whatever keeps the machine busy (a game that
-// takes every core), where it waited for the processor a few hundred milliseconds at a time,
-// and 200 ms cut gaps into the notes. Not much longer: the sound server sets its device's
-// latency to about half of it, and a sound card that cannot take back what it was given would
-// play that much after a stop. The melody is all here at its start, so the buffer is always
-// full; its length adds nothing to the time before the first note sounds, and a stop ends the
-// helper, buffer and all, at once.
-constexpr unsigned kBufferMs = 500;
+// takes every core), where it waited for the processor up to a second at a time, and 200 ms cut
+// gaps into the notes. Not much longer: the sound server sets its device's latency to about
+// half of it, and a sound card that cannot take back what it was given would play that much
+// after a stop. The melody is all here at its start, so the buffer is filled at once; its length
+// adds little to the time before the first note sounds, and a stop ends the helper, buffer and
+// all, at once.
+constexpr unsigned kBufferMs = 1000;
 // Samples per write: a long note is synthesised and written a block at a time.
 constexpr std::size_t kBlock = sample_rate / 100;
 // The longest note taken; a longer one is cut to this.
