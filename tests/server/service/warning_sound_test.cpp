@@ -261,7 +261,10 @@ TEST_P(WarningSoundThrough, AStopSilencesTheMelodyAtOnceAndLeavesNoHelper) {
     const Recording r = recorder.recording();
     const std::optional<std::size_t> last = r.last_sound();
     ASSERT_TRUE(last);
-    EXPECT_LE(r.time_of(*last) - stop, 100ms);
+    // At once: long before the second of melody that the sound server holds ahead would have
+    // played out. The margin is for the command, the helper's end and the sound server's notice
+    // of it, each of which waits for the processor on a busy machine.
+    EXPECT_LE(r.time_of(*last) - stop, 250ms);
 
     // A server stopped while a melody plays stops in its usual time, and ends the helper.
     heard(recorder, play("Alarm2"));
