@@ -109,9 +109,9 @@ void BM_TimeToFirstSound(benchmark::State& state, platform::SoundDaemonKind kind
         }
         const Clock::time_point sent = Clock::now();
         e.play("Siren");
-        const std::optional<std::size_t> first = e.first_sound(*from, sent + 5s);
+        const std::optional<std::size_t> first = e.first_sound(*from, sent + 8s);
         if (!first) {
-            state.SkipWithError("no sound within 5 s");
+            state.SkipWithError("no sound within 8 s");
             break;
         }
         // The reads after the first sound place it in the stream.

@@ -98,14 +98,25 @@ class HelperStream final : public MelodyStream {
         return true;
     }
 
+    // A helper behind the melody's time (it started late, or waited for the processor on a
+    // busy machine) plays on while the sound server takes each note within `lag` of its time,
+    // as while playing; once it took the last one, what is left in the stream plays out within
+    // `drain`.
     void finish(const ToneWaiter& wait) override {
         if (!failure_.empty() || pid_ < 0) return;
-        const Clock::time_point deadline = Clock::now() + limits_.drain;
+        std::optional<Clock::time_point> deadline;
         for (;;) {
             if (!flush()) return;
             read_lines();
             if (reap()) return;
-            if (Clock::now() >= deadline || !wait(kSlice)) break;
+            const Clock::time_point now = Clock::now();
+            if (taken_ < ends_.size() && message_.empty() && !output_ended_) {
+                if (now > ends_[taken_] + limits_.lag) break;
+            } else {
+                if (!deadline) deadline = now + limits_.drain;
+                if (now >= *deadline) break;
+            }
+            if (!wait(kSlice)) break;
         }
         end_now();
     }

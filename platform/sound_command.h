@@ -26,8 +26,11 @@ namespace platform {
 
 /// How long the helper is given.
 struct SoundCommandLimits {
-    // From the start to "ready".
-    std::chrono::milliseconds ready{2000};
+    // From the start to "ready". Generous: on a machine whose every core is busy (a game that
+    // takes them all), the helper's start and its few exchanges with the sound server, each
+    // waiting for the processor, have taken two seconds; a melody that starts late still warns,
+    // one given up sounds nowhere.
+    std::chrono::milliseconds ready{5000};
     // From the time a note should have ended to its "ok": longer means the sound server stopped
     // taking sound (it hangs, or the stream is held), and the helper is ended. Generous: a sound
     // card that wakes from its idle suspend, or a wireless headset, may take a second to start.

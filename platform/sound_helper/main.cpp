@@ -41,11 +41,17 @@ namespace {
 
 using namespace sound_helper;
 
-// The stream's buffer: how long the helper or the sound server may go without the processor,
-// on a busy machine, before the sound runs dry. The melody is all here at its start, so the
-// buffer is always full; its length adds nothing to the time before the first note sounds, and
-// a stop ends the helper, buffer and all, at once.
-constexpr unsigned kBufferMs = 200;
+// The stream's buffer: how long the helper may go without the processor before the sound runs
+// dry. The helper runs at normal priority, beside whatever keeps the machine busy (a game that
+// takes every core), where it waited for the processor up to a second at a time, and 200 ms cut
+// gaps into the notes. The melody is all here at its start, so the buffer is filled at once; its
+// length adds little to the time before the first note sounds.
+constexpr unsigned kBufferMs = 1000;
+// How much room the sound server waits for before it asks for more. The sound server gives its
+// device half of what the buffer holds beyond two of these, 100 ms here; the rest waits in the
+// stream, from which a stop takes it back at once. A device that cannot take back what it was
+// given (a null sink, some cards) plays those 100 ms after a stop.
+constexpr unsigned kRequestMs = 400;
 // Samples per write: a long note is synthesised and written a block at a time.
 constexpr std::size_t kBlock = sample_rate / 100;
 // The longest note taken; a longer one is cut to this.
@@ -222,12 +228,14 @@ std::string choose_server(pid_t parent) {
 
 pa_simple* connect() {
     const pa_sample_spec format{PA_SAMPLE_S16LE, sample_rate, 1};
-    const std::uint32_t buffer_bytes = kBufferMs * sample_rate / 1000 * sizeof(std::int16_t);
+    const auto bytes = [](unsigned ms) {
+        return static_cast<std::uint32_t>(ms * sample_rate / 1000 * sizeof(std::int16_t));
+    };
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = buffer_bytes;
-    attr.prebuf = buffer_bytes;
-    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.tlength = bytes(kBufferMs);
+    attr.prebuf = bytes(kBufferMs);
+    attr.minreq = bytes(kRequestMs);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
     pa_simple* stream = pa_simple_new(nullptr, "Pladorn", PA_STREAM_PLAYBACK, nullptr,

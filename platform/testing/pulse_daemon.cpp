@@ -73,10 +73,14 @@ PulseDaemon::PulseDaemon(const SoundDaemonOptions& options) {
             throw;
         }
     }
+    // Scheduled as a desktop's PulseAudio is (its defaults): its sink's thread real-time, the
+    // rest at a raised nice value. At normal priority, beside programs that keep every core
+    // busy, it went without the processor for most of a second and cut gaps into the sound.
+    // Where the user it runs as may not raise itself, it runs at normal priority.
     request.argv.insert(
         request.argv.end(),
         {program, "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
-         "--system=no", "--realtime=no", "--high-priority=no",
+         "--system=no", "--realtime=yes", "--high-priority=yes",
          "-n",  // no default script: only the two modules below
          "--load=module-null-sink sink_name=" + std::string(sink) + " rate=48000 channels=1",
          "--load=module-native-protocol-unix socket=" + socket_ +
@@ -197,6 +201,31 @@ std::optional<std::size_t> Recording::last_sound(int threshold) const {
 }
 
 SoundRecorder::SoundRecorder(const SoundDaemon& daemon) {
+    // A sound server on a busy machine may refuse the first recording a moment after it came
+    // up (PipeWire's session manager that has not yet taken in the new sink: "Stream error:
+    // Input/Output error" at once); one that ends without a sample is started again.
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        start_parec(daemon);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (started_) return;
+                if (ended_) break;
+            }
+            if (Clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        stop_ = true;
+        reader_.join();
+        end_child(pid_, SIGKILL, std::chrono::seconds(5));
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("parec recorded nothing from the private sound server");
+}
+
+void SoundRecorder::start_parec(const SoundDaemon& daemon) {
     spawn_request request;
     request.argv = {find_program("parec"),
                     "-d",
@@ -213,22 +242,13 @@ SoundRecorder::SoundRecorder(const SoundDaemon& daemon) {
     spawned_child child = spawn_child(request);
     pid_ = child.pid;
     output_ = std::move(child.output);
-    reader_ = std::thread([this] { read_loop(); });
-
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (started_) return;
-            if (ended_) break;
-        }
-        if (Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = false;
     }
-    stop_ = true;
-    reader_.join();
-    end_child(pid_, SIGKILL, std::chrono::seconds(5));
-    throw std::runtime_error("parec recorded nothing from the private sound server");
+    stop_ = false;
+    pending_.clear();
+    reader_ = std::thread([this] { read_loop(); });
 }
 
 SoundRecorder::~SoundRecorder() {
@@ -250,6 +270,14 @@ std::size_t SoundRecorder::received() const {
 std::optional<std::size_t> SoundRecorder::first_sound_since(std::size_t from, int threshold) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::size_t first = recording_.first_sound(from, threshold);
+    if (first == recording_.samples.size()) return std::nullopt;
+    return first;
+}
+
+std::optional<std::size_t> SoundRecorder::first_sound_after(Clock::time_point time,
+                                                            int threshold) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t first = recording_.first_sound(recording_.index_at(time), threshold);
     if (first == recording_.samples.size()) return std::nullopt;
     return first;
 }

@@ -87,7 +87,8 @@ struct Recording {
 class SoundRecorder {
   public:
     /// Starts recording and waits until the first samples arrived; throws std::runtime_error
-    /// when `parec` is missing or records nothing within ten seconds.
+    /// when `parec` is missing or records nothing within ten seconds (one that ends at once, as
+    /// a sound server just come up may make it, is started again).
     explicit SoundRecorder(const SoundDaemon& daemon);
     ~SoundRecorder();
     SoundRecorder(const SoundRecorder&) = delete;
@@ -100,11 +101,19 @@ class SoundRecorder {
     /// The first sample at or after `from` whose magnitude is above `threshold`; nothing while
     /// none arrived. Looks under the lock, without a copy of the recording.
     std::optional<std::size_t> first_sound_since(std::size_t from, int threshold = 300) const;
+    /// The first sample that sounded at or after `time` and whose magnitude is above
+    /// `threshold`; nothing while none arrived. Looked for under the lock, as above: a wait that
+    /// asks often copies no recording, whose copies would take the processor from the sound
+    /// server and the helper on a busy machine.
+    std::optional<std::size_t> first_sound_after(std::chrono::steady_clock::time_point time,
+                                                 int threshold = 300) const;
     /// Waits until the recording reaches `time` (and a little after, for the chunk in flight).
     /// False when the recorder stopped first.
     bool wait_until(std::chrono::steady_clock::time_point time) const;
 
   private:
+    // Starts parec and the thread that reads it.
+    void start_parec(const SoundDaemon& daemon);
     void read_loop();
 
     pid_t pid_ = -1;

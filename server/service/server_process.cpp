@@ -50,12 +50,14 @@ server_settings server_settings::from_environment() {
 }
 
 Server_Process::Server_Process(server_settings settings) : settings_(std::move(settings)) {
+    read_install_dir();
+    open_log();
+    // Before the port is opened and the database read: a second server on this installation
+    // ends here and says why, whichever port it was given (the usual one is the first's, which
+    // would otherwise fail first as a port in use).
+    lock_ = std::make_unique<installation_lock>(install_dir_ + "/Data/pladorn.lock");
     open_listener();
     try {
-        read_install_dir();
-        open_log();
-        // Before the database is read: a second server on this installation ends here.
-        lock_ = std::make_unique<installation_lock>(install_dir_ + "/Data/pladorn.lock");
         open_database();
         // After the database: whether the first run is still to be done decides whether a
         // missing default login is made.

@@ -44,10 +44,10 @@ struct server_settings {
     static server_settings from_environment();
 };
 
-// The server's one top-level object. The constructor does the whole start-up: it opens the
-// listening socket on 127.0.0.1, reads the installation directory D from the registry, opens the
-// log D/Logs/pladorn.log, locks the installation (D/Data/pladorn.lock, held until the object
-// goes), loads the database D/Data/pladorn.db or creates a new one with the defaults, and reads
+// The server's one top-level object. The constructor does the whole start-up: it reads the
+// installation directory D from the registry, opens the log D/Logs/pladorn.log, locks the
+// installation (D/Data/pladorn.lock, held until the object goes), opens the listening socket on
+// 127.0.0.1, loads the database D/Data/pladorn.db or creates a new one with the defaults, and reads
 // the default login D/Data/default-login, which it first makes when the first run is still to
 // be done ("first_run" is "y" or missing) and the file does not exist; then it publishes the
 // properties "tips.path", "help.path", "log.path" and "sounds". Its thread (started with `start`)

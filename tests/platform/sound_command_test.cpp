@@ -128,6 +128,23 @@ TEST_F(SoundCommand, TheWholeMelodyReachesTheHelperWhichIsLetPlayOut) {
     expect_no_child();
 }
 
+TEST_F(SoundCommand, AHelperBehindTheMelodysTimeWithinTheLagIsLetPlayOut) {
+    // Late by a second (it started late, or waited for the processor): more than the drain,
+    // less than the lag.
+    const std::string notes = dir_.file("notes");
+    const std::string registry = install(
+        "echo ready; sleep 1; while read note; do echo ok; done; echo end > '" + notes + "'\n");
+    SoundCommandLimits limits;
+    limits.drain = 200ms;
+    limits.lag = 5s;
+    MelodyStreamOpening opening = open(registry, limits);
+    ASSERT_NE(opening.stream, nullptr) << opening.failure;
+    opening.stream->finish(sleep_waiter);
+    EXPECT_EQ(opening.stream->failure(), "");
+    EXPECT_EQ(read_file(notes), "end\n");
+    expect_no_child();
+}
+
 TEST_F(SoundCommand, AHelperThatFailsMidMelodyFailsTheStream) {
     struct Case {
         std::string script;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "common/installation.h"
 #include "protocol_client.h"
@@ -224,16 +225,26 @@ TEST(ServerProgram, SecondServerOnTheSameInstallationEndsAndTheFirstKeepsSaving)
     ASSERT_TRUE(first.wait_ready()) << first.err();
     ASSERT_TRUE(wait_for_file(installation.database_path()));
 
-    // Another port, the same installation.
-    server_child second(installation);
-    EXPECT_EQ(second.wait_exit(10s), 1);
-    EXPECT_NE(second.err().find("Error found: another server is running on this installation"),
-              std::string::npos)
-        << second.err();
+    // The same installation on another port, and on the first one's port (the usual case: the
+    // installation's service started twice), which must not end as a port in use.
+    const struct {
+        const char* what;
+        std::uint16_t port;
+    } cases[] = {{"another port", free_port()}, {"the same port", first.port()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_child second(installation, c.port);
+        EXPECT_EQ(second.wait_exit(10s), 1);
+        EXPECT_NE(second.err().find("Error found: another server is running on this installation"),
+                  std::string::npos)
+            << second.err();
+        EXPECT_EQ(second.out().find("Can't bind socket"), std::string::npos) << second.out();
+    }
     const std::string log = installation.read_log();
-    EXPECT_NE(log.find("\nError found: another server is running on this installation\n"),
-              std::string::npos)
-        << log;
+    const std::string refused = "\nError found: another server is running on this installation\n";
+    const std::size_t once = log.find(refused);
+    ASSERT_NE(once, std::string::npos) << log;
+    EXPECT_NE(log.find(refused, once + 1), std::string::npos) << log;
     EXPECT_EQ(log.find("Loading database..."), std::string::npos) << "the second never loaded";
 
     {
@@ -331,7 +342,9 @@ TEST(ServerProgram, PortInUseEndsWithTheSocketMessage) {
     EXPECT_EQ(server.wait_exit(10s), 1);
     platform::close_socket(busy);
     EXPECT_EQ(server.out().rfind("Error found: Can't bind socket (", 0), 0u) << server.out();
-    EXPECT_TRUE(temp_installation::list(installation.dir() + "/Data").empty());
+    // The installation was locked before the port was tried; no database was made.
+    EXPECT_EQ(temp_installation::list(installation.dir() + "/Data"),
+              std::vector<std::string>{"pladorn.lock"});
 }
 
 TEST(ServerProgram, RunsWithoutALogWhenTheLogCannotBeOpened) {

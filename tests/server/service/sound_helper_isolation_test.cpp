@@ -268,12 +268,7 @@ TEST_P(SoundHelperIsolation, TheHelperPlaysAsTheSoundServersUserInASessionOfItsO
     ASSERT_GT(helper, 0);
     // Heard: the daemon took the helper, which sent it no cookie (PulseAudio by its socket
     // credentials; PipeWire asks none for one).
-    ASSERT_TRUE(eventually(
-        [&] {
-            const Recording r = recorder.recording();
-            return r.first_sound(r.index_at(sent)) < r.samples.size();
-        },
-        5s))
+    ASSERT_TRUE(eventually([&] { return recorder.first_sound_after(sent).has_value(); }, 5s))
         << installation_.read_log();
 
     EXPECT_EQ(status_line(helper, "Uid:"), kNobodyUids);

@@ -39,6 +39,10 @@ using platform::SoundDaemonKind;
 using platform::SoundRecorder;
 
 const std::string kCannotSound = "Warning melodies cannot sound: ";
+// The latest a melody may start: the server waits that long for its helper to connect to the
+// sound server (each of their exchanges waits for the processor on a busy machine), and a
+// second more for the sound to reach the recording.
+constexpr auto kLongestStart = 6s;
 const std::string kInSilence = "; no PC speaker. They keep their timing in silence.";
 
 std::string helper_path() {
@@ -145,18 +149,18 @@ class WarningSound : public ::testing::Test {
         return sent;
     }
 
-    // Waits until the recording holds sound after `since`; returns its first sample.
+    // Waits until the recording holds sound after `since`; returns its first sample. The server
+    // gives a helper 5 s to connect to the sound server, which it may take on a busy machine.
     static std::size_t heard(const SoundRecorder& recorder, Clock::time_point since) {
-        std::size_t first = 0;
+        std::optional<std::size_t> first;
         const bool sounded = eventually(
             [&] {
-                const Recording r = recorder.recording();
-                first = r.first_sound(r.index_at(since));
-                return first < r.samples.size();
+                first = recorder.first_sound_after(since);
+                return first.has_value();
             },
-            5s);
+            kLongestStart + 2s);
         EXPECT_TRUE(sounded) << "no sound in the recording";
-        return first;
+        return first ? *first : recorder.received();
     }
 
     std::vector<pid_t> helpers() const { return platform::child_processes(server_->pid()); }
@@ -225,9 +229,10 @@ TEST_P(WarningSoundThrough, ARealMelodyIsHeardNoteByNoteThroughTheSessionsSoundS
         for (int attempt = 1; attempt <= 3; ++attempt) {
             const Clock::time_point sent = play(name);
             const std::size_t first = heard(recorder, sent);
-            ASSERT_TRUE(recorder.wait_until(sent + melody_length(name) + 1s));
+            const Clock::time_point started = recorder.recording().time_of(first);
+            EXPECT_LT(started - sent, kLongestStart) << "the melody started late";
+            ASSERT_TRUE(recorder.wait_until(std::max(started, sent) + melody_length(name) + 1s));
             const Recording r = recorder.recording();
-            EXPECT_LT(r.time_of(first) - sent, 2s) << "the melody started late";
             const std::vector<std::int16_t> played(r.samples.begin() + first, r.samples.end());
             faults = melody_faults(
                 notes, without_dropouts(platform::sound_segments(played, Recording::rate)));
@@ -256,7 +261,10 @@ TEST_P(WarningSoundThrough, AStopSilencesTheMelodyAtOnceAndLeavesNoHelper) {
     const Recording r = recorder.recording();
     const std::optional<std::size_t> last = r.last_sound();
     ASSERT_TRUE(last);
-    EXPECT_LE(r.time_of(*last) - stop, 100ms);
+    // At once: long before the second of melody that the sound server holds ahead would have
+    // played out. The margin is for the command, the helper's end and the sound server's notice
+    // of it, each of which waits for the processor on a busy machine.
+    EXPECT_LE(r.time_of(*last) - stop, 250ms);
 
     // A server stopped while a melody plays stops in its usual time, and ends the helper.
     heard(recorder, play("Alarm2"));
@@ -343,13 +351,16 @@ TEST_P(WarningSoundThrough, AHungSoundServerHoldsUpNothing) {
     }
 
     // A new melody, whose helper now waits for the hung server, does not hold up the command,
-    // nor does the next one, which ends that helper; and neither does a server stop.
+    // nor does the next one, which ends that helper; and neither does a server stop. A command
+    // held by the helper would wait the 5 s the server gives it to answer; one that waits only
+    // for the core, which the main cycle holds for a pass, answers well within a second even on
+    // a busy machine under AddressSanitizer.
     protocol_client client(server_->port());
     for (const char* melody : {"Siren", "Phone"}) {
         SCOPED_TRACE(melody);
         const Clock::time_point sent = Clock::now();
         EXPECT_EQ(client.call("play", std::string(melody)), 0);
-        EXPECT_LT(Clock::now() - sent, 100ms);
+        EXPECT_LT(Clock::now() - sent, 1s);
         std::this_thread::sleep_for(300ms);
     }
     const std::vector<pid_t> waiting = helpers();
