@@ -26,14 +26,19 @@
 #include "bytes_read.h"
 #include "common/crc32.h"
 #include "core_fixture.h"
+#include "enforcement_fixture.h"
 #include "platform/file.h"
+#include "platform/testing/eventually.h"
 #include "server/core/checksum_reader.h"
 
-// Reads through the descriptor in `g_held_fd` do not return, as on a file system that does not
-// answer, until `g_let_go` is set, or for ten seconds: a reader that waits for them fails its
-// test instead of hanging it. Every other read is the system's.
+// Reads through the descriptor in `g_held_fd`, and while `g_hold_marked` is set those of files
+// that begin with k_hold_mark, do not return, as on a file system that does not answer, until
+// `g_let_go` is set, or for ten seconds: a reader that waits for them fails its test instead of
+// hanging it. Every other read is the system's.
 namespace {
 
+constexpr char k_hold_mark[] = "HOLD-ME!";
+std::atomic<bool> g_hold_marked = false;
 std::atomic<int> g_held_fd = -1;
 std::atomic<int> g_held_reads = 0;  // reads held now
 std::atomic<bool> g_let_go = false;
@@ -48,14 +53,17 @@ ssize_t maybe_held(const char* name, int fd, void* buffer, size_t size, off_t of
     for (int i = 0; i < 2; ++i)
         if (fd == g_counted_fd[i].load()) g_counted_bytes[i] += size;
     if (fd == g_slow_fd.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (fd == g_held_fd.load()) {
+    static const auto real = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, name));
+    char head[sizeof k_hold_mark - 1] = {};
+    const bool marked = g_hold_marked.load() && real(fd, head, sizeof head, 0) == sizeof head &&
+                        std::string(head, sizeof head) == std::string(k_hold_mark, sizeof head);
+    if (fd == g_held_fd.load() || marked) {
         ++g_held_reads;
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!g_let_go.load() && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         --g_held_reads;
     }
-    static const auto real = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, name));
     return real(fd, buffer, size, offset);
 }
 
@@ -396,6 +404,68 @@ TEST_F(ChecksumReader, AReadThatNeverReturnsHoldsUpNeitherTheOtherFilesNorTheDes
     ASSERT_TRUE(eventually([] { return g_held_reads.load() == 1; }));
     EXPECT_LT(destroyed_in(reader), 1s);
     let_go();
+}
+
+// A process whose file has a game's size and whose reads never return, started before the game:
+// the main cycle reads no file itself, so the game started after it is ended, the process itself
+// is held to the game's rule once its read is overdue, a copy started after it is ended too, and
+// the stop does not wait for the read.
+TEST_F(ChecksumReader, AHungFileHoldsUpNeitherTheGameNorACopyNorTheStop) {
+    log_capture log;
+    auto e = std::make_unique<enforcement_core>();
+    platform::FakeProcesses& fake = *e->fakes.processes;
+    // Small enough to be read ahead of the others, where a caller may wait for it.
+    constexpr std::size_t size = 40000;
+    std::string game(size, 'g');
+    for (std::size_t i = 0; i < size; ++i) game[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string game_path = put("game", game);
+    fake.set_file(game_path, game);
+    const std::int32_t id = e->add_program("Game", game_path);
+    e->rule_of_program(id).intervals.clear();
+    ASSERT_TRUE(platform::eventually(
+        [&] {
+            e->pass();
+            return e->core->find_program(id).has_identity();
+        },
+        10s, 1ms));
+
+    const auto asked_to_quit = [&](pid_t pid) {
+        const std::vector<pid_t> asked = fake.quit_requests();
+        return std::find(asked.begin(), asked.end(), pid) != asked.end();
+    };
+    // Passes, as the main cycle does, until `pid` was asked to quit; false after 40 passes or
+    // ten seconds.
+    const auto ended = [&](pid_t pid) {
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        for (int i = 0; i < 40 && std::chrono::steady_clock::now() < limit; ++i) {
+            e->pass();
+            if (asked_to_quit(pid)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    g_let_go = false;
+    g_hold_marked = true;
+    fake.set_file("/mnt/hung/tool", std::string(k_hold_mark) + std::string(size - 8, '\0'));
+    e->start(100, "/mnt/hung/tool");
+    ASSERT_TRUE(eventually([&] {
+        e->pass();
+        return g_held_reads.load() == 1;
+    }));
+    e->start(101, game_path);
+    EXPECT_TRUE(ended(101)) << "the game at its path";
+    EXPECT_TRUE(ended(100)) << "the file whose read hangs";
+    fake.set_file("/home/u/copy", game);
+    e->start(102, "/home/u/copy");
+    EXPECT_TRUE(ended(102)) << "a copy";
+
+    const auto stop_asked = std::chrono::steady_clock::now();
+    e.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, 5s);
+    g_hold_marked = false;
+    g_let_go = true;
+    EXPECT_TRUE(eventually([] { return g_held_reads.load() == 0; }));
+    std::this_thread::sleep_for(50ms);
 }
 
 }  // namespace

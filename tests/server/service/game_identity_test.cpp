@@ -12,8 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "blocked_game_fixture.h"
 
@@ -44,6 +46,44 @@ TEST_F(GameIdentity, AProgramOfItsSizeThatDiffersOnlyLateInTheFileIsNotTheGame) 
     const auto harmless = start(other);
     const auto copy = start(copy_of(game, elsewhere_ + "/copy"));
     expect_only_the_copy_ended(*copy, {harmless.get()}, 2s);
+}
+
+// Near-copies of a 200 MB game (its bytes but the last) started just before a copy: each agrees
+// with the game at every sampled block, so each is held to the game's rule from then until its
+// whole read clears it, and the copy, held at once, is ended at once, not after the near-copies'
+// whole reads. The game is a sleeper and a hole, so the files cost a block of disk each.
+TEST_F(GameIdentity, ACopyBehindNearCopiesIsEndedAtOnceAndTheNearCopiesAreHeldMeanwhile) {
+    constexpr std::uintmax_t size = 200u << 20;
+    const auto make = [&](const std::string& path, char last) {
+        write_game_file(path);
+        fs::resize_file(path, size - 1);
+        std::ofstream(path, std::ios::binary | std::ios::app) << last;
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    };
+    const std::string game = make(games_ + "/Game", '\0');
+    ASSERT_NO_FATAL_FAILURE(add_game(game));
+    ASSERT_NO_FATAL_FAILURE(block());
+    ASSERT_TRUE(platform::eventually(
+        [&] { return log_has("Program Game is known by the file at " + game); }, 30s))
+        << log();
+
+    std::vector<std::unique_ptr<child_process>> near;
+    std::vector<child_process*> near_ptrs;
+    for (int i = 0; i < 20; ++i) {
+        near.push_back(start(make(elsewhere_ + "/near" + std::to_string(i), 'x')));
+        near_ptrs.push_back(near.back().get());
+    }
+    const auto copy = start(make(elsewhere_ + "/copy", '\0'));
+    const auto lived = time_to_end({copy.get()});
+    // A generous bound for a busy machine: read whole behind the near-copies, the copy lives
+    // for seconds.
+    EXPECT_TRUE(copy->ended_by() == SIGTERM && lived < 750ms)
+        << "the copy was ended by " << copy->ended_by() << " after " << lived.count() << " ms\n"
+        << log();
+    time_to_end(near_ptrs);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_NE(near[i]->ended_by(), 0) << "near-copy " << i << " runs on\n" << log();
 }
 
 TEST_F(GameIdentity, AGameMovedToAnotherFileIsThatFileAndNoLongerItsOldOne) {
