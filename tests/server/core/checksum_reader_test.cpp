@@ -406,6 +406,43 @@ TEST_F(ChecksumReader, AReadThatNeverReturnsHoldsUpNeitherTheOtherFilesNorTheDes
     let_go();
 }
 
+// Files handed in by the way to open them hold no descriptor while they wait: each is opened when
+// its turn comes, and the reader is full at its bound. One that cannot be opened says so.
+TEST_F(ChecksumReader, FilesWaitingHoldNoDescriptorAndAreBounded) {
+    const std::string held = write("held", 100000);
+    const std::string file = write("file", 300000);
+    checksum_reader reader(0, 30s, sample_plan(1), 8);
+    g_let_go = false;
+    platform::UniqueFd fd = open(held);
+    g_held_fd = fd.get();
+    const checksum_reader::ticket plug = reader.start(std::move(fd), size_of(held));
+    ASSERT_TRUE(eventually([] { return g_held_reads.load() == 1; }));
+    std::atomic<int> opens = 0;
+    const auto opener = [&] {
+        ++opens;
+        return platform::open_regular_file(file);
+    };
+    std::vector<checksum_reader::ticket> waiting;
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_FALSE(reader.full()) << i;
+        waiting.push_back(reader.start(opener, 0, size_of(file)));
+    }
+    EXPECT_TRUE(reader.full());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(opens.load(), 0);
+    g_let_go = true;
+    EXPECT_TRUE(eventually([] { return g_held_reads.load() == 0; }));
+    g_held_fd = -1;
+    EXPECT_EQ(wait(reader, plug), try_file_crc32(held));
+    for (const checksum_reader::ticket t : waiting)
+        EXPECT_EQ(wait(reader, t), try_file_crc32(file));
+    EXPECT_FALSE(reader.full());
+    const checksum_reader::result unopened =
+        wait_result(reader, reader.start([] { return platform::UniqueFd(); }, 0, 5000));
+    EXPECT_FALSE(unopened.opened);
+    EXPECT_EQ(unopened.checksum, std::nullopt);
+}
+
 // A process whose file has a game's size and whose reads never return, started before the game:
 // the main cycle reads no file itself, so the game started after it is ended, the process itself
 // is held to the game's rule once its read is overdue, a copy started after it is ended too, and
