@@ -24,7 +24,7 @@ constexpr std::size_t k_max_stuck_threads = 4;
 
 // How long `start` waits for a file read ahead of the others, and how long it waits no more after
 // such a wait ran out.
-constexpr auto k_at_once_wait = std::chrono::milliseconds(100);
+constexpr auto k_at_once_wait = std::chrono::milliseconds(250);
 constexpr auto k_no_wait_after_miss = std::chrono::seconds(1);
 
 std::int64_t steady_ns() {

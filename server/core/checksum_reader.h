@@ -73,7 +73,7 @@ class checksum_reader {
     // read first, ahead of every whole read, and the file is read whole only where they give
     // that digest (`agreed` tells when they did); a file without sampled blocks is read whole.
     // A file of up to read_at_once_bytes is read ahead of every other, and this waits for its
-    // result up to a tenth of a second, so that it is mostly ready for `take` at once; after a
+    // result up to a quarter of a second, so that it is mostly ready for `take` at once; after a
     // wait that ran out, or while a read is stuck, it waits no more for a second. An invalid
     // descriptor gives an unreadable result at once. The descriptor is closed once the file is
     // read or cancelled.

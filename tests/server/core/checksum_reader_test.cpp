@@ -1,8 +1,8 @@
-// The checksum reader: files read at once or on its thread give the checksum of try_fd_crc32,
-// a huge file holds up no other, a cancel or the destructor ends a queued file and a read in
-// progress without waiting for the rest of the file, sampled blocks tell a file of the same size
-// apart with a few small reads, and a read that never returns holds up neither the other files
-// nor the destructor.
+// The checksum reader: files read first or in turns on its threads give the checksum of
+// try_fd_crc32, a huge file holds up no other, a cancel or the destructor ends a queued file and
+// a read in progress without waiting for the rest of the file, sampled blocks tell a file of the
+// same size apart with a few small reads, files waiting hold no descriptor, and a read that never
+// returns holds up neither the other files, nor a game, nor the destructor.
 //
 // A "plug" is a sparse file of 4 TiB: read whole it would hold the reader's thread for far
 // longer than a test may run, so a test that gets past one shows that it was not read whole.
@@ -175,15 +175,13 @@ class ChecksumReader : public ::testing::Test {
     std::string plug_;
 };
 
-TEST_F(ChecksumReader, SmallFilesAreReadAtOnceAndLargeOnesOnItsThread) {
+TEST_F(ChecksumReader, SmallFilesAreReadFirstAndLargeOnesQueued) {
     checksum_reader reader(1u << 20);
     const std::string small = write("small", 1000);
     const std::string edge = write("edge", 1u << 20);
     const std::string large = write("large", (3u << 20) + 12345);
-    for (const std::string& path : {small, edge}) {
-        const checksum_reader::ticket t = start(reader, path);
-        EXPECT_EQ(checksum(reader.take(t)), done(try_file_crc32(path))) << path;
-    }
+    for (const std::string& path : {small, edge})
+        EXPECT_EQ(wait(reader, start(reader, path)), try_file_crc32(path)) << path;
     const checksum_reader::ticket t = start(reader, large);
     EXPECT_EQ(reader.pending(), 1u);
     EXPECT_EQ(wait(reader, t), try_file_crc32(large));
@@ -227,9 +225,9 @@ TEST_F(ChecksumReader, AHugeFileDoesNotHoldUpTheOthers) {
     const std::string at_once = write("at-once", 4096);
     const std::string later = write("later", (3u << 20) + 1);
     const std::string dropped = write("dropped", 100000);
-    // A file within the limit is read at once by the caller, the reader's thread being busy.
+    // A file within the limit is read ahead of the plug's turns.
     const checksum_reader::ticket a = start(reader, at_once);
-    EXPECT_EQ(checksum(reader.take(a)), done(try_file_crc32(at_once)));
+    EXPECT_EQ(wait(reader, a), try_file_crc32(at_once));
     // A file that came after the plug takes its turns beside it.
     const checksum_reader::ticket l = start(reader, later);
     EXPECT_EQ(wait(reader, l), try_file_crc32(later));
