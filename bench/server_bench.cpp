@@ -634,18 +634,18 @@ BENCHMARK(BM_BlockedLargeCopyEnd)->Iterations(5)->Unit(benchmark::kMillisecond)-
 enum class decoy_kind {
     holes,              // 60 copies of sleep with a hole up to the game's size
     holes_after_chmod,  // the same, run, ended and changed by a chmod before they run again
-    near_copies,        // 10 copies of the game with one byte of its tail changed, on the disk
+    near_copies,        // 20 copies of the game with one byte of its tail changed, on the disk
 };
 
 // The same copy started right behind decoys, which run until it has ended. Each hole decoy is
 // `cp sleep dN; truncate -s SIZE dN`, which takes no disk space and, read whole, costs the
-// server a read of 200 MB; a near-copy agrees with the game at every sampled block and is read
-// whole. The decoys are made once, the copy once an iteration; everything but the copy's start
-// and end is untimed.
+// server a read of 200 MB; a near-copy agrees with the game at every sampled block, is held to
+// the game's rule (ended as the copy is) and read whole until it ends. The decoys are made once,
+// the copy once an iteration; everything but the copy's start and end is untimed.
 void BM_BlockedLargeCopyEndBehindDecoys(benchmark::State& state, decoy_kind kind) {
     big_game_environment& e = big_game_env();
     const std::uint64_t size = std::filesystem::file_size(e.game_path);
-    const int count = kind == decoy_kind::near_copies ? 10 : 60;
+    const int count = kind == decoy_kind::near_copies ? 20 : 60;
     const std::string sleep =
         std::filesystem::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep";
     std::vector<std::string> decoys;
@@ -719,6 +719,52 @@ BENCHMARK_CAPTURE(BM_BlockedLargeCopyEndBehindDecoys, holes_after_chmod,
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_BlockedLargeCopyEndBehindDecoys, near_copies, decoy_kind::near_copies)
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The server's CPU while 30 near-copies of the 200 MB game run again and again for 10 s: each
+// round starts them all, waits until the server has ended them (each is held to the blocked
+// game's rule from the read of its blocks) or a second has passed, and ends what is left.
+void BM_ServerCpuWhileNearCopiesRunAgain(benchmark::State& state) {
+    big_game_environment& e = big_game_env();
+    const std::uint64_t size = std::filesystem::file_size(e.game_path);
+    std::vector<std::string> near;
+    for (int i = 0; i < 30; ++i) {
+        const std::string path = e.installation.root() + "/games/again-" + std::to_string(i);
+        std::filesystem::remove(path);
+        std::filesystem::copy_file(e.game_path, path);
+        std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(size - 1 - static_cast<std::uint64_t>(i)));
+        file.put('~');
+        near.push_back(path);
+    }
+    const pid_t server = e.server->pid();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = bench::cpu_seconds(server);
+        int rounds = 0;
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+            std::vector<pid_t> pids;
+            for (const std::string& path : near) pids.push_back(bench::spawn({path, "60"}, {}));
+            const auto round_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            for (const pid_t pid : pids) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    round_end - std::chrono::steady_clock::now());
+                if (!bench::reap(pid, std::max(left, std::chrono::milliseconds(0))))
+                    bench::end_child(pid, SIGKILL);
+            }
+            ++rounds;
+        }
+        const double cpu = bench::cpu_seconds(server) - cpu_start;
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["cpu_percent"] = 100.0 * cpu / wall;
+        state.counters["rounds"] = rounds;
+    }
+    for (const std::string& path : near) std::filesystem::remove(path);
+}
+BENCHMARK(BM_ServerCpuWhileNearCopiesRunAgain)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <span>
 
 #include "server/core/log.h"
@@ -21,6 +22,11 @@ constexpr int k_blocks_per_turn = 16;
 // a thread's stack and one block, and a file system that holds this many reads holds the next.
 constexpr std::size_t k_max_stuck_threads = 4;
 
+// How long `start` waits for a file read ahead of the others, and how long it waits no more after
+// such a wait ran out.
+constexpr auto k_at_once_wait = std::chrono::milliseconds(250);
+constexpr auto k_no_wait_after_miss = std::chrono::seconds(1);
+
 std::int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -34,8 +40,11 @@ struct checksum_reader::job {
     // The digest the sampled blocks must give before the file is read whole; none once they did,
     // or where none was asked for.
     std::optional<std::uint32_t> only_if_sample;
+    bool agreed = false;           // its sampled blocks gave the digest asked for
     bool last = false;             // its whole read has turns only while no other one waits
-    platform::UniqueFd fd;         // while the file waits for its turn; none during one, and after
+    std::uint64_t device = 0;      // the file system it is on, 0 where unknown
+    platform::UniqueFd fd;         // given by the caller: held from the start; none during a turn
+    opener open;                   // else opens it for each turn
     file_crc32_progress progress;  // a whole read's
     sample_digest sample;
     bool done = false;
@@ -43,35 +52,76 @@ struct checksum_reader::job {
 };
 
 struct checksum_reader::worker {
-    // When its current read began (steady_ns), 0 between reads: written by its thread, looked
-    // at by the caller's.
+    // When its current read (or open) began (steady_ns), 0 between reads: written by its
+    // thread, looked at by the caller's.
     std::atomic<std::int64_t> reading_since = 0;
     std::atomic<bool> drop = false;  // set under shared::mutex; polled between blocks
     ticket turn = 0;                 // guarded by shared::mutex; the job having its turn, or 0
+    std::uint64_t device = 0;        // guarded by shared::mutex; that job's file system
     bool stuck = false;              // guarded by shared::mutex; leaves once its read returns
-    bool gone = false;               // guarded by shared::mutex; touches nothing shared after
+    // Guarded by shared::mutex: set by the thread as the last thing it does with this record;
+    // after it the thread only wakes the others through the state it keeps alive, so the caller
+    // may join it and take the record away.
+    bool gone = false;
 };
 
+// The files waiting for a turn are the tickets in the queues, each in one queue at most: a job
+// in none has its turn or is done. What waits is counted from the queues alone.
 struct checksum_reader::shared {
     std::mutex mutex;
-    std::condition_variable wake;    // a file queued, a thread found stuck, or the stop
-    std::condition_variable left;    // a reader thread gone
-    std::map<ticket, job> jobs;      // guarded by mutex; in the order they came
-    std::size_t queued = 0;          // guarded by mutex; the jobs that hold their fd
-    std::size_t queued_samples = 0;  // guarded by mutex; those of them whose blocks come first
-    std::size_t queued_last = 0;     // guarded by mutex; those of them whose whole read is last
-    ticket last_turn = 0;            // guarded by mutex; the whole read that had the latest turn
-    bool stop = false;               // guarded by mutex
-    std::list<worker> workers;       // guarded by mutex; one for each reader thread
+    std::condition_variable wake;      // a file queued, a thread found stuck or left, or the stop
+    std::condition_variable left;      // a reader thread gone
+    std::condition_variable finished;  // a job done
+    std::map<ticket, job> jobs;        // guarded by mutex; in the order they came
+    // Guarded by mutex, in the order they have turns: files read ahead of the others, files
+    // whose sampled blocks come first, whole reads in order, whole reads that are last.
+    std::set<ticket> at_once, blocks, whole, last;
+    ticket last_turn = 0;       // guarded by mutex; the whole read that had the latest turn
+    bool stop = false;          // guarded by mutex
+    std::list<worker> workers;  // guarded by mutex; one for each reader thread
     std::atomic<std::uint64_t> bytes_read = 0;
+
+    std::size_t waiting() const {
+        return at_once.size() + blocks.size() + whole.size() + last.size();
+    }
+    void unqueue(ticket t) {
+        for (std::set<ticket>* q : {&at_once, &blocks, &whole, &last}) q->erase(t);
+    }
+    // The next file to have a turn, taken out of its queue; 0 where none may have one now. A
+    // file on a file system where a read is stuck waits until that read returns.
+    ticket next() {
+        std::set<std::uint64_t> held;
+        for (const worker& w : workers)
+            if (w.stuck && !w.gone && w.device != 0) held.insert(w.device);
+        const auto may = [&](ticket t) { return held.count(jobs.at(t).device) == 0; };
+        const auto take_from = [&](std::set<ticket>& q, std::set<ticket>::iterator from) {
+            for (auto it = from; it != q.end(); ++it) {
+                if (!may(*it)) continue;
+                const ticket t = *it;
+                q.erase(it);
+                return t;
+            }
+            return ticket{0};
+        };
+        for (std::set<ticket>* q : {&at_once, &blocks})
+            if (const ticket t = take_from(*q, q->begin())) return t;
+        // The next whole read after the one that had the latest turn, round to the first.
+        for (std::set<ticket>* q : {&whole, &last}) {
+            ticket t = take_from(*q, q->upper_bound(last_turn));
+            if (t == 0) t = take_from(*q, q->begin());
+            if (t != 0) return last_turn = t;
+        }
+        return 0;
+    }
 };
 
 checksum_reader::checksum_reader(std::uint64_t read_at_once_bytes,
-                                 std::chrono::milliseconds stuck_after, sample_plan plan)
+                                 std::chrono::milliseconds stuck_after, sample_plan plan,
+                                 std::size_t max_waiting)
     : read_at_once_bytes_(read_at_once_bytes),
       stuck_after_(stuck_after),
       plan_(plan),
-      caller_block_(file_crc32_block_bytes),
+      max_waiting_(max_waiting),
       state_(std::make_shared<shared>()) {}
 
 checksum_reader::~checksum_reader() {
@@ -82,7 +132,9 @@ checksum_reader::~checksum_reader() {
         state_->stop = true;
         for (worker& w : state_->workers) w.drop = true;
         unread.swap(state_->jobs);
-        state_->queued = state_->queued_samples = state_->queued_last = 0;
+        for (std::set<ticket>* q :
+             {&state_->at_once, &state_->blocks, &state_->whole, &state_->last})
+            q->clear();
         state_->wake.notify_all();
         // A thread in a read that returns leaves at once; one that a read holds is left to the
         // process's exit, and the stop goes on without it.
@@ -102,57 +154,75 @@ checksum_reader::~checksum_reader() {
     }
 }
 
-checksum_reader::result checksum_reader::read_at_once(job& j) {
-    if (!j.fd.valid()) return {};
-    using state = file_crc32_progress::state;
-    state s = state::reading;
-    while (s == state::reading) {
-        const std::uint64_t from = j.progress.offset();
-        s = j.progress.advance(j.fd.get(), caller_block_);
-        const std::uint64_t n = j.progress.offset() - from;
-        j.sample.feed(from, std::span<const std::uint8_t>(caller_block_).first(n));
-        state_->bytes_read += n;
-    }
-    if (s != state::done) return {};
-    return {j.progress.checksum(), j.sample.value()};
-}
-
 checksum_reader::ticket checksum_reader::start(platform::UniqueFd fd, std::uint64_t size,
                                                std::optional<std::uint32_t> only_if_sample,
                                                turn when) {
-    const ticket t = next_ticket_++;
     job j(size, plan_);
-    j.fd = std::move(fd);
-    j.last = when == turn::last;
-    // A file read at once, or one without blocks to compare, costs little more read whole than
-    // its blocks would.
-    const bool at_once = !j.fd.valid() || size <= read_at_once_bytes_;
-    if (j.sample.sampled_bytes() > 0) j.only_if_sample = only_if_sample;
-    if (at_once) {
-        j.value = read_at_once(j);
+    if (!fd.valid()) {
         j.done = true;
-        j.fd = platform::UniqueFd();
+        return start_job(std::move(j), false);
     }
+    j.fd = std::move(fd);
+    j.only_if_sample = only_if_sample;
+    j.last = when == turn::last;
+    return start_job(std::move(j), size <= read_at_once_bytes_);
+}
+
+checksum_reader::ticket checksum_reader::start(opener open, std::uint64_t device,
+                                               std::uint64_t size,
+                                               std::optional<std::uint32_t> only_if_sample,
+                                               turn when) {
+    job j(size, plan_);
+    j.open = std::move(open);
+    j.device = device;
+    j.only_if_sample = only_if_sample;
+    j.last = when == turn::last;
+    return start_job(std::move(j), size <= read_at_once_bytes_);
+}
+
+checksum_reader::ticket checksum_reader::start_job(job j, bool at_once) {
+    const ticket t = next_ticket_++;
+    // A file read ahead of the others, or one without blocks to compare, costs little more read
+    // whole than its blocks would.
+    if (at_once || j.sample.sampled_bytes() == 0) j.only_if_sample.reset();
+    const bool queued = !j.done;
+    bool wait = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (!at_once) {
-            ++state_->queued;
-            if (j.only_if_sample) ++state_->queued_samples;
-            if (j.last && !j.only_if_sample) ++state_->queued_last;
+        if (queued) {
+            std::set<ticket>& q = at_once            ? state_->at_once
+                                  : j.only_if_sample ? state_->blocks
+                                  : j.last           ? state_->last
+                                                     : state_->whole;
+            q.insert(t);
+            wait = at_once && std::chrono::steady_clock::now() >= no_wait_until_;
+            for (const worker& w : state_->workers) wait = wait && !(w.stuck && !w.gone);
         }
         state_->jobs.emplace(t, std::move(j));
     }
-    if (!at_once) {
-        try {
-            look_after_threads();
-        } catch (...) {
-            // No thread could start to read it: it is not left waiting for one.
-            cancel(t);
-            throw;
-        }
-        state_->wake.notify_one();
+    if (!queued) return t;
+    try {
+        look_after_threads();
+    } catch (...) {
+        // No thread could start to read it: it is not left waiting for one.
+        cancel(t);
+        throw;
+    }
+    state_->wake.notify_one();
+    if (wait) {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        const bool ready = state_->finished.wait_for(lock, k_at_once_wait, [&] {
+            const auto it = state_->jobs.find(t);
+            return it == state_->jobs.end() || it->second.done;
+        });
+        if (!ready) no_wait_until_ = std::chrono::steady_clock::now() + k_no_wait_after_miss;
     }
     return t;
+}
+
+bool checksum_reader::full() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->waiting() >= max_waiting_;
 }
 
 std::optional<checksum_reader::result> checksum_reader::take(ticket t) {
@@ -174,22 +244,21 @@ std::optional<checksum_reader::result> checksum_reader::take(ticket t) {
     return value;
 }
 
+bool checksum_reader::agreed(ticket t) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const auto it = state_->jobs.find(t);
+    return it != state_->jobs.end() && !it->second.done && it->second.agreed;
+}
+
 void checksum_reader::cancel(ticket t) {
-    platform::UniqueFd unread;  // closed once the lock is let go
+    std::optional<job> unread;  // closed once the lock is let go
     std::lock_guard<std::mutex> lock(state_->mutex);
     const auto it = state_->jobs.find(t);
     if (it == state_->jobs.end()) return;
-    if (it->second.fd.valid()) {
-        unread = std::move(it->second.fd);
-        --state_->queued;
-        if (it->second.only_if_sample) {
-            --state_->queued_samples;
-        } else if (it->second.last) {
-            --state_->queued_last;
-        }
-    }
+    state_->unqueue(t);
     for (worker& w : state_->workers)
         if (w.turn == t) w.drop = true;
+    unread.emplace(std::move(it->second));
     state_->jobs.erase(it);
 }
 
@@ -240,7 +309,7 @@ void checksum_reader::look_after_threads() {
             state_->workers.remove_if([w](const worker& x) { return &x == w; });
             it = threads_.erase(it);
         }
-        if (state_->queued > 0 && free == 0) {
+        if (state_->waiting() > 0 && free == 0) {
             if (stuck < k_max_stuck_threads) {
                 worker* w = &state_->workers.emplace_back();
                 try {
@@ -254,6 +323,8 @@ void checksum_reader::look_after_threads() {
             }
         }
     }
+    // A file of a file system where a read was found stuck waits; the others go on.
+    if (found_stuck) state_->wake.notify_all();
     for (std::thread& thread : to_join) thread.join();
     if (found_stuck && !stuck_logged_) {
         stuck_logged_ = true;
@@ -278,40 +349,32 @@ void checksum_reader::run(std::shared_ptr<shared> state, worker* self) {
     shared& s = *state;
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
-        s.wake.wait(lock, [&] { return s.stop || self->stuck || s.queued > 0; });
-        if (s.stop || self->stuck) break;
-        // A file whose blocks come first, as it came; else the next whole read after the one
-        // that had the latest turn, round to the first.
-        auto it = s.jobs.begin();
-        if (s.queued_samples > 0) {
-            while (!it->second.fd.valid() || !it->second.only_if_sample) ++it;
-            --s.queued_samples;
-        } else {
-            // A read that is last has a turn only while every file waiting is one.
-            const bool only_last = s.queued_last == s.queued;
-            const auto waits = [&](const job& j) { return j.fd.valid() && (only_last || !j.last); };
-            it = s.jobs.upper_bound(s.last_turn);
-            while (it != s.jobs.end() && !waits(it->second)) ++it;
-            if (it == s.jobs.end()) {
-                it = s.jobs.begin();
-                while (!waits(it->second)) ++it;
-            }
-            s.last_turn = it->first;
-            if (it->second.last) --s.queued_last;
-        }
-        const ticket t = it->first;
-        const std::optional<std::uint32_t> only_if_sample = it->second.only_if_sample;
-        platform::UniqueFd fd = std::move(it->second.fd);
-        file_crc32_progress progress = it->second.progress;
-        sample_digest sample = std::move(it->second.sample);
-        --s.queued;
+        ticket t = 0;
+        s.wake.wait(lock, [&] { return s.stop || self->stuck || (t = s.next()) != 0; });
+        if (t == 0) break;
+        job& j = s.jobs.at(t);
+        const std::optional<std::uint32_t> only_if_sample = j.only_if_sample;
+        platform::UniqueFd fd = std::move(j.fd);
+        const opener open = j.open;
+        file_crc32_progress progress = j.progress;
+        sample_digest sample = std::move(j.sample);
         self->turn = t;
+        self->device = j.device;
         self->drop = false;
         lock.unlock();
 
         bool finished = true;
         bool readable = false;
-        if (only_if_sample) {
+        bool opened = true;
+        if (open) {
+            self->reading_since = steady_ns();
+            fd = open();
+            self->reading_since = 0;
+            opened = fd.valid();
+        }
+        if (!opened) {
+            // Nothing read: the caller may try another way.
+        } else if (only_if_sample) {
             // Read on a copy: the whole read that may follow takes the digest anew from the
             // bytes it reads.
             sample_digest blocks = sample;
@@ -335,7 +398,8 @@ void checksum_reader::run(std::shared_ptr<shared> state, worker* self) {
             finished = r != read_state::reading;
             readable = r == read_state::done;
         }
-        if (finished) fd = platform::UniqueFd();
+        // A file opened for its turn holds no descriptor while it waits for the next.
+        if (finished || open) fd = platform::UniqueFd();
 
         lock.lock();
         self->turn = 0;
@@ -348,24 +412,29 @@ void checksum_reader::run(std::shared_ptr<shared> state, worker* self) {
             lock.lock();
         } else if (!finished) {
             // Its blocks agree, or its whole read goes on: it waits for its next turn.
-            found->second.fd = std::move(fd);
-            found->second.progress = progress;
-            found->second.sample = std::move(sample);
-            found->second.only_if_sample.reset();
-            ++s.queued;
-            if (found->second.last) ++s.queued_last;
+            job& back = found->second;
+            back.fd = std::move(fd);
+            back.progress = progress;
+            back.sample = std::move(sample);
+            if (back.only_if_sample) back.agreed = true;
+            back.only_if_sample.reset();
+            (back.last ? s.last : s.whole).insert(t);
         } else {
-            found->second.done = true;
+            job& done = found->second;
+            done.done = true;
+            done.value.opened = opened;
             if (readable) {
-                found->second.value = {only_if_sample ? std::nullopt : progress.checksum(),
-                                       sample.value()};
+                done.value.checksum = only_if_sample ? std::nullopt : progress.checksum();
+                done.value.sample = sample.value();
             }
+            s.finished.notify_all();
         }
     }
     self->gone = true;
-    const bool more = s.queued > 0;
+    const bool more = s.waiting() > 0;
     lock.unlock();
     s.left.notify_all();
-    // A thread that leaves as stuck may have put its file back for another one.
-    if (more) s.wake.notify_one();
+    // A thread that leaves as stuck may hold up files of its file system that others may now
+    // read, and may have put its file back for another thread.
+    if (more) s.wake.notify_all();
 }

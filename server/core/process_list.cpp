@@ -14,6 +14,11 @@ constexpr std::uint32_t k_quit_requests = 5;
 // of passes), so that an unreadable file costs little however long it stays so.
 constexpr std::uint64_t k_retry_refreshes = 10;
 
+// A file whose checksum is asked for and not known this many refreshes later (a second of
+// passes) is held to what it may be: a file system that does not answer, or a flood of files
+// that keeps the reader full, lets no copy run meanwhile.
+constexpr std::uint64_t k_hold_refreshes = 10;
+
 }  // namespace
 
 void process_list::refresh(platform::Processes& source) {
@@ -231,13 +236,34 @@ process_entry* process_list::find(pid_t pid) {
     return it == running_.end() ? nullptr : &it->second;
 }
 
-void process_list::mark_copy(process_entry& entry, std::int32_t program_id) {
+void process_list::mark_copy(process_entry& entry, std::int32_t program_id, bool held) {
     entry.copy_of.push_back(program_id);
+    if (held) entry.held_as.push_back(program_id);
     by_copy_.emplace(program_id, entry.pid);
 }
 
+void process_list::confirm_copy(process_entry& entry, std::int32_t program_id) {
+    std::erase(entry.held_as, program_id);
+}
+
+void process_list::unmark_copy(process_entry& entry, std::int32_t program_id) {
+    confirm_copy(entry, program_id);
+    if (std::erase(entry.copy_of, program_id) == 0) return;
+    auto [from, to] = by_copy_.equal_range(program_id);
+    for (auto it = from; it != to; ++it) {
+        if (it->second == entry.pid) {
+            by_copy_.erase(it);
+            return;
+        }
+    }
+}
+
 void process_list::clear_copies() {
-    for (const auto& [program_id, pid] : by_copy_) running_.at(pid).copy_of.clear();
+    for (const auto& [program_id, pid] : by_copy_) {
+        process_entry& entry = running_.at(pid);
+        entry.copy_of.clear();
+        entry.held_as.clear();
+    }
     by_copy_.clear();
 }
 
@@ -300,25 +326,21 @@ void process_list::drop_read(const platform::FileIdentity& file, file_state& sta
     reads_.erase({file.device, file.inode});
 }
 
-platform::UniqueFd process_list::open_for_read(pid_t pid, const platform::FileIdentity& file,
-                                               file_state& state, platform::Processes& source) {
-    if (refreshes_ < state.open_again_at) return {};
-    platform::UniqueFd fd = source.open_executable(pid, file);
-    // The process may have ended in between, or its file be briefly out of reach (a mount of a
-    // user's namespace): what it runs stays undecided until a later look can tell.
-    if (!fd.valid()) state.open_again_at = refreshes_ + k_retry_refreshes;
-    return fd;
-}
-
 namespace {
 
 file_checksum checksum_of(const std::optional<std::uint32_t>& value) {
     return value ? file_checksum{file_checksum::state::known, *value} : file_checksum{};
 }
 
-constexpr file_checksum k_undecided{file_checksum::state::reading, 0};
-
 }  // namespace
+
+file_checksum process_list::undecided(const file_state& state,
+                                      std::optional<std::uint32_t> only_if_sample) const {
+    const bool agrees = only_if_sample && state.sample && state.sample->known() &&
+                        state.sample->value == *only_if_sample;
+    const bool overdue = refreshes_ >= state.asked_at + k_hold_refreshes;
+    return {agrees || overdue ? file_checksum::state::held : file_checksum::state::reading, 0};
+}
 
 file_checksum process_list::file_crc(const process_entry& entry, platform::Processes& source) {
     if (!entry.file) return {};
@@ -329,9 +351,19 @@ file_checksum process_list::file_crc(pid_t pid, const platform::FileIdentity& fi
                                      platform::Processes& source,
                                      std::optional<std::uint32_t> only_if_sample,
                                      sample_miss miss) {
+    return file_crc(pid, file,
+                    std::shared_ptr<platform::Processes>(std::shared_ptr<void>(), &source),
+                    only_if_sample, miss);
+}
+
+file_checksum process_list::file_crc(pid_t pid, const platform::FileIdentity& file,
+                                     const std::shared_ptr<platform::Processes>& source,
+                                     std::optional<std::uint32_t> only_if_sample,
+                                     sample_miss miss) {
     const auto found = files_.find(file);
     if (found == files_.end()) return {};
     file_state& state = found->second;
+    if (state.asked_at == 0) state.asked_at = refreshes_;
     const std::pair<std::uint64_t, std::uint64_t> on_disk{file.device, file.inode};
     // Twice at most: a read of the sampled blocks that another caller asked for may end without
     // the checksum that this one needs.
@@ -344,18 +376,34 @@ file_checksum process_list::file_crc(pid_t pid, const platform::FileIdentity& fi
         if (missed && (miss == sample_miss::not_a_copy || !state.sample->known())) return {};
         if (state.reading == 0) {
             const auto other = reads_.find(on_disk);
-            if (other != reads_.end() && other->second != file) return k_undecided;
-            platform::UniqueFd fd = open_for_read(pid, file, state, source);
-            if (!fd.valid()) return k_undecided;
+            if (other != reads_.end() && other->second != file)
+                return undecided(state, only_if_sample);
+            // The file is opened through the process when its turn comes; one that cannot be
+            // is tried again a second later.
+            if (refreshes_ < state.open_again_at || reader_.full())
+                return undecided(state, only_if_sample);
             state.reading = reader_.start(
-                std::move(fd), file.size, state.sample ? std::nullopt : only_if_sample,
+                [source, pid, file] { return source->open_executable(pid, file); }, file.device,
+                file.size, state.sample ? std::nullopt : only_if_sample,
                 missed ? checksum_reader::turn::last : checksum_reader::turn::in_order);
             reads_[on_disk] = file;
         }
         const std::optional<checksum_reader::result> done = reader_.take(state.reading);
-        if (!done.has_value()) return k_undecided;
+        if (!done.has_value()) {
+            // Its blocks gave the digest asked for: it is held while its whole read goes on.
+            if (only_if_sample && !state.sample && reader_.agreed(state.reading))
+                state.sample = checksum_of(only_if_sample);
+            return undecided(state, only_if_sample);
+        }
         state.reading = 0;
         reads_.erase(on_disk);
+        if (!done->opened) {
+            // The process may have ended in between, or its file be briefly out of reach (a
+            // mount of a user's namespace): what it runs stays undecided until a later look can
+            // tell.
+            state.open_again_at = refreshes_ + k_retry_refreshes;
+            return undecided(state, only_if_sample);
+        }
         if (done->sample) state.sample = checksum_of(done->sample);
         // A file whose blocks differed from those asked for has no checksum yet; one that could
         // not be read has none at all.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,10 @@ struct process_entry {
     bool own_namespace = true;
     // The programs of which it was found a copy (`process_list::mark_copy`).
     std::vector<std::int32_t> copy_of;
+    // Those of them it is held to only until the read of its file decides: its sampled blocks
+    // agree with the program's, or its file has the program's size and could not be read in
+    // time.
+    std::vector<std::int32_t> held_as;
     // How often `process_list::close` has acted on it since its closing began.
     std::uint32_t close_steps = 0;
     // The program it is being closed as, while its closing lasts (see `process_list::closing`).
@@ -69,14 +74,17 @@ struct process_entry {
 };
 
 // What is known of the checksum of the file a process runs: being read on a checksum reader
-// thread (a large file), or waiting to be opened again (its open failed); known; or unreadable
-// (no checksum: it never matches).
+// thread, or waiting for a turn or to be opened again (its open failed); known; or unreadable
+// (no checksum: it never matches). A file being read is `held` where its sampled blocks agree
+// with those asked for, or where it has been undecided for longer than a second: until its read
+// decides, it is taken for what it may be.
 struct file_checksum {
-    enum class state { reading, known, unreadable };
+    enum class state { reading, held, known, unreadable };
     state status = state::unreadable;
     std::uint32_t value = 0;  // when known
 
-    bool reading() const { return status == state::reading; }
+    bool reading() const { return status == state::reading || status == state::held; }
+    bool held() const { return status == state::held; }
     bool known() const { return status == state::known; }
 };
 
@@ -157,8 +165,13 @@ class process_list {
     }
 
     // Notes that `entry`'s process is a copy of the program `program_id`, until the process
-    // ends or runs another file, or clear_copies is called.
-    void mark_copy(process_entry& entry, std::int32_t program_id);
+    // ends or runs another file, or clear_copies is called; `held`: only until its read decides
+    // (`confirm_copy`, `unmark_copy`).
+    void mark_copy(process_entry& entry, std::int32_t program_id, bool held = false);
+    // A process held as a copy of `program_id` is one.
+    void confirm_copy(process_entry& entry, std::int32_t program_id);
+    // A process noted as a copy of `program_id` is none.
+    void unmark_copy(process_entry& entry, std::int32_t program_id);
     // Forgets every copy noted, before they are looked for again.
     void clear_copies();
     // True when a process noted as a copy of `program_id` runs.
@@ -189,18 +202,28 @@ class process_list {
     void look_again(const process_entry& entry);
 
     // The checksum of the file the entry's process runs, read through the process on first
-    // request and kept for as long as a process runs that file. A small file is read at once; a
-    // larger one on a checksum reader thread, while this answers that it is being read (ask
-    // again at a later pass). A read that no process needs any more is dropped. Files that are
+    // request and kept for as long as a process runs that file. The file is opened through the
+    // process (`platform::Processes::open_executable`, which checks that it is still the same
+    // file) on a checksum reader thread when its turn comes, never on the caller's: this
+    // answers that it is being read meanwhile (ask again at a later pass), and waits a little
+    // only for a small file. A read that no process needs any more is dropped. Files that are
     // one on the disk (the same device and inode, whatever their change time) are read one at a
     // time, so that a file whose owner moves its change time on costs one read at a time. A file
     // that cannot be opened is tried again a second later for as long as a process runs it, and
-    // is being read meanwhile.
+    // is being read meanwhile; so is one that waits while the reader is full. Undecided for
+    // longer than a second (10 refreshes), a file is `held`.
     file_checksum file_crc(const process_entry& entry, platform::Processes& source);
     // The same for `file`, one of the files that the process `pid` runs or maps; unreadable
     // where no listed process runs or maps it. With `only_if_sample`, a file whose sampled blocks
     // (sample_plan.h) give another digest is, as `miss` says, not read whole (and unreadable to
-    // this call), or read whole after every file whose blocks agreed or that had none to compare.
+    // this call), or read whole after every file whose blocks agreed or that had none to compare;
+    // one whose blocks give it is `held` while its whole read goes on. `source` is kept by the
+    // reads under way.
+    file_checksum file_crc(pid_t pid, const platform::FileIdentity& file,
+                           const std::shared_ptr<platform::Processes>& source,
+                           std::optional<std::uint32_t> only_if_sample = std::nullopt,
+                           sample_miss miss = sample_miss::not_a_copy);
+    // The same, for a source that outlives the list and its reads (tests).
     file_checksum file_crc(pid_t pid, const platform::FileIdentity& file,
                            platform::Processes& source,
                            std::optional<std::uint32_t> only_if_sample = std::nullopt,
@@ -225,11 +248,11 @@ class process_list {
         std::optional<file_checksum> checksum;  // once that read is done
         std::optional<file_checksum> sample;    // its sampled blocks' digest, once a read gave it
         std::uint64_t open_again_at = 0;        // the refresh before which a failed open waits
+        std::uint64_t asked_at = 0;             // the refresh at which its checksum was first asked
     };
-    // Opens the entry's file for `state`'s reads, unless a failed open waits to be tried again;
-    // a failed open is tried again a second later.
-    platform::UniqueFd open_for_read(pid_t pid, const platform::FileIdentity& file,
-                                     file_state& state, platform::Processes& source);
+    // What file_crc answers for a file not decided yet.
+    file_checksum undecided(const file_state& state,
+                            std::optional<std::uint32_t> only_if_sample) const;
     // Forgets the read of a file that no process runs any more.
     void drop_read(const platform::FileIdentity& file, file_state& state);
     // Reads the file of a listed process and takes the process in, in place of the entry its

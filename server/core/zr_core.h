@@ -158,7 +158,7 @@ class zr_core : public zr_core_base {
 
     // The processes whose file was still being read when they were looked at for copies: each
     // is looked at again at every pass until its file is known, and is neither charged nor
-    // ended meanwhile.
+    // ended meanwhile unless it is held to a program (see `copy_check::held`).
     const std::set<pid_t>& undecided_copies() const { return undecided_copies_; }
 
   private:
@@ -258,15 +258,17 @@ class zr_core : public zr_core_base {
     // Whether the entry's process runs or maps a copy of the file of `p` (program `id`) and is
     // not `p`'s by a path of its files already: one of its files has the same size and checksum,
     // both known on both sides (`copy_path` then points to that file's path in the entry);
-    // undecided while such a file is being read.
-    enum class copy_check { no, yes, undecided };
+    // undecided while such a file is being read, and held where that read is under way after
+    // the file's sampled blocks agreed with the program's, or has lasted for over a second:
+    // the process is then held to the program's rule until the read decides.
+    enum class copy_check { no, yes, undecided, held };
     copy_check is_copy_of(const process_entry& entry, std::int32_t id, const program& p,
                           const std::string** copy_path);
     // Whether `file`, run or mapped by the process `pid` and of the size of program `id`'s file,
     // holds the bytes whose checksum is `checksum` (the program's, now or as a note has it): its
     // sampled blocks are compared first where the program holds them for that size and checksum,
     // then every byte; a file that differs at the blocks is never read whole. Undecided while
-    // either is being read.
+    // either is being read; held as file_crc says.
     copy_check holds_bytes_of(pid_t pid, const platform::FileIdentity& file, std::int32_t id,
                               std::uint32_t checksum);
     // The blocks that program `id` holds for a file of `size` bytes with `checksum` (see

@@ -71,7 +71,8 @@ bool zr_core::runs_as_noted(std::int32_t id, const noted_program& before,
     bool was = false;
     entry.for_each_file([&](const platform::FileIdentity& file, const std::string&) {
         if (was || saturated_size(file.size) != before.size) return;
-        was = holds_bytes_of(entry.pid, file, id, before.checksum) == copy_check::yes;
+        const copy_check check = holds_bytes_of(entry.pid, file, id, before.checksum);
+        was = check == copy_check::yes || check == copy_check::held;
     });
     return was;
 }

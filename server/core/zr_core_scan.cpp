@@ -48,6 +48,7 @@ zr_core::copy_check zr_core::is_copy_of(const process_entry& entry, std::int32_t
     });
     if (named) return copy_check::no;
     // Any file the process runs or maps may be the copy: a loader's process may plant another.
+    // A copy decides; a file held to the program decides nothing yet, but holds the process.
     copy_check found = copy_check::no;
     entry.for_each_file([&](const platform::FileIdentity& file, const std::string& path) {
         if (found == copy_check::yes || !p.has_file_size(file.size)) return;
@@ -55,8 +56,8 @@ zr_core::copy_check zr_core::is_copy_of(const process_entry& entry, std::int32_t
         if (check == copy_check::yes) {
             found = copy_check::yes;
             *copy_path = &path;
-        } else if (check == copy_check::undecided) {
-            found = copy_check::undecided;
+        } else if (check == copy_check::held || found == copy_check::no) {
+            if (found != copy_check::held) found = check;
         }
     });
     return found;
@@ -73,8 +74,8 @@ const program::sampled_blocks* zr_core::held_blocks_of(std::int32_t id, std::uin
 
 file_checksum zr_core::checksum_against(pid_t pid, const platform::FileIdentity& file,
                                         const program::sampled_blocks* held) {
-    if (held == nullptr) return processes.file_crc(pid, file, *services().processes);
-    return processes.file_crc(pid, file, *services().processes, held->digest);
+    if (held == nullptr) return processes.file_crc(pid, file, services().processes);
+    return processes.file_crc(pid, file, services().processes, held->digest);
 }
 
 zr_core::copy_check zr_core::holds_bytes_of(pid_t pid, const platform::FileIdentity& file,
@@ -82,6 +83,7 @@ zr_core::copy_check zr_core::holds_bytes_of(pid_t pid, const platform::FileIdent
     // The blocks are always those of a file the program's identity was taken from, read by the
     // server itself: a file that differs there is no copy.
     const file_checksum crc = checksum_against(pid, file, held_blocks_of(id, file.size, checksum));
+    if (crc.held()) return copy_check::held;
     if (crc.reading()) return copy_check::undecided;
     if (!crc.known() || crc.value == unknown_checksum || crc.value != checksum)
         return copy_check::no;
@@ -93,12 +95,30 @@ bool zr_core::adopt_copies(process_entry& entry) {
     for (auto& [id, p] : program_map) {
         const std::string* path = nullptr;
         const copy_check check = is_copy_of(entry, id, p, &path);
-        undecided = undecided || check == copy_check::undecided;
-        if (check != copy_check::yes) continue;
-        // Looked at again (its checksum came later than another's): each copy is noted once.
-        if (std::find(entry.copy_of.begin(), entry.copy_of.end(), id) != entry.copy_of.end())
+        const bool marked =
+            std::find(entry.copy_of.begin(), entry.copy_of.end(), id) != entry.copy_of.end();
+        const bool held =
+            std::find(entry.held_as.begin(), entry.held_as.end(), id) != entry.held_as.end();
+        if (check == copy_check::held || check == copy_check::undecided) {
+            // Held from the moment its blocks agree (or its read is overdue) until its read
+            // decides: charged as the program and closed where the program may not run. Neither
+            // logged nor kept as a path before it is known to be a copy.
+            if (check == copy_check::held && !marked) processes.mark_copy(entry, id, true);
+            undecided = true;
             continue;
-        processes.mark_copy(entry, id);
+        }
+        if (check == copy_check::no) {
+            // Its read shows it is no copy: its processes are the program's no longer.
+            if (held) processes.unmark_copy(entry, id);
+            continue;
+        }
+        // Looked at again (its checksum came later than another's): each copy is noted once.
+        if (marked && !held) continue;
+        if (held) {
+            processes.confirm_copy(entry, id);
+        } else {
+            processes.mark_copy(entry, id);
+        }
         if (!entry.own_namespace) {
             // There a path may name any file: a user's namespace can mount a copy over any
             // program's path. The copy is the program's by its file; its path names nothing.
@@ -266,7 +286,7 @@ void zr_core::scan_processes() {
         });
     } else {
         // Those whose checksum was still being read: each is the program's as soon as it is
-        // known, and is not charged or ended before.
+        // known, and is charged or ended before only where it is held to the program.
         for (auto it = undecided_copies_.begin(); it != undecided_copies_.end();) {
             process_entry* entry = processes.find(*it);
             if (entry != nullptr && adopt_copies(*entry)) {

@@ -1,8 +1,8 @@
-// The checksum reader: files read at once or on its thread give the checksum of try_fd_crc32,
-// a huge file holds up no other, a cancel or the destructor ends a queued file and a read in
-// progress without waiting for the rest of the file, sampled blocks tell a file of the same size
-// apart with a few small reads, and a read that never returns holds up neither the other files
-// nor the destructor.
+// The checksum reader: files read first or in turns on its threads give the checksum of
+// try_fd_crc32, a huge file holds up no other, a cancel or the destructor ends a queued file and
+// a read in progress without waiting for the rest of the file, sampled blocks tell a file of the
+// same size apart with a few small reads, files waiting hold no descriptor, and a read that never
+// returns holds up neither the other files, nor a game, nor the destructor.
 //
 // A "plug" is a sparse file of 4 TiB: read whole it would hold the reader's thread for far
 // longer than a test may run, so a test that gets past one shows that it was not read whole.
@@ -27,14 +27,19 @@
 #include "bytes_read.h"
 #include "common/crc32.h"
 #include "core_fixture.h"
+#include "enforcement_fixture.h"
 #include "platform/file.h"
+#include "platform/testing/eventually.h"
 #include "server/core/checksum_reader.h"
 
-// Reads through the descriptor in `g_held_fd` do not return, as on a file system that does not
-// answer, until `g_let_go` is set, or for ten seconds: a reader that waits for them fails its
-// test instead of hanging it. Every other read is the system's.
+// Reads through the descriptor in `g_held_fd`, and while `g_hold_marked` is set those of files
+// that begin with k_hold_mark, do not return, as on a file system that does not answer, until
+// `g_let_go` is set, or for ten seconds: a reader that waits for them fails its test instead of
+// hanging it. Every other read is the system's.
 namespace {
 
+constexpr char k_hold_mark[] = "HOLD-ME!";
+std::atomic<bool> g_hold_marked = false;
 std::atomic<int> g_held_fd = -1;
 std::atomic<int> g_held_reads = 0;  // reads held now
 std::atomic<bool> g_let_go = false;
@@ -49,14 +54,17 @@ ssize_t maybe_held(const char* name, int fd, void* buffer, size_t size, off_t of
     for (int i = 0; i < 2; ++i)
         if (fd == g_counted_fd[i].load()) g_counted_bytes[i] += size;
     if (fd == g_slow_fd.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (fd == g_held_fd.load()) {
+    static const auto real = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, name));
+    char head[sizeof k_hold_mark - 1] = {};
+    const bool marked = g_hold_marked.load() && real(fd, head, sizeof head, 0) == sizeof head &&
+                        std::string(head, sizeof head) == std::string(k_hold_mark, sizeof head);
+    if (fd == g_held_fd.load() || marked) {
         ++g_held_reads;
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!g_let_go.load() && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         --g_held_reads;
     }
-    static const auto real = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, name));
     return real(fd, buffer, size, offset);
 }
 
@@ -168,15 +176,13 @@ class ChecksumReader : public ::testing::Test {
     std::string plug_;
 };
 
-TEST_F(ChecksumReader, SmallFilesAreReadAtOnceAndLargeOnesOnItsThread) {
+TEST_F(ChecksumReader, SmallFilesAreReadFirstAndLargeOnesQueued) {
     checksum_reader reader(1u << 20);
     const std::string small = write("small", 1000);
     const std::string edge = write("edge", 1u << 20);
     const std::string large = write("large", (3u << 20) + 12345);
-    for (const std::string& path : {small, edge}) {
-        const checksum_reader::ticket t = start(reader, path);
-        EXPECT_EQ(checksum(reader.take(t)), done(try_file_crc32(path))) << path;
-    }
+    for (const std::string& path : {small, edge})
+        EXPECT_EQ(wait(reader, start(reader, path)), try_file_crc32(path)) << path;
     const checksum_reader::ticket t = start(reader, large);
     EXPECT_EQ(reader.pending(), 1u);
     EXPECT_EQ(wait(reader, t), try_file_crc32(large));
@@ -220,9 +226,9 @@ TEST_F(ChecksumReader, AHugeFileDoesNotHoldUpTheOthers) {
     const std::string at_once = write("at-once", 4096);
     const std::string later = write("later", (3u << 20) + 1);
     const std::string dropped = write("dropped", 100000);
-    // A file within the limit is read at once by the caller, the reader's thread being busy.
+    // A file within the limit is read ahead of the plug's turns.
     const checksum_reader::ticket a = start(reader, at_once);
-    EXPECT_EQ(checksum(reader.take(a)), done(try_file_crc32(at_once)));
+    EXPECT_EQ(wait(reader, a), try_file_crc32(at_once));
     // A file that came after the plug takes its turns beside it.
     const checksum_reader::ticket l = start(reader, later);
     EXPECT_EQ(wait(reader, l), try_file_crc32(later));
@@ -427,6 +433,105 @@ TEST_F(ChecksumReader, AReadThatNeverReturnsHoldsUpNeitherTheOtherFilesNorTheDes
     ASSERT_TRUE(eventually([] { return g_held_reads.load() == 1; }));
     EXPECT_LT(destroyed_in(reader), 1s);
     let_go();
+}
+
+// Files handed in by the way to open them hold no descriptor while they wait: each is opened when
+// its turn comes, and the reader is full at its bound. One that cannot be opened says so.
+TEST_F(ChecksumReader, FilesWaitingHoldNoDescriptorAndAreBounded) {
+    const std::string held = write("held", 100000);
+    const std::string file = write("file", 300000);
+    checksum_reader reader(0, 30s, sample_plan(1), 8);
+    g_let_go = false;
+    platform::UniqueFd fd = open(held);
+    g_held_fd = fd.get();
+    const checksum_reader::ticket plug = reader.start(std::move(fd), size_of(held));
+    ASSERT_TRUE(eventually([] { return g_held_reads.load() == 1; }));
+    std::atomic<int> opens = 0;
+    const auto opener = [&] {
+        ++opens;
+        return platform::open_regular_file(file);
+    };
+    std::vector<checksum_reader::ticket> waiting;
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_FALSE(reader.full()) << i;
+        waiting.push_back(reader.start(opener, 0, size_of(file)));
+    }
+    EXPECT_TRUE(reader.full());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(opens.load(), 0);
+    g_let_go = true;
+    EXPECT_TRUE(eventually([] { return g_held_reads.load() == 0; }));
+    g_held_fd = -1;
+    EXPECT_EQ(wait(reader, plug), try_file_crc32(held));
+    for (const checksum_reader::ticket t : waiting)
+        EXPECT_EQ(wait(reader, t), try_file_crc32(file));
+    EXPECT_FALSE(reader.full());
+    const checksum_reader::result unopened =
+        wait_result(reader, reader.start([] { return platform::UniqueFd(); }, 0, 5000));
+    EXPECT_FALSE(unopened.opened);
+    EXPECT_EQ(unopened.checksum, std::nullopt);
+}
+
+// A process whose file has a game's size and whose reads never return, started before the game:
+// the main cycle reads no file itself, so the game started after it is ended, the process itself
+// is held to the game's rule once its read is overdue, a copy started after it is ended too, and
+// the stop does not wait for the read.
+TEST_F(ChecksumReader, AHungFileHoldsUpNeitherTheGameNorACopyNorTheStop) {
+    log_capture log;
+    auto e = std::make_unique<enforcement_core>();
+    platform::FakeProcesses& fake = *e->fakes.processes;
+    // Small enough to be read ahead of the others, where a caller may wait for it.
+    constexpr std::size_t size = 40000;
+    std::string game(size, 'g');
+    for (std::size_t i = 0; i < size; ++i) game[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string game_path = put("game", game);
+    fake.set_file(game_path, game);
+    const std::int32_t id = e->add_program("Game", game_path);
+    e->rule_of_program(id).intervals.clear();
+    ASSERT_TRUE(platform::eventually(
+        [&] {
+            e->pass();
+            return e->core->find_program(id).has_identity();
+        },
+        10s, 1ms));
+
+    const auto asked_to_quit = [&](pid_t pid) {
+        const std::vector<pid_t> asked = fake.quit_requests();
+        return std::find(asked.begin(), asked.end(), pid) != asked.end();
+    };
+    // Passes, as the main cycle does, until `pid` was asked to quit; false after 40 passes or
+    // ten seconds.
+    const auto ended = [&](pid_t pid) {
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        for (int i = 0; i < 40 && std::chrono::steady_clock::now() < limit; ++i) {
+            e->pass();
+            if (asked_to_quit(pid)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    g_let_go = false;
+    g_hold_marked = true;
+    fake.set_file("/mnt/hung/tool", std::string(k_hold_mark) + std::string(size - 8, '\0'));
+    e->start(100, "/mnt/hung/tool");
+    ASSERT_TRUE(eventually([&] {
+        e->pass();
+        return g_held_reads.load() == 1;
+    }));
+    e->start(101, game_path);
+    EXPECT_TRUE(ended(101)) << "the game at its path";
+    EXPECT_TRUE(ended(100)) << "the file whose read hangs";
+    fake.set_file("/home/u/copy", game);
+    e->start(102, "/home/u/copy");
+    EXPECT_TRUE(ended(102)) << "a copy";
+
+    const auto stop_asked = std::chrono::steady_clock::now();
+    e.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, 5s);
+    g_hold_marked = false;
+    g_let_go = true;
+    EXPECT_TRUE(eventually([] { return g_held_reads.load() == 0; }));
+    std::this_thread::sleep_for(50ms);
 }
 
 }  // namespace

@@ -2,18 +2,24 @@
 // program, run as root against real processes, ends a copy of a blocked game and not a program
 // of the same size that differs only late in its file; after the game's path is moved to
 // another file, the old file is no longer the game and the new one is; a game whose file is
-// replaced, or appears only after the game was added, is known by that file; and a file that
-// another user puts at the game's path is the game's only on the administrator's word.
+// replaced, or appears only after the game was added, is known by that file; a file that
+// another user puts at the game's path is the game's only on the administrator's word; and
+// neither near-copies started before a copy nor a flood of files of the game's size let the copy
+// run.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "blocked_game_fixture.h"
 
@@ -44,6 +50,44 @@ TEST_F(GameIdentity, AProgramOfItsSizeThatDiffersOnlyLateInTheFileIsNotTheGame) 
     const auto harmless = start(other);
     const auto copy = start(copy_of(game, elsewhere_ + "/copy"));
     expect_only_the_copy_ended(*copy, {harmless.get()}, 2s);
+}
+
+// Near-copies of a 200 MB game (its bytes but the last) started just before a copy: each agrees
+// with the game at every sampled block, so each is held to the game's rule from then until its
+// whole read clears it, and the copy, held at once, is ended at once, not after the near-copies'
+// whole reads. The game is a sleeper and a hole, so the files cost a block of disk each.
+TEST_F(GameIdentity, ACopyBehindNearCopiesIsEndedAtOnceAndTheNearCopiesAreHeldMeanwhile) {
+    constexpr std::uintmax_t size = 200u << 20;
+    const auto make = [&](const std::string& path, char last) {
+        write_game_file(path);
+        fs::resize_file(path, size - 1);
+        std::ofstream(path, std::ios::binary | std::ios::app) << last;
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    };
+    const std::string game = make(games_ + "/Game", '\0');
+    ASSERT_NO_FATAL_FAILURE(add_game(game));
+    ASSERT_NO_FATAL_FAILURE(block());
+    ASSERT_TRUE(platform::eventually(
+        [&] { return log_has("Program Game is known by the file at " + game); }, 30s))
+        << log();
+
+    std::vector<std::unique_ptr<child_process>> near;
+    std::vector<child_process*> near_ptrs;
+    for (int i = 0; i < 20; ++i) {
+        near.push_back(start(make(elsewhere_ + "/near" + std::to_string(i), 'x')));
+        near_ptrs.push_back(near.back().get());
+    }
+    const auto copy = start(make(elsewhere_ + "/copy", '\0'));
+    const auto lived = time_to_end({copy.get()});
+    // A generous bound for a busy machine: read whole behind the near-copies, the copy lives
+    // for seconds.
+    EXPECT_TRUE(copy->ended_by() == SIGTERM && lived < 750ms)
+        << "the copy was ended by " << copy->ended_by() << " after " << lived.count() << " ms\n"
+        << log();
+    time_to_end(near_ptrs);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_NE(near[i]->ended_by(), 0) << "near-copy " << i << " runs on\n" << log();
 }
 
 TEST_F(GameIdentity, AGameMovedToAnotherFileIsThatFileAndNoLongerItsOldOne) {
@@ -100,6 +144,95 @@ TEST_F(GameIdentity, AFileAnotherUserPutsAtItsPathIsTheGamesOnlyOnceTheAdministr
                         " on the administrator's word, though others can change that path: "))
         << log();
     EXPECT_TRUE(log_has("owned by nobody (uid " + std::to_string(nobody->pw_uid) + ")")) << log();
+}
+
+// Starts `count` processes of `files` (round the list) as the user `who`, all children of one
+// process of that user in a process group of its own; the destructor ends them all.
+class flood_as {
+  public:
+    flood_as(const passwd& who, const std::vector<std::string>& files, int count) {
+        leader_ = ::fork();
+        if (leader_ != 0) return;
+        ::setpgid(0, 0);
+        if (::setgid(who.pw_gid) != 0 || ::setuid(who.pw_uid) != 0) ::_exit(1);
+        for (int i = 0; i < count; ++i) {
+            const std::string& file = files[static_cast<std::size_t>(i) % files.size()];
+            if (::fork() == 0) {
+                ::execl(file.c_str(), file.c_str(), "60", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+        }
+        while (::wait(nullptr) > 0) {
+        }
+        ::_exit(0);
+    }
+    ~flood_as() {
+        if (leader_ <= 0) return;
+        ::kill(-leader_, SIGKILL);
+        ::waitpid(leader_, nullptr, 0);
+    }
+    flood_as(const flood_as&) = delete;
+    flood_as& operator=(const flood_as&) = delete;
+
+  private:
+    pid_t leader_ = -1;
+};
+
+// A game in a folder that another user owns has no sampled blocks of its own file after a
+// restart, and a server under a limit of 1,024 descriptors meets 1,100 files of its size that
+// the other user runs (a sleeper padded with a hole, which costs no disk): the files waiting for
+// their reads hold no descriptor, so the listing never fails, a copy started behind them is ended
+// (held to the game's rule while its read waits), and so is another blocked game at its path.
+TEST_F(GameIdentity, AFloodOfFilesOfTheGamesSizeBlindsNothingAfterARestart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running programs as another user needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "there is no user nobody";
+    constexpr std::uintmax_t size = 200u << 20;
+    const std::string folder = games_ + "/nobody";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const std::string game = write_game_file(folder + "/game");
+    fs::resize_file(game, size);
+    ASSERT_NO_FATAL_FAILURE(add_game(game));
+    ASSERT_NO_FATAL_FAILURE(block());
+    const std::string second = write_other_program(games_ + "/Second");
+    const controlled_game second_game =
+        add_controlled_game(*admin_, second, rule("Second rule", period_kind::day));
+    ASSERT_GT(second_game.program_id, 0);
+    ASSERT_TRUE(block_rule(*admin_, second_game.rule_id));
+    ASSERT_TRUE(platform::eventually(
+        [&] { return log_has("Program Game is known by the file at " + game); }, 30s))
+        << log();
+    ASSERT_NO_FATAL_FAILURE(restart_server());
+    const rlimit limit{1024, 1024};
+    ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    // Where the other user can run them: a folder of its own that everyone may pass through.
+    const fs::path decoys =
+        fs::temp_directory_path() / ("pladorn-flood-" + std::to_string(::getpid()));
+    fs::create_directories(decoys);
+    fs::permissions(decoys, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    std::vector<std::string> files;
+    for (int i = 0; i < 1100; ++i) {
+        const std::string path = (decoys / ("d" + std::to_string(i))).string();
+        write_game_file(path);
+        fs::resize_file(path, size);
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        files.push_back(path);
+    }
+    {
+        flood_as flood(*nobody, files, 1100);
+        std::this_thread::sleep_for(1500ms);
+        const auto copy = start(copy_of(game, elsewhere_ + "/copy"));
+        const auto second_run = start(second);
+        EXPECT_LT(time_to_end({copy.get(), second_run.get()}), 5s) << log();
+        EXPECT_NE(copy->ended_by(), 0) << "the copy runs on\n" << log();
+        EXPECT_NE(second_run->ended_by(), 0) << "the second game runs on\n" << log();
+    }
+    EXPECT_FALSE(log_has("Process listing failed")) << log();
+    fs::remove_all(decoys);
 }
 
 // How the game's file comes to be other than the server first saw it, and how the server comes
