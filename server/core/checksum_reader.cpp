@@ -41,7 +41,6 @@ struct checksum_reader::job {
     // or where none was asked for.
     std::optional<std::uint32_t> only_if_sample;
     bool agreed = false;           // its sampled blocks gave the digest asked for
-    bool last = false;             // its whole read has turns only while no other one waits
     std::uint64_t device = 0;      // the file system it is on, 0 where unknown
     platform::UniqueFd fd;         // given by the caller: held from the start; none during a turn
     opener open;                   // else opens it for each turn
@@ -75,17 +74,15 @@ struct checksum_reader::shared {
     std::map<ticket, job> jobs;        // guarded by mutex; in the order they came
     // Guarded by mutex, in the order they have turns: files read ahead of the others, files
     // whose sampled blocks come first, whole reads in order, whole reads that are last.
-    std::set<ticket> at_once, blocks, whole, last;
+    std::set<ticket> at_once, blocks, whole;
     ticket last_turn = 0;       // guarded by mutex; the whole read that had the latest turn
     bool stop = false;          // guarded by mutex
     std::list<worker> workers;  // guarded by mutex; one for each reader thread
     std::atomic<std::uint64_t> bytes_read = 0;
 
-    std::size_t waiting() const {
-        return at_once.size() + blocks.size() + whole.size() + last.size();
-    }
+    std::size_t waiting() const { return at_once.size() + blocks.size() + whole.size(); }
     void unqueue(ticket t) {
-        for (std::set<ticket>* q : {&at_once, &blocks, &whole, &last}) q->erase(t);
+        for (std::set<ticket>* q : {&at_once, &blocks, &whole}) q->erase(t);
     }
     // The next file to have a turn, taken out of its queue; 0 where none may have one now. A
     // file on a file system where a read is stuck waits until that read returns.
@@ -106,12 +103,10 @@ struct checksum_reader::shared {
         for (std::set<ticket>* q : {&at_once, &blocks})
             if (const ticket t = take_from(*q, q->begin())) return t;
         // The next whole read after the one that had the latest turn, round to the first.
-        for (std::set<ticket>* q : {&whole, &last}) {
-            ticket t = take_from(*q, q->upper_bound(last_turn));
-            if (t == 0) t = take_from(*q, q->begin());
-            if (t != 0) return last_turn = t;
-        }
-        return 0;
+        ticket t = take_from(whole, whole.upper_bound(last_turn));
+        if (t == 0) t = take_from(whole, whole.begin());
+        if (t != 0) last_turn = t;
+        return t;
     }
 };
 
@@ -132,9 +127,7 @@ checksum_reader::~checksum_reader() {
         state_->stop = true;
         for (worker& w : state_->workers) w.drop = true;
         unread.swap(state_->jobs);
-        for (std::set<ticket>* q :
-             {&state_->at_once, &state_->blocks, &state_->whole, &state_->last})
-            q->clear();
+        for (std::set<ticket>* q : {&state_->at_once, &state_->blocks, &state_->whole}) q->clear();
         state_->wake.notify_all();
         // A thread in a read that returns leaves at once; one that a read holds is left to the
         // process's exit, and the stop goes on without it.
@@ -155,8 +148,7 @@ checksum_reader::~checksum_reader() {
 }
 
 checksum_reader::ticket checksum_reader::start(platform::UniqueFd fd, std::uint64_t size,
-                                               std::optional<std::uint32_t> only_if_sample,
-                                               turn when) {
+                                               std::optional<std::uint32_t> only_if_sample) {
     job j(size, plan_);
     if (!fd.valid()) {
         j.done = true;
@@ -164,19 +156,16 @@ checksum_reader::ticket checksum_reader::start(platform::UniqueFd fd, std::uint6
     }
     j.fd = std::move(fd);
     j.only_if_sample = only_if_sample;
-    j.last = when == turn::last;
     return start_job(std::move(j), size <= read_at_once_bytes_);
 }
 
 checksum_reader::ticket checksum_reader::start(opener open, std::uint64_t device,
                                                std::uint64_t size,
-                                               std::optional<std::uint32_t> only_if_sample,
-                                               turn when) {
+                                               std::optional<std::uint32_t> only_if_sample) {
     job j(size, plan_);
     j.open = std::move(open);
     j.device = device;
     j.only_if_sample = only_if_sample;
-    j.last = when == turn::last;
     return start_job(std::move(j), size <= read_at_once_bytes_);
 }
 
@@ -192,7 +181,6 @@ checksum_reader::ticket checksum_reader::start_job(job j, bool at_once) {
         if (queued) {
             std::set<ticket>& q = at_once            ? state_->at_once
                                   : j.only_if_sample ? state_->blocks
-                                  : j.last           ? state_->last
                                                      : state_->whole;
             q.insert(t);
             wait = at_once && std::chrono::steady_clock::now() >= no_wait_until_;
@@ -418,7 +406,7 @@ void checksum_reader::run(std::shared_ptr<shared> state, worker* self) {
             back.sample = std::move(sample);
             if (back.only_if_sample) back.agreed = true;
             back.only_if_sample.reset();
-            (back.last ? s.last : s.whole).insert(t);
+            s.whole.insert(t);
         } else {
             job& done = found->second;
             done.done = true;

@@ -77,22 +77,15 @@ class checksum_reader {
     // wait that ran out, or while a read is stuck, it waits no more for a second. An invalid
     // descriptor gives an unreadable result at once. The descriptor is closed once the file is
     // read or cancelled.
-    //
-    // `turn`: a whole read `last` has its turns only while no other whole read waits for one,
-    // for a file that is probably not the one looked for; the others take turns in the order
-    // they came.
-    enum class turn { in_order, last };
     ticket start(platform::UniqueFd fd, std::uint64_t size,
-                 std::optional<std::uint32_t> only_if_sample = std::nullopt,
-                 turn when = turn::in_order);
+                 std::optional<std::uint32_t> only_if_sample = std::nullopt);
     // The same for a file that `open` opens (on a reader thread, for each of its turns: it must
     // give the same file each time, or none), on the file system `device` (0: unknown), so that
     // a file waiting holds no descriptor. A file that `open` fails to open has a result that
     // says so (`result::opened`).
     using opener = std::function<platform::UniqueFd()>;
     ticket start(opener open, std::uint64_t device, std::uint64_t size,
-                 std::optional<std::uint32_t> only_if_sample = std::nullopt,
-                 turn when = turn::in_order);
+                 std::optional<std::uint32_t> only_if_sample = std::nullopt);
     // True while max_waiting files wait for a turn: the caller starts no more meanwhile.
     bool full() const;
 

@@ -349,17 +349,15 @@ file_checksum process_list::file_crc(const process_entry& entry, platform::Proce
 
 file_checksum process_list::file_crc(pid_t pid, const platform::FileIdentity& file,
                                      platform::Processes& source,
-                                     std::optional<std::uint32_t> only_if_sample,
-                                     sample_miss miss) {
+                                     std::optional<std::uint32_t> only_if_sample) {
     return file_crc(pid, file,
                     std::shared_ptr<platform::Processes>(std::shared_ptr<void>(), &source),
-                    only_if_sample, miss);
+                    only_if_sample);
 }
 
 file_checksum process_list::file_crc(pid_t pid, const platform::FileIdentity& file,
                                      const std::shared_ptr<platform::Processes>& source,
-                                     std::optional<std::uint32_t> only_if_sample,
-                                     sample_miss miss) {
+                                     std::optional<std::uint32_t> only_if_sample) {
     const auto found = files_.find(file);
     if (found == files_.end()) return {};
     file_state& state = found->second;
@@ -370,10 +368,10 @@ file_checksum process_list::file_crc(pid_t pid, const platform::FileIdentity& fi
     for (;;) {
         if (state.checksum) return *state.checksum;
         // Blocks already read need no second look: they agreed, or they differed, and the file
-        // is then read whole after the others or not at all.
-        const bool missed = only_if_sample && state.sample &&
-                            !(state.sample->known() && state.sample->value == *only_if_sample);
-        if (missed && (miss == sample_miss::not_a_copy || !state.sample->known())) return {};
+        // is then not read whole.
+        if (only_if_sample && state.sample &&
+            !(state.sample->known() && state.sample->value == *only_if_sample))
+            return {};
         if (state.reading == 0) {
             const auto other = reads_.find(on_disk);
             if (other != reads_.end() && other->second != file)
@@ -382,10 +380,9 @@ file_checksum process_list::file_crc(pid_t pid, const platform::FileIdentity& fi
             // is tried again a second later.
             if (refreshes_ < state.open_again_at || reader_.full())
                 return undecided(state, only_if_sample);
-            state.reading = reader_.start(
-                [source, pid, file] { return source->open_executable(pid, file); }, file.device,
-                file.size, state.sample ? std::nullopt : only_if_sample,
-                missed ? checksum_reader::turn::last : checksum_reader::turn::in_order);
+            state.reading =
+                reader_.start([source, pid, file] { return source->open_executable(pid, file); },
+                              file.device, file.size, state.sample ? std::nullopt : only_if_sample);
             reads_[on_disk] = file;
         }
         const std::optional<checksum_reader::result> done = reader_.take(state.reading);

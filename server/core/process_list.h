@@ -88,13 +88,6 @@ struct file_checksum {
     bool known() const { return status == state::known; }
 };
 
-// What a whole read asked for only where a file's sampled blocks agree does with a file whose
-// blocks differ (`process_list::file_crc`).
-enum class sample_miss {
-    not_a_copy,  // the blocks are those of a file known to hold the bytes: it is not read whole
-    read_last,   // the blocks may mislead: it is read whole, after every other file
-};
-
 // What one `process_list::close` step did.
 enum class close_step {
     not_running,      // the process is gone or runs another file: nothing was done
@@ -215,19 +208,16 @@ class process_list {
     file_checksum file_crc(const process_entry& entry, platform::Processes& source);
     // The same for `file`, one of the files that the process `pid` runs or maps; unreadable
     // where no listed process runs or maps it. With `only_if_sample`, a file whose sampled blocks
-    // (sample_plan.h) give another digest is, as `miss` says, not read whole (and unreadable to
-    // this call), or read whole after every file whose blocks agreed or that had none to compare;
-    // one whose blocks give it is `held` while its whole read goes on. `source` is kept by the
+    // (sample_plan.h) give another digest is not read whole (and unreadable to this call); one
+    // whose blocks give it is `held` while its whole read goes on. `source` is kept by the
     // reads under way.
     file_checksum file_crc(pid_t pid, const platform::FileIdentity& file,
                            const std::shared_ptr<platform::Processes>& source,
-                           std::optional<std::uint32_t> only_if_sample = std::nullopt,
-                           sample_miss miss = sample_miss::not_a_copy);
+                           std::optional<std::uint32_t> only_if_sample = std::nullopt);
     // The same, for a source that outlives the list and its reads (tests).
     file_checksum file_crc(pid_t pid, const platform::FileIdentity& file,
                            platform::Processes& source,
-                           std::optional<std::uint32_t> only_if_sample = std::nullopt,
-                           sample_miss miss = sample_miss::not_a_copy);
+                           std::optional<std::uint32_t> only_if_sample = std::nullopt);
     // The digest of the sampled blocks of `file`, one that a listed process runs or maps, where
     // a read of it gave one: of the same bytes as its checksum once that is known.
     std::optional<std::uint32_t> known_sample(const platform::FileIdentity& file) const;

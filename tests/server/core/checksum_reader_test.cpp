@@ -43,17 +43,9 @@ std::atomic<bool> g_hold_marked = false;
 std::atomic<int> g_held_fd = -1;
 std::atomic<int> g_held_reads = 0;  // reads held now
 std::atomic<bool> g_let_go = false;
-// Reads through this descriptor take a millisecond each, as from a slow disk.
-std::atomic<int> g_slow_fd = -1;
-// The bytes asked for through each of two descriptors.
-std::atomic<int> g_counted_fd[2] = {-1, -1};
-std::atomic<std::uint64_t> g_counted_bytes[2] = {0, 0};
 
 template <class Read>
 ssize_t maybe_held(const char* name, int fd, void* buffer, size_t size, off_t offset) {
-    for (int i = 0; i < 2; ++i)
-        if (fd == g_counted_fd[i].load()) g_counted_bytes[i] += size;
-    if (fd == g_slow_fd.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     static const auto real = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, name));
     char head[sizeof k_hold_mark - 1] = {};
     const bool marked = g_hold_marked.load() && real(fd, head, sizeof head, 0) == sizeof head &&
@@ -368,28 +360,6 @@ TEST_F(ChecksumReader, TheSampledBlocksLeaveNoTraceInThePageCache) {
     EXPECT_TRUE(r.sample.has_value());
     EXPECT_EQ(cached(), 0u);
     ::munmap(at, size);
-}
-
-TEST_F(ChecksumReader, AReadThatIsLastHasTurnsOnlyWhileNoOtherWaits) {
-    checksum_reader reader(4096);
-    platform::UniqueFd plug_fd = open(plug_);
-    g_counted_fd[0] = plug_fd.get();
-    const checksum_reader::ticket plug =
-        reader.start(std::move(plug_fd), k_plug_bytes, std::nullopt, checksum_reader::turn::last);
-    ASSERT_TRUE(eventually([] { return g_counted_bytes[0].load() > 0; }));
-    // A file from a slow disk, a millisecond a block, comes while the plug has its turns.
-    const std::string slow = write("slow", 8u << 20);
-    platform::UniqueFd fd = open(slow);
-    g_slow_fd = g_counted_fd[1] = fd.get();
-    const std::uint64_t plug_before = g_counted_bytes[0];
-    const checksum_reader::ticket s = reader.start(std::move(fd), size_of(slow));
-    EXPECT_TRUE(eventually([] { return g_counted_bytes[1].load() >= (4u << 20); }));
-    // Half the file read: the plug had at most the turn it was having (1 MiB); taking turns in
-    // order, it would have had four.
-    EXPECT_LE(g_counted_bytes[0] - plug_before, 2u << 20);
-    EXPECT_EQ(wait(reader, s), try_file_crc32(slow));
-    g_slow_fd = g_counted_fd[0] = g_counted_fd[1] = -1;
-    EXPECT_EQ(checksum(reader.take(plug)), std::nullopt);
 }
 
 TEST_F(ChecksumReader, AReadThatNeverReturnsHoldsUpNeitherTheOtherFilesNorTheDestructor) {
