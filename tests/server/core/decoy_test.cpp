@@ -53,6 +53,20 @@ std::string made_to_match(std::string bytes, std::uint32_t target) {
     return bytes;
 }
 
+// Runs `path` under `pid` and passes until the look at it is over: the bytes it cost.
+std::uint64_t cost_of_a_run(enforcement_core& e, pid_t pid, const std::string& path) {
+    const std::uint64_t before = bytes_read();
+    e.start(pid, path);
+    EXPECT_TRUE(platform::eventually(
+        [&] {
+            e.pass();
+            return e.core->undecided_copies().empty() &&
+                   e.core->processes.checksums().pending() == 0;
+        },
+        10s, 1ms));
+    return bytes_read() - before;
+}
+
 TEST(Decoys, AFileMadeToHaveTheGamesSizeAndChecksumHidesNoCopyAfterIt) {
     constexpr std::size_t size = 3u << 20;
     enforcement_core e;
@@ -109,19 +123,7 @@ TEST(Decoys, AFileOfTheGamesSizeThatIsNoCopyIsNotReadWholeNorAfterAChmod) {
     std::filesystem::remove_all(dir);
 
     pid_t pid = 100;
-    // Runs `path` under a new pid and passes until the look at it is over: the bytes it cost.
-    const auto run = [&](const std::string& path) {
-        const std::uint64_t before = bytes_read();
-        e.start(++pid, path);
-        EXPECT_TRUE(platform::eventually(
-            [&] {
-                e.pass();
-                return e.core->undecided_copies().empty() &&
-                       e.core->processes.checksums().pending() == 0;
-            },
-            10s, 1ms));
-        return bytes_read() - before;
-    };
+    const auto run = [&](const std::string& path) { return cost_of_a_run(e, ++pid, path); };
     struct decoy {
         const char* name;
         std::string bytes;
@@ -188,18 +190,7 @@ TEST(Decoys, TheGamesBlocksSurviveARestart) {
     e.core->take_identities_at_start();
     platform::FakeProcesses& fake = *e.fakes.processes;
     pid_t pid = 100;
-    const auto run = [&](const std::string& path) {
-        const std::uint64_t before = bytes_read();
-        e.start(++pid, path);
-        EXPECT_TRUE(platform::eventually(
-            [&] {
-                e.pass();
-                return e.core->undecided_copies().empty() &&
-                       e.core->processes.checksums().pending() == 0;
-            },
-            10s, 1ms));
-        return bytes_read() - before;
-    };
+    const auto run = [&](const std::string& path) { return cost_of_a_run(e, ++pid, path); };
     fake.set_file("/home/u/hole", std::string(size, '\0'));
     EXPECT_LT(run("/home/u/hole"), size / 8);
     EXPECT_TRUE(fake.quit_requests().empty());
