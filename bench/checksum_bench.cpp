@@ -1,6 +1,6 @@
 // What a program file's checksum costs: the whole file read and checksummed in 64 KiB blocks,
-// as the checksum reader's thread does for a copy of a big game (200 MB) and as the main cycle
-// does at once for a file up to the reader's limit (64 KiB; 1 MiB for comparison). From the page
+// as the checksum reader's thread does for a copy of a big game (200 MB) and, ahead of the other
+// files, for a small one (up to 64 KiB; 1 MiB for comparison). From the page
 // cache, and for the big file from the disk as well (its cached pages dropped before each read)
 // and through the checksum reader, next to zlib's crc32 over a block in memory.
 #include <benchmark/benchmark.h>
