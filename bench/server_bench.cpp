@@ -632,9 +632,10 @@ BENCHMARK(BM_BlockedLargeCopyEnd)->Iterations(5)->Unit(benchmark::kMillisecond)-
 
 // What runs beside a new copy of the 200 MB game: files of the game's size that are no copies.
 enum class decoy_kind {
-    holes,              // 60 copies of sleep with a hole up to the game's size
-    holes_after_chmod,  // the same, run, ended and changed by a chmod before they run again
-    near_copies,        // 20 copies of the game with one byte of its tail changed, on the disk
+    holes,                // 60 copies of sleep with a hole up to the game's size
+    holes_after_chmod,    // the same, run, ended and changed by a chmod before they run again
+    near_copies,          // 20 copies of the game with one byte of its tail changed, on the disk
+    flood_after_restart,  // 1,100 holes, run by a server started anew before the first copy
 };
 
 // The same copy started right behind decoys, which run until it has ended. Each hole decoy is
@@ -645,7 +646,9 @@ enum class decoy_kind {
 void BM_BlockedLargeCopyEndBehindDecoys(benchmark::State& state, decoy_kind kind) {
     big_game_environment& e = big_game_env();
     const std::uint64_t size = std::filesystem::file_size(e.game_path);
-    const int count = kind == decoy_kind::near_copies ? 20 : 60;
+    const int count = kind == decoy_kind::near_copies           ? 20
+                      : kind == decoy_kind::flood_after_restart ? 1100
+                                                                : 60;
     const std::string sleep =
         std::filesystem::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep";
     std::vector<std::string> decoys;
@@ -662,6 +665,11 @@ void BM_BlockedLargeCopyEndBehindDecoys(benchmark::State& state, decoy_kind kind
             std::filesystem::resize_file(path, size);
         }
         decoys.push_back(path);
+    }
+    if (kind == decoy_kind::flood_after_restart) {
+        // The game's blocks then come from the database, as after a reboot.
+        e.server.reset();
+        e.server = std::make_unique<bench::server_child>(e.installation);
     }
     const auto start_decoys = [&] {
         std::vector<pid_t> pids;
@@ -718,6 +726,11 @@ BENCHMARK_CAPTURE(BM_BlockedLargeCopyEndBehindDecoys, holes_after_chmod,
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_BlockedLargeCopyEndBehindDecoys, near_copies, decoy_kind::near_copies)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_BlockedLargeCopyEndBehindDecoys, flood_after_restart,
+                  decoy_kind::flood_after_restart)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
