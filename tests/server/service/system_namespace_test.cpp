@@ -55,8 +55,12 @@ class UnitLikeServer : public blocked_game_test {
             GTEST_SKIP() << "runs as the first process of a pid namespace of its own "
                             "(SystemNamespace.TheServerAsItsUnitRunsIt)";
         ASSERT_FALSE(bin_.path().empty());
+        // The program is run from a copy beside the script: a checkout under /tmp (as a clone
+        // may be) would be hidden by the private /tmp, as an installation never is.
+        const std::string program = bin_.path() + "/pdserver-kestrin-program";
+        fs::copy_file(server_program_path(), program);
         const std::string wrapper = bin_.path() + "/pdserver-kestrin";
-        std::ofstream(wrapper) << kUnitScript << "'" << server_program_path() << "'\n";
+        std::ofstream(wrapper) << kUnitScript << "'" << program << "'\n";
         fs::permissions(wrapper, fs::perms::owner_all);
         ::setenv("PLADORN_TEST_BIN", bin_.path().c_str(), 1);
         blocked_game_test::SetUp();
