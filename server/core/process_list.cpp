@@ -1,6 +1,7 @@
 #include "server/core/process_list.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "server/core/log.h"
@@ -15,9 +16,11 @@ constexpr std::uint32_t k_quit_requests = 5;
 constexpr std::uint64_t k_retry_refreshes = 10;
 
 // A file whose checksum is asked for and not known this many refreshes later (a second of
-// passes) is held to what it may be: a file system that does not answer, or a flood of files
-// that keeps the reader full, lets no copy run meanwhile.
+// passes), and at least that long after, is held to what it may be: a file system that does not
+// answer, or a flood of files that keeps the reader full, lets no copy run meanwhile. The time
+// counts too, so that passes made faster than the main cycle's hold no file that is being read.
 constexpr std::uint64_t k_hold_refreshes = 10;
+constexpr std::chrono::milliseconds k_hold_after{1000};
 
 }  // namespace
 
@@ -338,7 +341,8 @@ file_checksum process_list::undecided(const file_state& state,
                                       std::optional<std::uint32_t> only_if_sample) const {
     const bool agrees = only_if_sample && state.sample && state.sample->known() &&
                         state.sample->value == *only_if_sample;
-    const bool overdue = refreshes_ >= state.asked_at + k_hold_refreshes;
+    const bool overdue = refreshes_ >= state.asked_at + k_hold_refreshes &&
+                         std::chrono::steady_clock::now() - state.asked_time >= k_hold_after;
     return {agrees || overdue ? file_checksum::state::held : file_checksum::state::reading, 0};
 }
 
@@ -361,7 +365,10 @@ file_checksum process_list::file_crc(pid_t pid, const platform::FileIdentity& fi
     const auto found = files_.find(file);
     if (found == files_.end()) return {};
     file_state& state = found->second;
-    if (state.asked_at == 0) state.asked_at = refreshes_;
+    if (state.asked_at == 0) {
+        state.asked_at = refreshes_;
+        state.asked_time = std::chrono::steady_clock::now();
+    }
     const std::pair<std::uint64_t, std::uint64_t> on_disk{file.device, file.inode};
     // Twice at most: a read of the sampled blocks that another caller asked for may end without
     // the checksum that this one needs.

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -239,6 +240,7 @@ class process_list {
         std::optional<file_checksum> sample;    // its sampled blocks' digest, once a read gave it
         std::uint64_t open_again_at = 0;        // the refresh before which a failed open waits
         std::uint64_t asked_at = 0;             // the refresh at which its checksum was first asked
+        std::chrono::steady_clock::time_point asked_time;  // and when
     };
     // What file_crc answers for a file not decided yet.
     file_checksum undecided(const file_state& state,

@@ -469,14 +469,14 @@ TEST_F(ChecksumReader, AHungFileHoldsUpNeitherTheGameNorACopyNorTheStop) {
         const std::vector<pid_t> asked = fake.quit_requests();
         return std::find(asked.begin(), asked.end(), pid) != asked.end();
     };
-    // Passes, as the main cycle does, until `pid` was asked to quit; false after 40 passes or
-    // ten seconds.
+    // Passes, 100 ms apart as the main cycle makes them, until `pid` was asked to quit; false
+    // after 40 passes or ten seconds.
     const auto ended = [&](pid_t pid) {
         const auto limit = std::chrono::steady_clock::now() + 10s;
         for (int i = 0; i < 40 && std::chrono::steady_clock::now() < limit; ++i) {
             e->pass();
             if (asked_to_quit(pid)) return true;
-            std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(100ms);
         }
         return false;
     };
