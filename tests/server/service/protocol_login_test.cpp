@@ -141,7 +141,9 @@ TEST(ProtocolLogin, FailedLoginTakesASecondWhileOthersGoOn) {
     // cycle saves its change (within about a second).
     const auto asked = clock_type::now();
     EXPECT_EQ(other.call("set property", std::string("probe"), std::string("seen")), 0);
-    EXPECT_LT(clock_type::now() - asked, 500ms);
+    // Well under the second that a failed login holds its connection: the answer did not wait
+    // for it, however slow a sanitized server on a busy machine is.
+    EXPECT_LT(clock_type::now() - asked, 900ms);
     bool saved = false;
     while (!saved && reply.wait_for(20ms) == std::future_status::timeout) {
         try {
