@@ -456,14 +456,8 @@ TEST_F(ChecksumReader, AHungFileHoldsUpNeitherTheGameNorACopyNorTheStop) {
     for (std::size_t i = 0; i < size; ++i) game[i] = static_cast<char>(i * 7 + i / 251);
     const std::string game_path = put("game", game);
     fake.set_file(game_path, game);
-    const std::int32_t id = e->add_program("Game", game_path);
-    e->rule_of_program(id).intervals.clear();
-    ASSERT_TRUE(platform::eventually(
-        [&] {
-            e->pass();
-            return e->core->find_program(id).has_identity();
-        },
-        10s, 1ms));
+    std::int32_t id = 0;
+    ASSERT_TRUE(e->add_blocked_program_known_by_its_file("Game", game_path, id));
 
     const auto asked_to_quit = [&](pid_t pid) {
         const std::vector<pid_t> asked = fake.quit_requests();

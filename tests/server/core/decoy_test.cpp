@@ -112,14 +112,8 @@ TEST(Decoys, AFileOfTheGamesSizeThatIsNoCopyIsNotReadWholeNorAfterAChmod) {
     std::filesystem::create_directories(dir);
     const std::string game_path = (dir / "game").string();
     std::ofstream(game_path, std::ios::binary) << game;
-    const std::int32_t id = e.add_program("Game", game_path);
-    e.rule_of_program(id).intervals.clear();
-    ASSERT_TRUE(platform::eventually(
-        [&] {
-            e.pass();
-            return e.core->find_program(id).has_identity();
-        },
-        10s, 1ms));
+    std::int32_t id = 0;
+    ASSERT_TRUE(e.add_blocked_program_known_by_its_file("Game", game_path, id));
     std::filesystem::remove_all(dir);
 
     pid_t pid = 100;
@@ -172,14 +166,7 @@ TEST(Decoys, TheGamesBlocksSurviveARestart) {
     std::int32_t id = 0;
     {
         enforcement_core before;
-        id = before.add_program("Game", game_path);
-        before.rule_of_program(id).intervals.clear();
-        ASSERT_TRUE(platform::eventually(
-            [&] {
-                before.pass();
-                return before.core->find_program(id).has_identity();
-            },
-            10s, 1ms));
+        ASSERT_TRUE(before.add_blocked_program_known_by_its_file("Game", game_path, id));
         static_cast<zr_core_base&>(*before.core).save(database);
     }
     std::filesystem::remove_all(dir);

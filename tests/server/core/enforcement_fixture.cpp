@@ -1,5 +1,9 @@
 #include "enforcement_fixture.h"
 
+#include <chrono>
+
+#include "platform/testing/eventually.h"
+
 using boost::posix_time::hours;
 
 void install_default_rules(zr_core& core) {
@@ -42,6 +46,20 @@ std::int32_t enforcement_core::add_program(const std::string& name, const std::s
     p.paths = {path};
     p.rule_id = core->add_rule(own);
     return core->add_program(p);
+}
+
+bool enforcement_core::add_blocked_program_known_by_its_file(const std::string& name,
+                                                             const std::string& path,
+                                                             std::int32_t& id) {
+    id = add_program(name, path);
+    rule_of_program(id).intervals.clear();
+    const std::int32_t added = id;
+    return platform::eventually(
+        [&] {
+            pass();
+            return core->find_program(added).has_identity();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(1));
 }
 
 rule& enforcement_core::rule_of_program(std::int32_t program_id) {

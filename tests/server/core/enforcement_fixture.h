@@ -28,6 +28,10 @@ struct enforcement_core {
     // Adds a program at `path` with a rule of its own ("Program rule", linked to rule 16) and
     // returns the program id.
     std::int32_t add_program(const std::string& name, const std::string& path);
+    // The same for the file at `path`, with a rule that allows no time, then passes until the
+    // program is known by that file (false when it is not within ten seconds).
+    bool add_blocked_program_known_by_its_file(const std::string& name, const std::string& path,
+                                               std::int32_t& id);
     // The rule that governs the program.
     rule& rule_of_program(std::int32_t program_id);
     rule& rule_by_id(std::int32_t rule_id);
