@@ -22,7 +22,7 @@
 namespace platform {
 
 /// Keeps count of the helpers started and not yet reaped, and reaps them. Each helper leads a
-/// process group of its own (spawn_request::own_session), so that what it started is ended
+/// process group of its own (spawn_request::own_group), so that what it started is ended
 /// with it. Thread-safe: the melody threads share one reaper.
 class HelperReaper {
   public:
@@ -40,7 +40,7 @@ class HelperReaper {
     /// The most helpers unreaped at once: past it, no new one is started.
     static constexpr std::size_t most_unreaped = 2;
 
-    /// Starts a helper with spawn_child (the request should ask for own_session) and counts it,
+    /// Starts a helper with spawn_child (the request should ask for own_group) and counts it,
     /// in one step, when fewer than `most_unreaped` are unreaped; nothing when there is no room.
     /// Throws as spawn_child does.
     std::optional<spawned_child> start(const spawn_request& request);

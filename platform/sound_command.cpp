@@ -267,9 +267,9 @@ MelodyStreamOpening open_sound_command(const std::string& key, const std::string
     request.env = helper_environment();
     request.connect_input = true;
     request.connect_output = true;
-    // It runs as the desktop's user: none of the server's terminal, session or standard error
-    // for it, and what it might start goes with its group.
-    request.own_session = true;
+    // It runs as the desktop's user: none of the server's terminal or standard error for it, and
+    // what it might start goes with its group.
+    request.own_group = true;
     request.error_output = "/dev/null";
     std::optional<spawned_child> child;
     try {

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -58,7 +59,15 @@ void make_connection(UniqueFd& ours, UniqueFd& theirs, const std::string& progra
     // Armed before anything else; a parent that died before this leaves us with another one.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (::getppid() != parent) ::_exit(127);
-    if (request.own_session && ::setsid() < 0) fail(errno);
+    if (request.own_group) {
+        if (::setpgid(0, 0) != 0) fail(errno);
+        // Without a controlling terminal, /dev/tty cannot be opened: nothing to leave.
+        const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (tty >= 0) {
+            if (::ioctl(tty, TIOCNOTTY) != 0) fail(errno);
+            ::close(tty);
+        }
+    }
     // The forking thread's policy and nice value are inherited: a raised one is brought back to
     // normal, which needs no privilege (a lowered one is left, as raising it would).
     const int policy = ::sched_getscheduler(0);

@@ -21,10 +21,12 @@ struct spawn_request {
     // For `spawn_child` only: connect the child's standard input, or its standard output, to us.
     bool connect_input = false;
     bool connect_output = false;
-    // For `spawn_child` only: the child starts a session of its own (setsid), so it has no
-    // controlling terminal and leads a process group whose id is its pid: everything it starts
-    // can be ended with it by signalling that group.
-    bool own_session = false;
+    // For `spawn_child` only: the child leads a process group whose id is its pid, so everything
+    // it starts can be ended with it by signalling that group, and leaves our controlling
+    // terminal, so it cannot reach it. It stays in our session: the kernel schedules each session
+    // as a group of its own (autogroup), and a new one, beside a session that keeps every core
+    // busy, went without the processor for seconds at its start.
+    bool own_group = false;
 };
 
 /// Starts the program with standard input from /dev/null, an empty signal mask and the default

@@ -97,10 +97,10 @@ void give_to_user(uid_t user, const std::vector<std::string>& paths) {
 }
 
 pid_t DaemonGroups::start(spawn_request request) {
-    // setsid(1) makes the program the leader of a new session and process group, then runs it
-    // in its own place (a child of ours is never a group leader, so setsid does not fork).
-    const std::optional<std::string> setsid = find_installed_program("setsid");
-    request.argv.insert(request.argv.begin(), setsid.value_or("/usr/bin/setsid"));
+    // The leader of a process group of its own, so that whatever it starts ends with it; in our
+    // session, not one of its own, as a new session is scheduled as a group of its own and went
+    // without the processor for seconds beside busy programs.
+    request.own_group = true;
     const pid_t pid = spawn_child(request).pid;
     leaders_.push_back(pid);
     return pid;

@@ -29,7 +29,7 @@ spawn_request helper(const std::string& script) {
     spawn_request request;
     request.argv = {"/bin/sh", "-c", script};
     request.env = {"PATH=/usr/bin:/bin"};
-    request.own_session = true;
+    request.own_group = true;
     request.connect_output = true;
     return request;
 }

@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -108,6 +111,73 @@ TEST(SpawnChild, AProgramThatCannotStartIsAnErrorAndLeavesNoChild) {
         }
         EXPECT_TRUE(child_processes(::getpid()).empty());
     }
+}
+
+// A helper of its own group, started by a process that has a terminal (a server run by hand): it
+// leads its group, cannot reach the terminal, and stays in the starter's session, which the
+// kernel schedules as one group; a session of its own went without the processor for seconds
+// beside busy programs.
+TEST(SpawnChild, OfItsOwnGroupLeavesTheTerminalButNotTheSession) {
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const std::string terminal_name = ::ptsname(terminal);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+
+    // The starter: a process whose controlling terminal is the new one.
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        ::close(report[0]);
+        if (::setsid() < 0) ::_exit(2);
+        const int own = ::open(terminal_name.c_str(), O_RDWR);
+        if (own < 0 || ::ioctl(own, TIOCSCTTY, 0) != 0) ::_exit(3);
+        ::close(own);
+        spawn_request request;
+        request.argv = {"/bin/cat", "/proc/self/stat",
+                        "/proc/" + std::to_string(::getpid()) + "/stat"};
+        request.connect_output = true;
+        request.own_group = true;
+        try {
+            const spawned_child child = spawn_child(request);
+            const std::string text =
+                read_all(child.output.get()) + std::to_string(child.pid) + "\n";
+            if (::write(report[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+                ::_exit(4);
+            ::waitpid(child.pid, nullptr, 0);
+        } catch (const std::exception&) {
+            ::_exit(5);
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::istringstream lines(read_all(report[0]));
+    ::close(report[0]);
+    ::close(terminal);
+    const std::optional<int> status = wait_status(starter);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << status.value_or(-1);
+
+    // Each stat line after its command's name: state, ppid, pgrp, session, tty_nr.
+    auto fields = [](const std::string& line) {
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::vector<std::string> f;
+        for (std::string w; rest >> w;) f.push_back(w);
+        return f;
+    };
+    std::string helper_line, starter_line, helper_pid;
+    std::getline(lines, helper_line);
+    std::getline(lines, starter_line);
+    std::getline(lines, helper_pid);
+    const std::vector<std::string> helper = fields(helper_line);
+    const std::vector<std::string> by = fields(starter_line);
+    ASSERT_GE(helper.size(), 5u);
+    ASSERT_GE(by.size(), 5u);
+    ASSERT_NE(by[4], "0") << "the starter has no terminal";
+    EXPECT_EQ(helper[2], helper_pid) << "not the leader of a group of its own";
+    EXPECT_EQ(helper[3], by[3]) << "not in the starter's session";
+    EXPECT_EQ(helper[4], "0") << "it still has the terminal";
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ TEST_P(SoundHelperIsolation, TheHelperPlaysAsTheSoundServersUserInASessionOfItsO
     EXPECT_EQ(status_line(helper, "Uid:"), kNobodyUids);
     EXPECT_EQ(status_line(helper, "Gid:"), "Gid:\t65534\t65534\t65534\t65534");
     const std::vector<std::string> stat = stat_fields(helper);
-    EXPECT_EQ(stat.at(3), std::to_string(helper)) << "not a session of its own";
+    EXPECT_EQ(stat.at(2), std::to_string(helper)) << "not a process group of its own";
     EXPECT_EQ(stat.at(4), "0") << "a controlling terminal";
     EXPECT_EQ(stat.at(16), "0") << "nice";
     EXPECT_EQ(::sched_getscheduler(helper), SCHED_OTHER);
