@@ -67,6 +67,34 @@ std::uint64_t cost_of_a_run(enforcement_core& e, pid_t pid, const std::string& p
     return bytes_read() - before;
 }
 
+// Adds `game` as a blocked program known by its file, written to a folder of `folder`'s name
+// that is then removed, so that the file can never be read again: the game's path, or nothing
+// where the program could not be added.
+std::string add_game_then_remove_its_file(enforcement_core& e, const std::string& folder,
+                                          const std::string& game) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / (folder + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string game_path = (dir / "game").string();
+    std::ofstream(game_path, std::ios::binary) << game;
+    std::int32_t id = 0;
+    const bool added = e.add_blocked_program_known_by_its_file("Game", game_path, id);
+    std::filesystem::remove_all(dir);
+    return added ? game_path : std::string();
+}
+
+// Runs a copy of `game` with `run` (which takes the next pid) and expects that its process,
+// the one under `pid` afterwards, and no other was asked to quit.
+template <typename Run>
+void expect_a_copy_asked_to_quit(platform::FakeProcesses& fake, const std::string& game,
+                                 const Run& run, const pid_t& pid) {
+    fake.set_file("/home/u/copy", game);
+    run("/home/u/copy");
+    const std::vector<pid_t> asked = fake.quit_requests();
+    EXPECT_FALSE(asked.empty());
+    EXPECT_TRUE(std::all_of(asked.begin(), asked.end(), [&](pid_t p) { return p == pid; }));
+}
+
 TEST(Decoys, AFileMadeToHaveTheGamesSizeAndChecksumHidesNoCopyAfterIt) {
     constexpr std::size_t size = 3u << 20;
     enforcement_core e;
@@ -107,14 +135,8 @@ TEST(Decoys, AFileOfTheGamesSizeThatIsNoCopyIsNotReadWholeNorAfterAChmod) {
     enforcement_core e;
     platform::FakeProcesses& fake = *e.fakes.processes;
     const std::string game = bytes_of(size, 1);
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("pladorn-decoys-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string game_path = (dir / "game").string();
-    std::ofstream(game_path, std::ios::binary) << game;
-    std::int32_t id = 0;
-    ASSERT_TRUE(e.add_blocked_program_known_by_its_file("Game", game_path, id));
-    std::filesystem::remove_all(dir);
+    const std::string game_path = add_game_then_remove_its_file(e, "pladorn-decoys", game);
+    ASSERT_FALSE(game_path.empty());
 
     pid_t pid = 100;
     const auto run = [&](const std::string& path) { return cost_of_a_run(e, ++pid, path); };
@@ -138,11 +160,7 @@ TEST(Decoys, AFileOfTheGamesSizeThatIsNoCopyIsNotReadWholeNorAfterAChmod) {
     }
     EXPECT_TRUE(fake.quit_requests().empty());
 
-    fake.set_file("/home/u/copy", game);
-    run("/home/u/copy");
-    const std::vector<pid_t> asked = fake.quit_requests();
-    EXPECT_FALSE(asked.empty());
-    EXPECT_TRUE(std::all_of(asked.begin(), asked.end(), [&](pid_t p) { return p == pid; }));
+    expect_a_copy_asked_to_quit(fake, game, run, pid);
 
     // At the game's own path, which others can change (its folder is gone), a process is the
     // game by its path; whether its file is the game's, which only its content could make it,
@@ -157,19 +175,12 @@ TEST(Decoys, AFileOfTheGamesSizeThatIsNoCopyIsNotReadWholeNorAfterAChmod) {
 TEST(Decoys, TheGamesBlocksSurviveARestart) {
     constexpr std::size_t size = 3u << 20;
     const std::string game = bytes_of(size, 1);
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("pladorn-restart-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string game_path = (dir / "game").string();
-    std::ofstream(game_path, std::ios::binary) << game;
     memory_stream database;
-    std::int32_t id = 0;
     {
         enforcement_core before;
-        ASSERT_TRUE(before.add_blocked_program_known_by_its_file("Game", game_path, id));
+        ASSERT_FALSE(add_game_then_remove_its_file(before, "pladorn-restart", game).empty());
         static_cast<zr_core_base&>(*before.core).save(database);
     }
-    std::filesystem::remove_all(dir);
 
     enforcement_core e;
     memory_stream from(database.bytes());
@@ -181,11 +192,7 @@ TEST(Decoys, TheGamesBlocksSurviveARestart) {
     fake.set_file("/home/u/hole", std::string(size, '\0'));
     EXPECT_LT(run("/home/u/hole"), size / 8);
     EXPECT_TRUE(fake.quit_requests().empty());
-    fake.set_file("/home/u/copy", game);
-    run("/home/u/copy");
-    const std::vector<pid_t> asked = fake.quit_requests();
-    EXPECT_FALSE(asked.empty());
-    EXPECT_TRUE(std::all_of(asked.begin(), asked.end(), [&](pid_t p) { return p == pid; }));
+    expect_a_copy_asked_to_quit(fake, game, run, pid);
 }
 
 }  // namespace
