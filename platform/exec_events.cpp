@@ -19,6 +19,8 @@ namespace {
 // a read but can never hide a program, so their content needs no more trust than that.
 constexpr int kReceiveBuffer = 1 << 20;
 constexpr auto kProofTimeout = std::chrono::milliseconds(1000);
+// The most reads one drain makes to empty the queue after an overrun; the rest wait for the next.
+constexpr int kMostEmptyingReads = 8192;
 
 bool subscribe(int fd) {
     // netlink header, connector header, then the operation, packed one after the other.
@@ -55,9 +57,9 @@ std::unique_ptr<ExecEvents> ExecEvents::open() {
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         return nullptr;
     }
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
     if (!subscribe(fd.get())) return nullptr;
     std::unique_ptr<ExecEvents> events(new ExecEvents(std::move(fd)));
+    events->set_receive_buffer(kReceiveBuffer);
 
     // A subscription can succeed and still stay silent (another network namespace): prove it
     // with a child that ends at once, and use events only when its exit is reported.
@@ -79,7 +81,15 @@ std::unique_ptr<ExecEvents> ExecEvents::open() {
     return seen ? std::move(events) : nullptr;
 }
 
+void ExecEvents::set_receive_buffer(int bytes) {
+    // Root may go past the system's cap on receive buffers (net.core.rmem_max, often 208 KiB);
+    // others get what the cap allows.
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0)
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+}
+
 ExecEvents::Drain ExecEvents::drain(const std::function<void(pid_t)>& changed) {
+    if (emptying_) return empty_after_overrun();
     alignas(nlmsghdr) char buffer[8192];
     while (true) {
         sockaddr_nl from;
@@ -89,7 +99,7 @@ ExecEvents::Drain ExecEvents::drain(const std::function<void(pid_t)>& changed) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return Drain::ok;
-            return errno == ENOBUFS ? Drain::overrun : Drain::broken;
+            return errno == ENOBUFS ? empty_after_overrun() : Drain::broken;
         }
         if (from.nl_pid != 0) continue;  // not from the kernel
         int left = static_cast<int>(n);
@@ -125,6 +135,24 @@ ExecEvents::Drain ExecEvents::drain(const std::function<void(pid_t)>& changed) {
             }
         }
     }
+}
+
+// After it reports a loss, the kernel drops further events without a word until a read finds
+// the queue empty. The caller reads every process again once this returns: emptied first, the
+// queue then holds only what happens after that read, and any later loss is reported. What is
+// thrown away is older than that read. A queue that does not empty within one call goes on
+// being emptied at the next, which reports the overrun again.
+ExecEvents::Drain ExecEvents::empty_after_overrun() {
+    alignas(nlmsghdr) char buffer[8192];
+    for (int reads = 0; reads < kMostEmptyingReads; ++reads) {
+        if (::recv(fd_.get(), buffer, sizeof(buffer), 0) >= 0) continue;
+        if (errno == EINTR || errno == ENOBUFS) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Drain::broken;
+        emptying_ = false;
+        return Drain::overrun;
+    }
+    emptying_ = true;
+    return Drain::overrun;
 }
 
 }  // namespace platform

@@ -21,6 +21,10 @@ class ExecEvents {
     /// events are not available here (no privilege, another network namespace, old kernel).
     static std::unique_ptr<ExecEvents> open();
 
+    /// Sets the socket's receive buffer, where the events wait for the next drain, to `bytes`
+    /// (the kernel's least where smaller); `open` gives room for thousands of events.
+    void set_receive_buffer(int bytes);
+
     /// What `drain` found.
     enum class Drain {
         ok,       // every event since the previous drain was delivered to `changed`
@@ -34,7 +38,10 @@ class ExecEvents {
 
   private:
     explicit ExecEvents(UniqueFd fd) : fd_(std::move(fd)) {}
+    Drain empty_after_overrun();
+
     UniqueFd fd_;
+    bool emptying_ = false;  // an overrun's queue is not yet empty
 };
 
 }  // namespace platform
