@@ -266,12 +266,17 @@ TEST_F(CopyPath, TheLogStaysBoundedWhileThousandsOfCopiesAreEnded) {
     std::deque<std::unique_ptr<child_process>> running;
     int started = 0;
     int not_ended_by_server = 0;
+    std::string first_not_ended;
     auto retire_oldest = [&] {
         child_process& oldest = *running.front();
         // Once one was not ended, the others are not waited for.
         platform::eventually([&] { return oldest.ended_by() != 0; },
                              not_ended_by_server == 0 ? 5s : 0s, 1ms);
-        if (oldest.ended_by() != SIGTERM) ++not_ended_by_server;
+        if (oldest.ended_by() != SIGTERM && not_ended_by_server++ == 0)
+            first_not_ended = "copy " + std::to_string(started - running.size()) + " (pid " +
+                              std::to_string(oldest.pid()) + ") was the first not ended by the " +
+                              "server: ended by " + std::to_string(oldest.ended_by()) +
+                              " (0: still runs, -1: exited)\n";
         running.pop_front();
     };
     const auto deadline = steady_clock::now() + 60s;
@@ -287,7 +292,7 @@ TEST_F(CopyPath, TheLogStaysBoundedWhileThousandsOfCopiesAreEnded) {
     std::this_thread::sleep_for(300ms);  // the last copies' lines are written
     const std::string grown = installation_.read_log().substr(before);
     EXPECT_EQ(not_ended_by_server, 0)
-        << "the log's last lines:\n"
+        << first_not_ended << "the log's last lines:\n"
         << grown.substr(grown.size() - std::min<size_t>(grown.size(), 3000));
     EXPECT_LT(grown.size(), bound)
         << started << " copies added " << grown.size() << " bytes to the log; its first lines:\n"
